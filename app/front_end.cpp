@@ -1,0 +1,17 @@
+#include "app/front_end.h"
+
+#include "app/console_front_end.h"
+
+#include <atomic>
+
+namespace {
+std::atomic<FrontEnd*> current{nullptr};
+}
+
+void setFrontEnd(FrontEnd* frontEnd) { current.store(frontEnd); }
+
+FrontEnd& frontEnd() {
+  if (FrontEnd* f = current.load()) return *f;
+  static ConsoleFrontEnd fallback;
+  return fallback;
+}

@@ -1,0 +1,54 @@
+#pragma once
+// The launcher's built-in settings. Filled once at start-up, before any window
+// exists, and only read afterwards (windowTitle gets " - Patcher" appended).
+// Text fields are zero-terminated 8-bit strings in fixed-width buffers.
+#include "app/variant.h"
+
+#include <cstdint>
+#include <string>
+
+struct PatcherSettings {
+  char windowTitle[100];
+  char noticeUrl[1024];      // update server host + "/notice/index.php", no scheme
+  char serverHost[1024];
+  char patchListPath[1024];
+  char gameProgram[256];
+  char patchFolderPath[1024];
+  char mainArchiveName[50];
+  char vfsArchiveName[50];   // left empty and never read by the Classic build
+  char skinFolder[256];
+  std::int16_t backupMainArchive;
+  std::int16_t startOption;
+  std::int32_t serverPort;
+  std::int32_t savePatchList;
+  char rarPassword[1024];
+};
+
+// Paths derived at start-up from the settings.
+struct DerivedPaths {
+  char stylePath[260];            // patcher\<skinFolder>\tessarin.style
+  char skinPath[260];             // patcher\<skinFolder>
+  char guideCharacterPath[256];   // set by the guide character's start-up step
+};
+
+// The one settings record and its derived paths.
+extern PatcherSettings patcherSettings;
+extern DerivedPaths derivedPaths;
+
+// Fills SETTINGS with the built-in values of VARIANT.
+void fillPatcherSettings(PatcherSettings& settings, Variant variant);
+
+// Builds stylePath and skinPath from SETTINGS.
+void deriveSkinPaths(const PatcherSettings& settings, DerivedPaths& paths);
+
+// Points the settings at another update server, given as "http://host:port",
+// "host:port" or "host"; the notice address follows the host. False (settings
+// unchanged) for an address that is not of that form.
+bool setUpdateServer(PatcherSettings& settings, const std::string& address);
+
+// Copies TEXT into a fixed-width field, cut to fit with its terminator.
+template <size_t N> void copyField(char (&field)[N], const std::string& text) {
+  const size_t n = text.size() < N - 1 ? text.size() : N - 1;
+  text.copy(field, n);
+  field[n] = '\0';
+}

@@ -1,0 +1,72 @@
+#include "app/report.h"
+
+#include "app/front_end.h"
+#include "platform/system_error.h"
+#include "platform/win_path.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+const char* const kErrorLogPath = "patcher\\error.log";
+
+namespace {
+
+std::mutex logMutex;
+
+// One open, write and close per entry; the mutex keeps two threads' entries
+// apart. Text mode: every LF is stored as CR LF.
+void appendToErrorLog(const char* text) {
+  std::string stored;
+  for (const char* p = text; *p; ++p) {
+    if (*p == '\n') stored += '\r';
+    stored += *p;
+  }
+  std::lock_guard<std::mutex> lock(logMutex);
+  const int saved = platform::lastSystemError();
+  if (FILE* f = std::fopen(platform::nativePath(kErrorLogPath).c_str(), "ab")) {
+    std::fwrite(stored.data(), 1, stored.size(), f);
+    std::fclose(f);
+  }
+  platform::setLastSystemError(saved);
+}
+
+} // namespace
+
+void setStatusText(const char* format, ...) {
+  char buffer[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  frontEnd().showStatusText(buffer);
+}
+
+void logError(const char* format, ...) {
+  char buffer[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  appendToErrorLog(buffer);
+}
+
+void reportError(int fatal, const char* format, ...) {
+  const int code = platform::lastSystemError();
+  char buffer[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+
+  MessageBoxRequest box;
+  box.text = buffer;
+  box.caption = "Error";
+  box.icon = MessageIcon::Error;
+  frontEnd().showMessageBox(box);
+
+  // The message is written as text, never used as a format again.
+  appendToErrorLog((std::string(buffer) + "\n").c_str());
+  if (fatal) frontEnd().endProcess(code);
+}

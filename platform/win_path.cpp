@@ -1,0 +1,33 @@
+#include "platform/win_path.h"
+
+namespace platform {
+
+std::string nativePath(std::string_view windowsPath) {
+  std::string out(windowsPath);
+  for (char& c : out)
+    if (c == '\\') c = '/';
+  return out;
+}
+
+std::string joinWindowsPath(std::string_view left, std::string_view right) {
+  std::string out(left);
+  if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';
+  out += right;
+  return out;
+}
+
+bool escapesBase(std::string_view path) {
+  if (path.empty()) return false;
+  if (path[0] == '/' || path[0] == '\\') return true;
+  if (path.size() >= 2 && path[1] == ':') return true;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+} // namespace platform

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# One entry point for building, testing and demonstrating the launcher.
+#   ./run.sh test   install what is missing, build, run every test
+#   ./run.sh demo   install, build, serve a demo update server and patch a demo game
+#   ./run.sh build  install and build only
+# Environment: BUILD_DIR (default build), JOBS (default: all cores),
+#              PELORA_SANITIZE=1 for an AddressSanitizer/UBSan build.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+BUILD_DIR=${BUILD_DIR:-build}
+JOBS=${JOBS:-$(nproc)}
+
+build() {
+  bash scripts/install-deps.sh
+  local extra=()
+  if [ "${PELORA_SANITIZE:-0}" = 1 ]; then extra+=(-DPELORA_SANITIZE=ON); fi
+  cmake -S . -B "$BUILD_DIR" "${extra[@]}" >/dev/null
+  cmake --build "$BUILD_DIR" -j "$JOBS"
+}
+
+case "${1:-}" in
+  build)
+    build
+    ;;
+  test)
+    build
+    # A UTF-8 locale for RAR Unicode names; GUI tests start their own Xvfb.
+    export LC_ALL=C.UTF-8
+    ctest --test-dir "$BUILD_DIR" -j "$JOBS" --output-on-failure --timeout 600
+    ;;
+  demo)
+    build
+    exec bash scripts/demo.sh "$BUILD_DIR"
+    ;;
+  *)
+    echo "usage: ./run.sh test | demo | build" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,125 @@
+#include "platform/file_ops.h"
+#include "platform/single_instance.h"
+#include "platform/system_error.h"
+#include "platform/win_path.h"
+#include "support/test_support.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+class PlatformTest : public TempFolderTest {};
+
+TEST(WinPath, NativeAndJoin) {
+  EXPECT_EQ(platform::nativePath("patcher\\error.log"), "patcher/error.log");
+  EXPECT_EQ(platform::nativePath("3DDATA\\STB\\*"), "3DDATA/STB/*");
+  EXPECT_EQ(platform::joinWindowsPath("patcher", "skin_pelora"), "patcher\\skin_pelora");
+  EXPECT_EQ(platform::joinWindowsPath("patcher\\", "x"), "patcher\\x");
+}
+
+TEST(WinPath, EscapesBase) {
+  struct Case {
+    const char* path;
+    bool escapes;
+  } cases[] = {
+      {"a\\b.txt", false}, {"data/x", false}, {"..a\\b", false}, {"a..\\b", false}, {"", false},
+      {"..", true},        {"..\\x", true},   {"a/../../x", true}, {"a\\..", true},   {"/etc/passwd", true},
+      {"\\x", true},       {"C:x", true},     {"c:\\windows", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::escapesBase(c.path), c.escapes) << c.path;
+}
+
+TEST_F(PlatformTest, CreateFolderTellsAlreadyExists) {
+  EXPECT_EQ(platform::createFolder("patcher"), platform::CreateFolderResult::Created);
+  EXPECT_EQ(platform::createFolder("patcher"), platform::CreateFolderResult::AlreadyExists);
+  EXPECT_EQ(platform::lastSystemError(), EEXIST);
+  EXPECT_EQ(platform::createFolder("missing\\child"), platform::CreateFolderResult::Failed);
+}
+
+TEST_F(PlatformTest, MoveFailsWhenTheTargetExists) {
+  writeFile("a", "A");
+  writeFile("b", "B");
+  EXPECT_FALSE(platform::moveFile("a", "b"));
+  EXPECT_EQ(platform::lastSystemError(), EEXIST);
+  EXPECT_EQ(readFile("a"), "A");
+  EXPECT_EQ(readFile("b"), "B");
+  fs::create_directory("patcher");
+  EXPECT_TRUE(platform::moveFile("a", "patcher\\moved"));
+  EXPECT_EQ(readFile("patcher/moved"), "A");
+  EXPECT_FALSE(fs::exists("a"));
+}
+
+TEST_F(PlatformTest, DeleteTreeRemovesEverythingButNeverFollowsLinks) {
+  writeFile("outside/keep.txt", "keep");
+  writeFile("tree/a/b/c.txt", "c");
+  fs::create_directory_symlink(fs::absolute("outside"), "tree/a/link");
+  EXPECT_TRUE(platform::deleteTree("tree"));
+  EXPECT_FALSE(fs::exists("tree"));
+  EXPECT_EQ(readFile("outside/keep.txt"), "keep");
+  EXPECT_FALSE(platform::deleteTree("tree"));
+  writeFile("single", "x");
+  EXPECT_TRUE(platform::deleteTree("single"));
+}
+
+TEST_F(PlatformTest, FileQueriesAndListing) {
+  writeFile("dir/g", "123");
+  EXPECT_EQ(platform::fileSize("dir\\g").value_or(0), 3u);
+  EXPECT_FALSE(platform::fileSize("dir").has_value());
+  EXPECT_TRUE(platform::isFolder("dir"));
+  EXPECT_FALSE(platform::pathExists("nothing"));
+  auto names = platform::listFolder("dir");
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ(*names, std::vector<std::string>{"g"});
+  EXPECT_FALSE(platform::listFolder("nothing").has_value());
+}
+
+TEST_F(PlatformTest, AtomicWriteReplacesWholeFiles) {
+  writeFile("patcher.file", "12");
+  EXPECT_TRUE(platform::writeFileAtomically("patcher.file", "345"));
+  EXPECT_EQ(readFile("patcher.file"), "345");
+  EXPECT_FALSE(fs::exists("patcher.file.tmp"));
+  EXPECT_FALSE(platform::writeFileAtomically("no-folder/x", "1"));
+}
+
+TEST_F(PlatformTest, SingleInstanceLockIsHeldAcrossProcessesUntilDeath) {
+  ::setenv("XDG_RUNTIME_DIR", folder().c_str(), 1);
+  std::optional<platform::SingleInstanceLock> first;
+  first.emplace();
+  ASSERT_TRUE(first->acquire("GlobalMutex"));
+  // Another process cannot take it while we hold it.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    platform::SingleInstanceLock other;
+    ::_exit(other.acquire("GlobalMutex") ? 0 : (errno == EEXIST ? 3 : 4));
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+
+  // A holder that dies releases it.
+  first.reset();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid = ::fork();
+  if (pid == 0) {
+    platform::SingleInstanceLock holder;
+    holder.acquire("GlobalMutex");
+    ::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  platform::SingleInstanceLock waiting;
+  EXPECT_FALSE(waiting.acquire("GlobalMutex"));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(waiting.acquire("GlobalMutex"));
+  ::unsetenv("XDG_RUNTIME_DIR");
+}
