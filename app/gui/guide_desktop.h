@@ -1,0 +1,5 @@
+#pragma once
+// The guide character on the desktop: plays the scene for EVENT (1 download
+// starts, 2 welcome, 3 patching finished) on the calling thread and returns
+// when it has played. Message boxes of the scene go through the front end.
+void playDesktopGuideScene(int event);

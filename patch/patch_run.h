@@ -1,0 +1,46 @@
+#pragma once
+// The patch run: the one worker thread that brings the game up to date, and
+// the state it shares with the main window.
+#include "app/patcher_settings.h"
+#include "app/variant.h"
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+class HttpSession;  // the run's internet handle and connection (platform layer)
+
+struct PatchRunState {
+  // Written only by the run; read by the window without a lock.
+  std::atomic<int> inProgress{0};
+  std::atomic<int> completed{0};
+  // Set by the window to stop the run; the run stops promptly between file
+  // operations and never leaves a game file half-written.
+  std::atomic<bool> stopRequested{false};
+  std::thread thread;
+  // Kept for the life of the program and closed by its owner (the window's
+  // destroy handler, or the tool), never by the run itself.
+  std::unique_ptr<HttpSession> http;
+};
+
+// The one shared state record of the program.
+PatchRunState& patchRunState();
+
+struct PatchRunConfig {
+  Variant variant = Variant::Pelora;
+  const PatcherSettings* settings = &patcherSettings;
+};
+
+enum class PatchRunEnd { Completed, Failed, Stopped };
+
+// The whole run on the calling thread, from setting inProgress to its end.
+PatchRunEnd runPatchRun(PatchRunState& state, const PatchRunConfig& config);
+
+// Starts runPatchRun on its own thread, kept in state.thread.
+void startPatchRunThread(PatchRunState& state, const PatchRunConfig& config);
+
+// Asks the run to stop (it may be waiting in a download or between items).
+void requestPatchRunStop(PatchRunState& state);
+
+// Stops the run, waits for its thread to end, and closes its internet handles.
+void finishPatchRun(PatchRunState& state);
