@@ -1,6 +1,11 @@
 // Placeholder until the patch run is written: it only keeps the flags right.
 #include "patch/patch_run.h"
 
+#include "platform/http_client.h"
+
+PatchRunState::PatchRunState() = default;
+PatchRunState::~PatchRunState() = default;
+
 PatchRunState& patchRunState() {
   static PatchRunState state;
   return state;

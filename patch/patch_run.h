@@ -21,6 +21,9 @@ struct PatchRunState {
   // Kept for the life of the program and closed by its owner (the window's
   // destroy handler, or the tool), never by the run itself.
   std::unique_ptr<HttpSession> http;
+
+  PatchRunState();
+  ~PatchRunState();
 };
 
 // The one shared state record of the program.
