@@ -19,7 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
         parsePatchList(text, size - 4, stored, work, rule,
                        [&](std::uint32_t number, const PatchEntry& entry, const std::string& listPath) {
                          if (number <= stored || number <= previous) std::abort();
-                         if (listPath.empty() || entry.path.find_first_of(" \t\r\n") != std::string::npos) std::abort();
+                         // Only an instruction ("*" alone) may have an empty path.
+                         if ((listPath.empty() && isDownloadKind(entry.kind)) ||
+                             entry.path.find_first_of(" \t\r\n\v\f") != std::string::npos)
+                           std::abort();
                          if (rule == KindRule::FldGrf &&
                              (entry.kind == PatchKind::Vfs || entry.kind == PatchKind::VfsDelete))
                            std::abort();
