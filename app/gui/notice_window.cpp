@@ -1,4 +1,150 @@
-// Placeholder until the notice page is written: no notice area.
 #include "app/gui/notice_window.h"
 
-GtkWidget* createNoticeWindow(GtkFixed*, int, int, int, int, const char*) { return nullptr; }
+#include <webkit2/webkit2.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+// What an area holds while its web view lives: stored on the area, freed by
+// unembedBrowser.
+struct NoticeHost {
+  GtkWidget *view = nullptr;
+};
+
+constexpr const char *kHostKey = "pelora-notice-host";
+
+NoticeHost *hostOf(GtkWidget *area) {
+  if (!area || !GTK_IS_WIDGET(area)) return nullptr;
+  return static_cast<NoticeHost *>(g_object_get_data(G_OBJECT(area), kHostKey));
+}
+
+// The notice area shows pages; it never saves or runs what a page offers for
+// download.
+void refuseDownload(WebKitWebContext *, WebKitDownload *download, gpointer) { webkit_download_cancel(download); }
+
+gboolean decidePolicy(WebKitWebView *, WebKitPolicyDecision *decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE &&
+      !webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE; // navigation and new windows: the web view's own handling
+}
+
+WebKitWebContext *noticeContext() {
+  static WebKitWebContext *context = [] {
+    WebKitWebContext *c = webkit_web_context_get_default();
+    // Web content runs confined; set before the first web process starts.
+    webkit_web_context_set_sandbox_enabled(c, TRUE);
+    g_signal_connect(c, "download-started", G_CALLBACK(refuseDownload), nullptr);
+    return c;
+  }();
+  return context;
+}
+
+GtkWidget *newWebView() {
+  if (std::getenv(kNoWebViewVariable)) return nullptr;
+  GtkWidget *view = webkit_web_view_new_with_context(noticeContext());
+  if (!view) return nullptr;
+  g_signal_connect(view, "decide-policy", G_CALLBACK(decidePolicy), nullptr);
+  return view;
+}
+
+void onAreaDestroyed(GtkWidget *area, gpointer) { unembedBrowser(area); }
+
+bool hasScheme(const std::string &address) {
+  size_t i = 0;
+  if (address.empty() || !std::isalpha(static_cast<unsigned char>(address[0]))) return false;
+  while (i < address.size() && (std::isalnum(static_cast<unsigned char>(address[i])) || address[i] == '+' ||
+                                address[i] == '-' || address[i] == '.'))
+    ++i;
+  return address.compare(i, 3, "://") == 0;
+}
+
+} // namespace
+
+std::string noticeAddressToUri(const char *address) {
+  if (!address) return {};
+  gsize written = 0;
+  gchar *utf8 = g_locale_to_utf8(address, -1, nullptr, &written, nullptr);
+  if (!utf8) return {};
+  std::string uri = utf8;
+  g_free(utf8);
+  if (uri.empty()) return {};
+  return hasScheme(uri) ? uri : "http://" + uri;
+}
+
+int embedBrowser(GtkWidget *area) {
+  if (!area || !GTK_IS_CONTAINER(area)) return -1;
+  // The area holds one view; one that is taken already has no room for it.
+  if (GTK_IS_BIN(area) && gtk_bin_get_child(GTK_BIN(area))) return -3;
+  NoticeHost *host = new (std::nothrow) NoticeHost;
+  if (!host) return -1;
+  GtkWidget *view = newWebView();
+  if (!view) {
+    delete host;
+    return -2;
+  }
+  gtk_container_add(GTK_CONTAINER(area), view);
+  if (gtk_widget_get_parent(view) != area) {
+    // Not taken by the area: nobody owns the floating view yet.
+    g_object_ref_sink(view);
+    g_object_unref(view);
+    delete host;
+    return -3;
+  }
+  int width = 0, height = 0;
+  gtk_widget_get_size_request(area, &width, &height);
+  gtk_widget_set_size_request(view, width < 0 ? 0 : width, height < 0 ? 0 : height);
+  host->view = view;
+  g_object_set_data(G_OBJECT(area), kHostKey, host);
+  g_signal_connect(area, "destroy", G_CALLBACK(onAreaDestroyed), nullptr);
+  return 0;
+}
+
+int showPage(GtkWidget *area, const char *address) {
+  NoticeHost *host = hostOf(area);
+  if (!host || !host->view) return -1;
+  if (!WEBKIT_IS_WEB_VIEW(host->view)) return -5;
+  const std::string uri = noticeAddressToUri(address);
+  if (uri.empty()) return -6;
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(host->view), uri.c_str());
+  return 0;
+}
+
+void unembedBrowser(GtkWidget *area) {
+  NoticeHost *host = hostOf(area);
+  if (!host) return;
+  g_object_set_data(G_OBJECT(area), kHostKey, nullptr);
+  if (host->view && gtk_widget_get_parent(host->view) == area) {
+    webkit_web_view_stop_loading(WEBKIT_WEB_VIEW(host->view));
+    gtk_widget_destroy(host->view);
+  }
+  delete host;
+}
+
+GtkWidget *noticeWebView(GtkWidget *area) {
+  NoticeHost *host = hostOf(area);
+  return host ? host->view : nullptr;
+}
+
+GtkWidget *createNoticeWindow(GtkFixed *parent, int x, int y, int width, int height, const char *url) {
+  if (!parent) return nullptr;
+  GtkWidget *area = gtk_event_box_new();
+  gtk_widget_set_size_request(area, width < 0 ? 0 : width, height < 0 ? 0 : height);
+  g_object_ref_sink(area);
+  if (embedBrowser(area) != 0) {
+    // No web view: no notice area, and no message; the launcher goes on.
+    gtk_widget_destroy(area);
+    g_object_unref(area);
+    return nullptr;
+  }
+  gtk_fixed_put(parent, area, x, y);
+  g_object_unref(area); // the parent holds it now
+  showPage(area, url);
+  gtk_widget_show_all(area);
+  return area;
+}
