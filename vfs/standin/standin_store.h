@@ -1,0 +1,91 @@
+#pragma once
+// The stand-in VFS's on-disk format: an index file naming one or more archive
+// files, and those archives, which hold the files' bytes back to back.
+//
+// Index: the 8 bytes "PLVFSIX1", then records, each a 32-bit payload length,
+// the payload's CRC-32 and the payload (integers little-endian):
+//   'V' name                                   declares archive number N (the Nth 'V')
+//   'A' u16 archive, u64 offset, u64 size, u32 data CRC-32, name    a file, replacing the name
+//   'R' name                                   removes the name
+// Adding appends the bytes to the archive, then one 'A' record to the index:
+// the record is the commit point, so a process killed in between leaves the
+// old state and some dead bytes. A torn last record is ignored and cut off at
+// the next write. When superseded records outnumber the live ones the index is
+// rewritten whole (a temporary file, fsync, rename). Archive and index paths
+// are relative to the index's folder; names are compared byte by byte.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vfs_standin {
+
+struct StoredFile {
+  std::string name;
+  std::uint16_t archive = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;
+};
+
+// Error codes (what _VGetError@0 reports in its low 16 bits).
+enum ErrorCode : std::uint32_t {
+  kOk = 0,
+  kBadHandle = 1,
+  kUnknownArchive = 2,
+  kCannotReadFile = 3,
+  kWriteFailed = 4,
+  kReadOnly = 5,
+  kBadName = 6,
+};
+
+class Store {
+public:
+  // Opens an existing index and its archives; none when a file is missing or
+  // the index is damaged (ERROR says why).
+  static std::unique_ptr<Store> open(const std::string &indexPath, bool writable, std::string *error);
+  // Creates a new index naming one new, empty archive; fails when either exists.
+  static bool create(const std::string &indexPath, const std::string &archiveName, std::string *error);
+
+  ~Store();
+  Store(const Store &) = delete;
+  Store &operator=(const Store &) = delete;
+
+  // Adds the file at DISKPATH (native or with backslashes) as NAME to the
+  // archive ARCHIVENAME (compared without regard to ASCII case).
+  ErrorCode add(const std::string &archiveName, const std::string &diskPath, const std::string &name);
+  // True when NAME was there and is now gone.
+  bool remove(const std::string &name);
+  bool contains(const std::string &name) const;
+  // Every file, in name order.
+  std::vector<StoredFile> list() const;
+  bool read(const std::string &name, std::string &out, std::string *error) const;
+  const std::vector<std::string> &archives() const { return archiveNames_; }
+  // Index records written since the last rewrite (for tests and benchmarks).
+  std::size_t journalRecords() const { return journalRecords_; }
+
+private:
+  Store() = default;
+  bool appendRecord(const std::string &payload);
+  bool compact();
+  bool syncAll();
+
+  std::string folder_;
+  std::string indexPath_;
+  bool writable_ = false;
+  int indexFd_ = -1;
+  std::uint64_t indexEnd_ = 0; // end of the last whole record
+  bool tornTail_ = false;      // bytes after indexEnd_ to cut off
+  std::vector<std::string> archiveNames_;
+  std::vector<int> archiveFds_;
+  std::vector<std::uint64_t> archiveEnds_;
+  struct Files;
+  std::unique_ptr<Files> files_;
+  std::size_t journalRecords_ = 0;
+  bool dirty_ = false;
+};
+
+// True for a usable archive name: a plain file name, no folder part.
+bool isPlainFileName(const std::string &name);
+
+} // namespace vfs_standin

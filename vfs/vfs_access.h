@@ -1,0 +1,40 @@
+#pragma once
+// What patch application needs of the game's VFS archive. The full build hands
+// the patch run an implementation bound to the global VFS controller
+// (vfs/vfs_start.h); the Classic build hands it none. This header needs no
+// library, so the patch engine can use it without linking the VFS code.
+#include <string>
+
+class VfsAccess {
+public:
+  virtual ~VfsAccess() = default;
+  // Opens the index with the library's mode text; true on success.
+  virtual bool open(const std::string &indexFile, const std::string &mode) = 0;
+  virtual bool isOpen() const = 0;
+  // Adds the file at DISKPATH under NAME to the archive VFSARCHIVE.
+  virtual bool addFile(const std::string &vfsArchive, const std::string &diskPath, const std::string &name,
+                       int level) = 0;
+  // Removes NAME; the library's answer, or 0 when the archive lacks NAME.
+  virtual int removeFile(const std::string &name) = 0;
+};
+
+// Made at the start of every patch entry: names the VFS archive to write to
+// and opens the index "data.idx" (mode "r+") when none is open yet. A failed
+// open is not reported here; the first addition then fails, and the next
+// entry's target tries again. With no access (Classic build) it only holds
+// the name.
+class VfsTarget {
+public:
+  VfsTarget(VfsAccess *access, std::string archiveName) : access_(access), archiveName_(std::move(archiveName)) {
+    if (access_ && !access_->isOpen()) access_->open(kIndexFile, kIndexMode);
+  }
+  const std::string &archiveName() const { return archiveName_; }
+  VfsAccess *access() const { return access_; }
+
+  static constexpr const char *kIndexFile = "data.idx";
+  static constexpr const char *kIndexMode = "r+";
+
+private:
+  VfsAccess *access_;
+  std::string archiveName_;
+};

@@ -1,0 +1,78 @@
+#pragma once
+// The binding of the game's VFS library, loaded by name at run time. All 30
+// functions are looked up at construction; five are called.
+//
+// On Linux "HarrowVFS.dll" is the shared object "HarrowVFS.so", searched first
+// in the working folder (the game folder) and then in the program's folder.
+// A decorated name such as "_VAddFile@36" is exported as the ELF symbol
+// "_VAddFile": the suffix counts the argument bytes of the 32-bit Windows
+// convention and has no meaning in the platform's C convention, which the
+// functions use here (the linker also reads '@' as a symbol version).
+#include "platform/dynamic_library.h"
+#include "vfs/vfs_access.h"
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <vector>
+
+class VFS_Controler {
+public:
+  // Raised when the library or one of its functions cannot be bound.
+  class VFS_Exception : public std::exception {
+  public:
+    explicit VFS_Exception(std::string message) : message_(std::move(message)) {}
+    const char *what() const noexcept override { return message_.c_str(); }
+
+  private:
+    std::string message_;
+  };
+
+  // Binds the library from the default folders; raises VFS_Exception.
+  VFS_Controler();
+  // Binds the library from FOLDERS, tried in order (tests and tools).
+  explicit VFS_Controler(const std::vector<std::string> &folders);
+  virtual ~VFS_Controler();
+  VFS_Controler(const VFS_Controler &) = delete;
+  VFS_Controler &operator=(const VFS_Controler &) = delete;
+
+  bool open(const std::string &indexFile, const std::string &mode);
+  bool isOpen() const { return archiveHandle_ != 0; }
+  bool addFile(const std::string &vfsArchive, const std::string &diskPath, const std::string &name, int level);
+  int removeFile(const std::string &name);
+
+  static constexpr int kFunctionCount = 30;
+  // The decorated names, in binding order.
+  static const char *const kFunctionNames[kFunctionCount];
+
+private:
+  void bind(const std::vector<std::string> &folders);
+
+  platform::DynamicLibrary module_;
+  void *entryPoints_[kFunctionCount] = {};
+  std::uint32_t archiveHandle_ = 0;
+};
+
+// The library's file name and the folders it is searched in.
+extern const char *const kVfsLibraryFileName;
+std::vector<std::string> defaultVfsLibraryFolders();
+// The ELF symbol that a decorated name is exported under ("_VAddFile@36" -> "_VAddFile").
+std::string vfsSymbolName(const std::string &decoratedName);
+
+// VfsAccess over a controller.
+class ControllerVfsAccess : public VfsAccess {
+public:
+  explicit ControllerVfsAccess(VFS_Controler &controller) : controller_(controller) {}
+  bool open(const std::string &indexFile, const std::string &mode) override {
+    return controller_.open(indexFile, mode);
+  }
+  bool isOpen() const override { return controller_.isOpen(); }
+  bool addFile(const std::string &vfsArchive, const std::string &diskPath, const std::string &name,
+               int level) override {
+    return controller_.addFile(vfsArchive, diskPath, name, level);
+  }
+  int removeFile(const std::string &name) override { return controller_.removeFile(name); }
+
+private:
+  VFS_Controler &controller_;
+};

@@ -1,0 +1,22 @@
+#pragma once
+// The program's one VFS controller. The full build's programs make it first
+// thing in main (in place of a global made before main); the Classic build
+// never links this.
+#include "vfs/vfs_controler.h"
+
+#include <string>
+#include <vector>
+
+// Makes the global controller, binding the library from the default folders
+// (or FOLDERS). A binding failure is a fatal reportError with the exception's
+// message, which ends the process. Returns the access to hand the patch run.
+VfsAccess *startVfsController();
+VfsAccess *startVfsController(const std::vector<std::string> &folders);
+
+// The global controller, or nullptr before startVfsController succeeded.
+VFS_Controler *vfsController();
+// The patch run's access to it, or nullptr.
+VfsAccess *vfsAccess();
+
+// Destroys the global controller (unloads the library) before program end.
+void stopVfsController();
