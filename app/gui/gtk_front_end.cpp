@@ -1,0 +1,215 @@
+#include "app/gui/gtk_front_end.h"
+
+#include "app/gui/guide_desktop.h"
+#include "app/gui/launcher_controls.h"
+#include "app/gui/progress_bar.h"
+#include "app/gui/status_control.h"
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <set>
+#include <thread>
+#include <unistd.h>
+
+struct GtkFrontEnd::Pending {
+  GtkFrontEnd *owner = nullptr;
+  std::function<void(std::shared_ptr<Pending>)> work; // runs on the main thread
+  bool done = false;
+  MessageAnswer answer = MessageAnswer::Cancel;
+};
+
+namespace {
+
+std::thread::id mainThread;
+
+// Dialogs opened for other threads, answered Cancel when the window closes.
+std::set<GtkWidget *> openRunDialogs;
+
+GtkMessageType messageType(MessageIcon icon) {
+  switch (icon) {
+  case MessageIcon::Error:
+    return GTK_MESSAGE_ERROR;
+  case MessageIcon::Information:
+    return GTK_MESSAGE_INFO;
+  case MessageIcon::Warning:
+    return GTK_MESSAGE_WARNING;
+  case MessageIcon::Question:
+    return GTK_MESSAGE_QUESTION;
+  case MessageIcon::None:
+    break;
+  }
+  return GTK_MESSAGE_OTHER;
+}
+
+GtkWidget *makeDialog(const MessageBoxRequest &request) {
+  GtkWindow *owner =
+      request.ownedByMainWindow && launcherControls.mainWindow ? GTK_WINDOW(launcherControls.mainWindow) : nullptr;
+  const GtkButtonsType buttons = request.buttons == MessageButtons::OkCancel ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK;
+  GtkWidget *d = gtk_message_dialog_new(owner, owner ? GTK_DIALOG_MODAL : GtkDialogFlags(0), messageType(request.icon),
+                                        buttons, "%s", request.text.c_str());
+  // An empty caption is the system's default one: the program's name.
+  gtk_window_set_title(GTK_WINDOW(d), request.caption.empty() ? "PeloraOnline" : request.caption.c_str());
+  gtk_window_set_position(GTK_WINDOW(d), owner ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
+  gtk_window_set_keep_above(GTK_WINDOW(d), request.topmost);
+  gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
+  return d;
+}
+
+MessageAnswer answerOf(int response) { return response == GTK_RESPONSE_OK ? MessageAnswer::Ok : MessageAnswer::Cancel; }
+
+gboolean runPending(gpointer data) {
+  auto *holder = static_cast<std::shared_ptr<GtkFrontEnd::Pending> *>(data);
+  (*holder)->work(*holder);
+  return G_SOURCE_REMOVE;
+}
+
+} // namespace
+
+struct PendingAccess {
+  static void finish(const std::shared_ptr<GtkFrontEnd::Pending> &p, MessageAnswer answer = MessageAnswer::Ok) {
+    std::lock_guard<std::mutex> lock(p->owner->mutex_);
+    p->done = true;
+    p->answer = answer;
+    p->owner->changed_.notify_all();
+  }
+};
+
+MessageAnswer runMessageDialog(const MessageBoxRequest &request) {
+  GtkWidget *d = makeDialog(request);
+  int response = GTK_RESPONSE_NONE;
+  GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
+  struct Wait {
+    int *response;
+    GMainLoop *loop;
+  } wait{&response, loop};
+  g_signal_connect(d, "response", G_CALLBACK(+[](GtkDialog *, int r, gpointer p) {
+                     auto *w = static_cast<Wait *>(p);
+                     *w->response = r;
+                     g_main_loop_quit(w->loop);
+                   }),
+                   &wait);
+  gtk_widget_show_all(d);
+  g_main_loop_run(loop);
+  g_main_loop_unref(loop);
+  gtk_widget_destroy(d);
+  return answerOf(response);
+}
+
+GtkFrontEnd::GtkFrontEnd() { mainThread = std::this_thread::get_id(); }
+
+bool GtkFrontEnd::onMainThread() { return std::this_thread::get_id() == mainThread; }
+
+namespace {
+
+// Runs WORK on the main thread for OWNER and waits until it calls finish or
+// the window closes. Returns the pending record (its answer and done flag).
+std::shared_ptr<GtkFrontEnd::Pending> hop(GtkFrontEnd *owner, std::mutex &mutex, std::condition_variable &changed,
+                                          const bool &closing,
+                                          std::function<void(std::shared_ptr<GtkFrontEnd::Pending>)> work) {
+  auto p = std::make_shared<GtkFrontEnd::Pending>();
+  p->owner = owner;
+  p->work = std::move(work);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (closing) return p;
+  }
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, runPending, new std::shared_ptr<GtkFrontEnd::Pending>(p),
+                             [](gpointer d) { delete static_cast<std::shared_ptr<GtkFrontEnd::Pending> *>(d); });
+  std::unique_lock<std::mutex> lock(mutex);
+  changed.wait(lock, [&] { return p->done || closing; });
+  return p;
+}
+
+} // namespace
+
+void GtkFrontEnd::showStatusText(const std::string &text) {
+  if (onMainThread()) {
+    if (launcherControls.statusControl) setStatusControlText(launcherControls.statusControl, text);
+    return;
+  }
+  hop(this, mutex_, changed_, closing_, [text](std::shared_ptr<Pending> p) {
+    if (launcherControls.statusControl) setStatusControlText(launcherControls.statusControl, text);
+    PendingAccess::finish(p);
+  });
+}
+
+MessageAnswer GtkFrontEnd::showMessageBox(const MessageBoxRequest &request) {
+  if (onMainThread()) return runMessageDialog(request);
+  // From the run: the box is shown without a loop of its own, so the window
+  // stays responsive, and only the run waits for the answer.
+  auto p = hop(this, mutex_, changed_, closing_, [request](std::shared_ptr<Pending> pending) {
+    GtkWidget *d = makeDialog(request);
+    openRunDialogs.insert(d);
+    auto *holder = new std::shared_ptr<Pending>(pending);
+    g_signal_connect_data(
+        d, "response", G_CALLBACK(+[](GtkDialog *dialog, int r, gpointer data) {
+          auto *h = static_cast<std::shared_ptr<Pending> *>(data);
+          openRunDialogs.erase(GTK_WIDGET(dialog));
+          PendingAccess::finish(*h, answerOf(r));
+          gtk_widget_destroy(GTK_WIDGET(dialog));
+        }),
+        holder, [](gpointer data, GClosure *) { delete static_cast<std::shared_ptr<Pending> *>(data); },
+        GConnectFlags(0));
+    gtk_widget_show_all(d);
+  });
+  std::lock_guard<std::mutex> lock(mutex_);
+  return p->done ? p->answer : MessageAnswer::Cancel;
+}
+
+namespace {
+
+// Progress does not wait: it is queued for the main thread in order.
+void post(std::function<void()> work) {
+  if (GtkFrontEnd::onMainThread()) {
+    work();
+    return;
+  }
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer d) -> gboolean {
+        (*static_cast<std::function<void()> *>(d))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(work)), [](gpointer d) { delete static_cast<std::function<void()> *>(d); });
+}
+
+} // namespace
+
+void GtkFrontEnd::setProgressColours(Rgb bar, Rgb background) {
+  post([bar, background] {
+    if (launcherControls.progressBar) setProgressBarColours(launcherControls.progressBar, bar, background);
+  });
+}
+
+void GtkFrontEnd::setProgressRange(int low, int high) {
+  post([low, high] {
+    if (launcherControls.progressBar) setProgressBarRange(launcherControls.progressBar, low, high);
+  });
+}
+
+void GtkFrontEnd::setProgressPosition(int position) {
+  post([position] {
+    if (launcherControls.progressBar) setProgressBarPosition(launcherControls.progressBar, position);
+  });
+}
+
+void GtkFrontEnd::playGuideScene(int event) { playDesktopGuideScene(event); }
+
+void GtkFrontEnd::endProcess(int exitCode) {
+  // A fatal end never reports success, even when the last call succeeded.
+  std::fflush(nullptr);
+  ::_exit(exitCode != 0 ? exitCode : 1);
+}
+
+void GtkFrontEnd::beginClosing() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closing_ = true;
+    changed_.notify_all();
+  }
+  // Boxes the run still has open are answered Cancel and closed.
+  const std::set<GtkWidget *> open = openRunDialogs;
+  for (GtkWidget *d : open)
+    gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+}

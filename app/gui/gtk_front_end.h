@@ -1,0 +1,45 @@
+#pragma once
+// The launcher window's front end. The patch run thread calls it; every call
+// hops to the GTK main thread. Status texts wait until the window shows them;
+// a message box from the run thread blocks only the run while the window stays
+// responsive; progress updates are sent without waiting; a fatal report ends
+// the process from either thread.
+#include "app/front_end.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+class GtkFrontEnd : public FrontEnd {
+public:
+  GtkFrontEnd();
+
+  void showStatusText(const std::string &text) override;
+  MessageAnswer showMessageBox(const MessageBoxRequest &request) override;
+  void setProgressColours(Rgb bar, Rgb background) override;
+  void setProgressRange(int low, int high) override;
+  void setProgressPosition(int position) override;
+  void playGuideScene(int event) override;
+  [[noreturn]] void endProcess(int exitCode) override;
+
+  // From the window's destroy on: calls from other threads no longer wait for
+  // the main thread (status and progress are dropped, boxes answer Cancel), so
+  // the run can be stopped and joined without a deadlock.
+  void beginClosing();
+
+  // True on the GTK main thread.
+  static bool onMainThread();
+
+  struct Pending; // one call waiting for the main thread
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool closing_ = false;
+  friend struct PendingAccess;
+};
+
+// Shows REQUEST as a GTK dialog on the main thread and returns its answer
+// (the caller's thread is the main thread; a nested loop keeps the window
+// running). Used before any front end is installed too.
+MessageAnswer runMessageDialog(const MessageBoxRequest &request);

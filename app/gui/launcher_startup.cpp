@@ -1,0 +1,147 @@
+#include "app/gui/launcher_startup.h"
+
+#include "app/gui/gtk_front_end.h"
+#include "app/gui/launcher_controls.h"
+#include "app/gui/launcher_window.h"
+#include "app/gui/notice_window.h"
+#include "app/gui/progress_bar.h"
+#include "app/gui/skin_button.h"
+#include "app/launcher_variant.h"
+#include "app/patcher_settings.h"
+#include "app/report.h"
+#include "app/skin_layout.h"
+#include "app/style_file.h"
+#include "platform/file_ops.h"
+#include "platform/single_instance.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+MessageAnswer showBox(const char *text, const char *caption, MessageIcon icon) {
+  MessageBoxRequest box;
+  box.text = text;
+  box.caption = caption;
+  box.icon = icon;
+  return runMessageDialog(box);
+}
+
+// Empties the game's "3DDATA\STB" folder: every file and folder in it goes,
+// the folder itself stays. Failures are ignored.
+void emptyStbFolder() {
+  const auto names = platform::listFolder("3DDATA\\STB");
+  if (!names) return;
+  for (const std::string &name : *names)
+    platform::deleteTree("3DDATA\\STB\\" + name);
+}
+
+// The update server may be pointed elsewhere for tests and demonstrations.
+void applyServerOverride() {
+  const char *url = std::getenv("PELORA_SERVER_URL");
+  if (!url || !*url) return;
+  if (!setUpdateServer(patcherSettings, url))
+    std::fprintf(stderr, "PeloraOnline: PELORA_SERVER_URL \"%s\" is not of the form http://host:port; ignored\n", url);
+}
+
+// Call point of the guide character: it derives guideCharacterPath here
+// (the folder of its character file) before the welcome scene.
+void prepareGuideCharacterPath(Variant) {}
+
+void onButtonClick(int id) { mainWindowCommand(id); }
+
+} // namespace
+
+int runLauncher(Variant variant) {
+  // The window needs a display; the patcher without one is pelora-patch.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "PeloraOnline: cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?).\n"
+                         "To patch the game without a window, run pelora-patch in the game folder.\n");
+    return 1;
+  }
+  gdk_set_program_class("Tessarin");
+  static GtkFrontEnd front;
+
+  // 1. One copy at a time; the lock is held until the process ends.
+  static platform::SingleInstanceLock instance;
+  if (!instance.acquire("GlobalMutex")) {
+    showBox("Application already running...", "Error", MessageIcon::Information);
+    return 0;
+  }
+  // 2. Reports from here on go to the window's front end.
+  setFrontEnd(&front);
+  const LauncherTraits traits = launcherTraits(variant);
+
+  // 3. First run: make the workspace folder and ask for the skin.
+  if (platform::createFolder("patcher") != platform::CreateFolderResult::AlreadyExists) {
+    showBox(traits.firstRunMessage, "", MessageIcon::Information);
+    return -1;
+  }
+  // 4. Errors are logged afresh in each run.
+  platform::deleteFile(kErrorLogPath);
+  // 5.
+  if (traits.clearsStbFolder) emptyStbFolder();
+  // 6.
+  fillPatcherSettings(patcherSettings, variant);
+  applyServerOverride();
+  // 7.
+  prepareGuideCharacterPath(variant);
+  // 8. The welcome scene plays before the window is shown.
+  frontEnd().playGuideScene(2);
+  // 9.
+  deriveSkinPaths(patcherSettings, derivedPaths);
+  // 10.
+  StyleRect buttonRects[kLauncherButtons.size()];
+  for (size_t i = 0; i < kLauncherButtons.size(); ++i)
+    buttonRects[i] = readStyleRect(derivedPaths.stylePath, kLauncherButtons[i].name);
+  const StyleRect barRect = readStyleRect(derivedPaths.stylePath, kProgressBarSection);
+  // 11.
+  loadButtonBitmaps(derivedPaths.skinPath);
+  // 12. (No window classes to register here.)
+  // 13. Centred on the primary screen.
+  GdkRectangle screen{0, 0, kMainWindowWidth, kMainWindowHeight};
+  GdkDisplay *display = gdk_display_get_default();
+  GdkMonitor *monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor) gdk_monitor_get_geometry(monitor, &screen);
+  const WindowPosition position = mainWindowPosition(screen.width, screen.height);
+  // 14.
+  const std::string bgPath = backgroundBitmapPath(derivedPaths.skinPath);
+  backgroundBitmap = loadSkinBitmap(bgPath);
+  if (!backgroundBitmap) reportError(1, "Failed to load %s\n.", bgPath.c_str());
+  // 15. The window, its frame and status text; the run starts a second later.
+  std::strncat(patcherSettings.windowTitle, " - Patcher",
+               sizeof patcherSettings.windowTitle - std::strlen(patcherSettings.windowTitle) - 1);
+  createMainWindow(patcherSettings.windowTitle, position, variant, &front);
+  // 16, 17. The buttons, each with its hover image.
+  for (size_t i = 0; i < kLauncherButtons.size(); ++i) {
+    GtkWidget *button = createSkinButton(i, onButtonClick);
+    launcherControls.buttons[i] = button;
+    gtk_widget_set_size_request(button, buttonRects[i].width > 0 ? buttonRects[i].width : 0,
+                                buttonRects[i].height > 0 ? buttonRects[i].height : 0);
+    gtk_fixed_put(launcherControls.area, button, buttonRects[i].x, buttonRects[i].y);
+    if (buttonRects[i].width <= 0 || buttonRects[i].height <= 0) gtk_widget_set_child_visible(button, FALSE);
+    gtk_widget_show(button);
+  }
+  // 18. The progress bar with its colours.
+  GtkWidget *bar = createProgressBar();
+  if (traits.setsProgressColours) setProgressBarColours(bar, kProgressBarColour, kProgressBackgroundColour);
+  gtk_widget_set_size_request(bar, barRect.width > 0 ? barRect.width : 0, barRect.height > 0 ? barRect.height : 0);
+  gtk_fixed_put(launcherControls.area, bar, barRect.x, barRect.y);
+  if (barRect.width <= 0 || barRect.height <= 0) gtk_widget_set_child_visible(bar, FALSE);
+  gtk_widget_show(bar);
+  launcherControls.progressBar = bar;
+  // 19.
+  for (GtkWidget *button : launcherControls.buttons)
+    gtk_widget_queue_draw(button);
+  // 20. The notice page.
+  const StyleRect notice = readStyleRect(derivedPaths.stylePath, kNoticeSection);
+  launcherControls.notice = createNoticeWindow(launcherControls.area, notice.x, notice.y, notice.width, notice.height,
+                                               patcherSettings.noticeUrl);
+  if (launcherControls.notice) gtk_widget_show(launcherControls.notice);
+  // 21.
+  gtk_main();
+  // 22.
+  return 0;
+}
