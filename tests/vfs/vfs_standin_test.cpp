@@ -1,0 +1,208 @@
+// The stand-in library's format: additions, replacement, removal, reopening,
+// damaged indexes, the rewrite of the index, and additions interrupted by a
+// killed process.
+#include "support/test_support.h"
+#include "vfs/standin/standin_store.h"
+#include "vfs/vfs_controler.h"
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using testing_support::binPath;
+using testing_support::readFile;
+using testing_support::writeFile;
+using vfs_standin::Store;
+namespace fs = std::filesystem;
+
+class VfsStandinTest : public testing_support::TempFolderTest {
+protected:
+  void SetUp() override {
+    TempFolderTest::SetUp();
+    ASSERT_TRUE(Store::create("data.idx", "3DDATA.VFS", nullptr));
+  }
+  std::unique_ptr<Store> open(bool writable = true) { return Store::open("data.idx", writable, nullptr); }
+  // NAME -> content of every file, read back from a fresh open.
+  std::map<std::string, std::string> contents() {
+    std::map<std::string, std::string> out;
+    const auto store = open(false);
+    EXPECT_TRUE(store);
+    if (!store) return out;
+    for (const auto &f : store->list()) {
+      std::string data;
+      EXPECT_TRUE(store->read(f.name, data, nullptr)) << f.name;
+      EXPECT_EQ(data.size(), f.size);
+      out[f.name] = data;
+    }
+    return out;
+  }
+  void add(Store &store, const std::string &name, const std::string &content) {
+    writeFile("in.bin", content);
+    ASSERT_EQ(store.add("3DDATA.VFS", "in.bin", name), vfs_standin::kOk) << name;
+  }
+};
+
+TEST_F(VfsStandinTest, AddReplaceRemoveAndReopen) {
+  {
+    auto store = open();
+    ASSERT_TRUE(store);
+    add(*store, "3DDATA\\STB\\LIST.STB", "old list");
+    add(*store, "3DDATA\\AI\\X.AIP", std::string(100000, 'x')); // larger than one copy chunk
+    add(*store, "3DDATA\\STB\\LIST.STB", "new list");
+    add(*store, "empty", "");
+    EXPECT_TRUE(store->remove("3DDATA\\AI\\X.AIP"));
+    EXPECT_FALSE(store->remove("3DDATA\\AI\\X.AIP"));
+    EXPECT_FALSE(store->remove("3ddata\\stb\\list.stb")) << "names are compared exactly";
+    EXPECT_EQ(store->list().size(), 2u) << "a replaced name is held once";
+  }
+  EXPECT_EQ(contents(), (std::map<std::string, std::string>{{"3DDATA\\STB\\LIST.STB", "new list"}, {"empty", ""}}));
+}
+
+TEST_F(VfsStandinTest, AdditionFaultsChangeNothing) {
+  auto store = open();
+  add(*store, "kept", "kept");
+  struct Case {
+    std::string archive, disk, name;
+    vfs_standin::ErrorCode code;
+  } cases[] = {
+      {"OTHER.VFS", "in.bin", "x", vfs_standin::kUnknownArchive},
+      {"3DDATA.VFS", "missing.bin", "x", vfs_standin::kCannotReadFile},
+      {"3DDATA.VFS", "in.bin", "", vfs_standin::kBadName},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(store->add(c.archive, c.disk, c.name), c.code) << c.name;
+  EXPECT_EQ(open(false)->add("3DDATA.VFS", "in.bin", "x"), vfs_standin::kReadOnly);
+  EXPECT_EQ(store->add("3ddata.vfs", "in.bin", "lower"), vfs_standin::kOk) << "archive names ignore case";
+  store.reset();
+  EXPECT_EQ(contents(), (std::map<std::string, std::string>{{"kept", "kept"}, {"lower", "kept"}}));
+}
+
+TEST_F(VfsStandinTest, OpenRefusesMissingOrDamagedFiles) {
+  {
+    auto store = open();
+    add(*store, "a", "first");
+    add(*store, "b", "second");
+  }
+  const std::string good = readFile("data.idx");
+  const std::string archive = readFile("3DDATA.VFS");
+  struct Case {
+    const char *what;
+    std::string index;
+    std::string archive;
+  } cases[] = {
+      {"wrong magic", "X" + good.substr(1), archive},
+      {"a changed byte inside an earlier record", good.substr(0, 20) + char(good[20] ^ 1) + good.substr(21), archive},
+      {"a record naming bytes past the archive's end", good, archive.substr(0, archive.size() - 1)},
+      {"only the magic", good.substr(0, 8), archive},
+      {"empty", "", archive},
+  };
+  for (const Case &c : cases) {
+    writeFile("data.idx", c.index);
+    writeFile("3DDATA.VFS", c.archive);
+    EXPECT_FALSE(open()) << c.what;
+  }
+  writeFile("data.idx", good);
+  fs::remove("3DDATA.VFS");
+  EXPECT_FALSE(open()) << "missing archive";
+  EXPECT_FALSE(fs::exists("3DDATA.VFS")) << "opening creates nothing";
+  fs::remove("data.idx");
+  EXPECT_FALSE(open()) << "missing index";
+  EXPECT_FALSE(fs::exists("data.idx"));
+
+  // The library answers 0 for each of them.
+  VFS_Controler controller({PELORA_BIN_DIR});
+  EXPECT_FALSE(controller.open("data.idx", "r+"));
+  EXPECT_FALSE(controller.isOpen());
+}
+
+TEST_F(VfsStandinTest, TornLastRecordIsIgnoredAndCutOff) {
+  {
+    auto store = open();
+    add(*store, "a", "first");
+    add(*store, "b", "second");
+  }
+  const std::string good = readFile("data.idx");
+  for (std::size_t cut : {1u, 7u, 12u}) {
+    writeFile("data.idx", good.substr(0, good.size() - cut));
+    EXPECT_EQ(contents(), (std::map<std::string, std::string>{{"a", "first"}})) << cut;
+  }
+  writeFile("data.idx", good + std::string(64, '\0')); // zeros a system crash may leave
+  EXPECT_EQ(contents().size(), 2u);
+  writeFile("data.idx", good.substr(0, good.size() - 3));
+  {
+    auto store = open();
+    add(*store, "c", "third");
+  }
+  EXPECT_EQ(contents(), (std::map<std::string, std::string>{{"a", "first"}, {"c", "third"}}));
+}
+
+TEST_F(VfsStandinTest, ReplacementsRewriteTheIndexNowAndThen) {
+  auto store = open();
+  add(*store, "other", "other");
+  std::size_t mostRecords = 0;
+  for (int i = 0; i < 3000; ++i) {
+    add(*store, "same", "version " + std::to_string(i));
+    mostRecords = std::max(mostRecords, store->journalRecords());
+  }
+  EXPECT_LT(mostRecords, 1100u);
+  EXPECT_LT(fs::file_size("data.idx"), 1100u * 64);
+  EXPECT_FALSE(fs::exists("data.idx.tmp"));
+  add(*store, "after", "after");
+  store.reset();
+  EXPECT_EQ(contents(),
+            (std::map<std::string, std::string>{{"after", "after"}, {"other", "other"}, {"same", "version 2999"}}));
+}
+
+// Runs pelora-vfs add with the stand-in's pause hook at STAGE, waits until it
+// has paused and kills it.
+void addAndKill(const std::string &stage, const std::string &file, const std::string &name) {
+  const std::string marker = fs::absolute("paused").string();
+  fs::remove(marker);
+  const std::string hook = stage + ":" + marker;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("PELORA_VFS_STANDIN_PAUSE", hook.c_str(), 1);
+    const std::string tool = binPath("pelora-vfs");
+    ::execl(tool.c_str(), tool.c_str(), "add", "data.idx", "3DDATA.VFS", file.c_str(), name.c_str(),
+            static_cast<char *>(nullptr));
+    ::_exit(127);
+  }
+  bool paused = false;
+  for (int i = 0; i < 2000 && !paused; ++i) {
+    paused = fs::exists(marker);
+    if (!paused) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(paused) << "the addition never reached " << stage;
+  ASSERT_TRUE(WIFSIGNALED(status));
+}
+
+TEST_F(VfsStandinTest, KilledAdditionLeavesTheOldState) {
+  {
+    auto store = open();
+    add(*store, "LIST.STB", "old list");
+  }
+  writeFile("big.bin", std::string(200000, 'n')); // several chunks: killed inside the data
+  for (const std::string stage : {"data", "index"}) {
+    for (const std::string name : {"LIST.STB", "NEW.STB"}) {
+      addAndKill(stage, "big.bin", name);
+      EXPECT_EQ(contents(), (std::map<std::string, std::string>{{"LIST.STB", "old list"}})) << stage << " " << name;
+    }
+  }
+  // The next addition works, and everything reads back.
+  EXPECT_EQ(testing_support::runCommand({binPath("pelora-vfs"), "add", "data.idx", "3DDATA.VFS", "big.bin", "NEW.STB"})
+                .status,
+            0);
+  EXPECT_EQ(contents(),
+            (std::map<std::string, std::string>{{"LIST.STB", "old list"}, {"NEW.STB", std::string(200000, 'n')}}));
+}
+
+} // namespace
