@@ -51,9 +51,13 @@ void prepareGuideCharacterPath(Variant) {}
 
 void onButtonClick(int id) { mainWindowCommand(id); }
 
+VfsAccess *boundVfs = nullptr;
+
 } // namespace
 
-int runLauncher(Variant variant) {
+VfsAccess *launcherVfsAccess() { return boundVfs; }
+
+int runLauncher(Variant variant, const LauncherHooks &hooks) {
   // The window needs a display; the patcher without one is pelora-patch.
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "PeloraOnline: cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?).\n"
@@ -62,6 +66,9 @@ int runLauncher(Variant variant) {
   }
   gdk_set_program_class("Tessarin");
   static GtkFrontEnd front;
+  setFrontEnd(&front);
+  // Before start-up: the full build binds the game's VFS library.
+  if (hooks.bindVfs) boundVfs = hooks.bindVfs();
 
   // 1. One copy at a time; the lock is held until the process ends.
   static platform::SingleInstanceLock instance;
@@ -69,8 +76,7 @@ int runLauncher(Variant variant) {
     showBox("Application already running...", "Error", MessageIcon::Information);
     return 0;
   }
-  // 2. Reports from here on go to the window's front end.
-  setFrontEnd(&front);
+  // 2. (Nothing to initialise: GTK is up and reports go to the window.)
   const LauncherTraits traits = launcherTraits(variant);
 
   // 3. First run: make the workspace folder and ask for the skin.

@@ -5,4 +5,15 @@
 // there is no display.
 #include "app/variant.h"
 
-int runLauncher(Variant variant);
+class VfsAccess;
+
+struct LauncherHooks {
+  // Binds the game's VFS library before anything else (the full build only);
+  // a failure there is fatal. Returns the access the patch run writes through.
+  VfsAccess *(*bindVfs)() = nullptr;
+};
+
+int runLauncher(Variant variant, const LauncherHooks &hooks = {});
+
+// The VFS access bound at start, or nullptr (Classic build).
+VfsAccess *launcherVfsAccess();

@@ -48,7 +48,10 @@ gboolean pressBackground(GtkWidget *, GdkEventButton *event, gpointer) {
 
 gboolean startRun(gpointer) {
   runStartTimer = 0;
-  startPatchRunThread(patchRunState(), PatchRunConfig{windowVariant, &patcherSettings});
+  PatchRunConfig config;
+  config.variant = windowVariant;
+  config.settings = &patcherSettings;
+  startPatchRunThread(patchRunState(), config);
   return G_SOURCE_REMOVE;
 }
 

@@ -1,4 +1,9 @@
 // PeloraOnline: the launcher window with the game's VFS access.
 #include "app/gui/launcher_startup.h"
+#include "vfs/vfs_start.h"
 
-int main() { return runLauncher(Variant::Pelora); }
+int main() {
+  LauncherHooks hooks;
+  hooks.bindVfs = [] { return startVfsController(); };
+  return runLauncher(Variant::Pelora, hooks);
+}

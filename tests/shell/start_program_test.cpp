@@ -1,0 +1,110 @@
+#include "app/start_program.h"
+#include "platform/process_launch.h"
+#include "support/test_support.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <sys/wait.h>
+#include <thread>
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+void writeScript(const std::string &path, const std::string &body) {
+  writeFile(path, "#!/bin/sh\n" + body);
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+// Waits for a started program to leave its mark, then reaps it.
+std::string waitForFile(const std::string &path) {
+  for (int i = 0; i < 100 && !fs::exists(path); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  int status;
+  while (::waitpid(-1, &status, 0) > 0) {
+  }
+  return fs::exists(path) ? readFile(path) : "";
+}
+
+} // namespace
+
+class StartProgramTest : public TempFolderTest {
+protected:
+  void SetUp() override {
+    TempFolderTest::SetUp();
+    fs::create_directory("patcher");
+    fs::create_directory("tools");
+    const char *path = std::getenv("PATH");
+    savedPath_ = path ? path : "";
+    setPath(folder() + "/tools:/usr/bin:/bin");
+  }
+  void TearDown() override {
+    setPath(savedPath_);
+    TempFolderTest::TearDown();
+  }
+  void setPath(const std::string &p) { ::setenv("PATH", p.c_str(), 1); }
+
+private:
+  std::string savedPath_;
+};
+
+TEST_F(StartProgramTest, StartsTheProgramInTheGameFolder) {
+  writeScript("dProtect.exe", "pwd > started.txt\n");
+  EXPECT_EQ(startProgram("dProtect.exe"), 1);
+  EXPECT_EQ(waitForFile("started.txt"), fs::current_path().string() + "\n");
+  EXPECT_TRUE(front.messageBoxes().empty());
+}
+
+TEST_F(StartProgramTest, MissingProgramIsReportedAndLoggedNotLookedUpOnThePath) {
+  // A program of that name on the search path is never taken.
+  writeScript("tools/dProtect.exe", "touch started.txt\n");
+  EXPECT_EQ(startProgram("dProtect.exe"), 0);
+  ASSERT_EQ(front.messageBoxes().size(), 1u);
+  EXPECT_EQ(front.messageBoxes()[0].text, "Failed to launch application: dProtect.exe");
+  EXPECT_EQ(front.messageBoxes()[0].caption, "Error");
+  EXPECT_EQ(readFile("patcher/error.log"), "Failed to launch application: dProtect.exe\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(fs::exists("started.txt"));
+}
+
+TEST_F(StartProgramTest, WindowsExecutableGoesThroughWine) {
+  writeFile("dProtect.exe", std::string("MZ\x90\0\x03", 5) + std::string(60, '\0'));
+  writeScript("tools/wine", "echo \"$@\" > wine-args.txt\n");
+  EXPECT_EQ(startProgram("dProtect.exe"), 1);
+  EXPECT_EQ(waitForFile("wine-args.txt"), fs::current_path().string() + "/dProtect.exe\n");
+}
+
+TEST_F(StartProgramTest, WindowsExecutableWithoutWineFails) {
+  writeFile("dProtect.exe", "MZ" + std::string(62, '\0'));
+  fs::permissions("dProtect.exe", fs::perms::owner_all);
+  EXPECT_FALSE(platform::launchProgram("dProtect.exe"));
+  EXPECT_EQ(errno, ENOEXEC);
+  EXPECT_EQ(startProgram("dProtect.exe"), 0);
+  EXPECT_EQ(front.messageBoxes().at(0).text, "Failed to launch application: dProtect.exe");
+}
+
+TEST_F(StartProgramTest, LaunchArgumentsAndFailures) {
+  const std::string here = fs::current_path().string();
+  writeFile("game\\x.exe", ""); // a plain file name with a backslash stays one name here
+  fs::create_directory("game");
+  writeFile("game/dProtect.exe", "MZ");
+  writeFile("notes.txt", "not a program");
+  EXPECT_EQ(platform::launchArguments("game\\dProtect.exe", std::string("/usr/bin/wine")),
+            (std::vector<std::string>{"/usr/bin/wine", here + "/game/dProtect.exe"}));
+  EXPECT_EQ(platform::launchArguments("game\\dProtect.exe", std::nullopt),
+            (std::vector<std::string>{here + "/game/dProtect.exe"}));
+  EXPECT_EQ(platform::launchArguments("notes.txt", std::string("/usr/bin/wine")),
+            (std::vector<std::string>{here + "/notes.txt"}));
+  // A file that may not be run, and a folder.
+  EXPECT_FALSE(platform::launchProgram("notes.txt"));
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_FALSE(platform::launchProgram("game"));
+  EXPECT_EQ(errno, EACCES);
+  // Wine is not taken from a relative search path entry (the game folder).
+  writeScript("wine", "true\n");
+  setPath(".:tools");
+  EXPECT_FALSE(platform::findWine());
+}
