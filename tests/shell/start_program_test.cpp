@@ -88,7 +88,6 @@ TEST_F(StartProgramTest, WindowsExecutableWithoutWineFails) {
 
 TEST_F(StartProgramTest, LaunchArgumentsAndFailures) {
   const std::string here = fs::current_path().string();
-  writeFile("game\\x.exe", ""); // a plain file name with a backslash stays one name here
   fs::create_directory("game");
   writeFile("game/dProtect.exe", "MZ");
   writeFile("notes.txt", "not a program");
