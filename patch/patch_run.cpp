@@ -1,30 +1,196 @@
-// Placeholder until the patch run is written: it only keeps the flags right.
 #include "patch/patch_run.h"
 
+#include "app/front_end.h"
+#include "app/report.h"
+#include "patch/patch_apply.h"
+#include "patch/patch_download.h"
+#include "patch/patch_list_parser.h"
+#include "platform/file_ops.h"
 #include "platform/http_client.h"
+#include "platform/win_path.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+const char *const kPatcherFilePath = "patcher.file";
 
 PatchRunState::PatchRunState() = default;
-PatchRunState::~PatchRunState() = default;
+PatchRunState::~PatchRunState() {
+  if (thread.joinable()) {
+    stopRequested = true;
+    thread.join();
+  }
+}
 
-PatchRunState& patchRunState() {
+PatchRunState &patchRunState() {
   static PatchRunState state;
   return state;
 }
 
-PatchRunEnd runPatchRun(PatchRunState& state, const PatchRunConfig&) {
-  state.inProgress = 1;
+namespace {
+
+// Clears inProgress on every way out of the run.
+struct InProgressMark {
+  explicit InProgressMark(PatchRunState &state) : state_(state) { state_.inProgress = 1; }
+  ~InProgressMark() { state_.inProgress = 0; }
+  PatchRunState &state_;
+};
+
+bool stopRequested(const PatchRunState &state) { return state.stopRequested.load(); }
+
+} // namespace
+
+std::uint32_t readStoredNumber() {
+  // A missing file, or one without a readable number, re-applies the whole list.
+  const std::string text = [] {
+    std::string t;
+    if (FILE *f = std::fopen(kPatcherFilePath, "rb")) {
+      char buf[64];
+      const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+      t.assign(buf, n);
+      std::fclose(f);
+    }
+    return t;
+  }();
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n'))
+    ++i;
+  std::uint64_t value = 0;
+  size_t digits = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9' && value <= 0xFFFFFFFFull) {
+    value = value * 10 + static_cast<unsigned>(text[i] - '0');
+    ++i;
+    ++digits;
+  }
+  if (digits == 0 || value > 0xFFFFFFFFull) return 0;
+  return static_cast<std::uint32_t>(value);
+}
+
+PatchRunEnd runPatchRun(PatchRunState &state, const PatchRunConfig &config) {
+  const PatcherSettings &settings = *config.settings;
+  // Step 1.
+  InProgressMark mark(state);
+  if (stopRequested(state)) return PatchRunEnd::Stopped;
+
+  // Step 2: the connection, kept in the state and closed by its owner.
+  if (!state.http) state.http.reset(new HttpSession(settings.serverHost, settings.serverPort));
+  HttpSession &http = *state.http;
+  http.setStopFlag(&state.stopRequested);
+  http.setStallTimeout(config.httpStallTimeoutMs);
+
+  std::string list;
+  switch (fetchPatchList(http, settings, list)) {
+  case DownloadOutcome::Done:
+    break;
+  case DownloadOutcome::Failed:
+    return PatchRunEnd::Failed;
+  case DownloadOutcome::Stopped:
+    return PatchRunEnd::Stopped;
+  }
+
+  // Step 3.
+  if (settings.savePatchList) writePatchListDebugCopy(list.data(), list.size());
+
+  // Steps 4 and 5: the stored number; the main archive heads the work list.
+  const std::uint32_t stored = readStoredNumber();
+  std::vector<PatchEntry> workList;
+  workList.push_back({settings.mainArchiveName, PatchKind::Grf});
+
+  // Step 6: every accepted patch is downloaded before the next line is read.
+  DownloadOutcome downloadEnd = DownloadOutcome::Done;
+  const auto onAccepted = [&](std::uint32_t, const PatchEntry &entry, const std::string &listPath) {
+    if (stopRequested(state)) {
+      downloadEnd = DownloadOutcome::Stopped;
+      return false;
+    }
+    if (!isDownloadKind(entry.kind)) return true;
+    // A local name must stay inside the game folder.
+    if (entry.path.empty() || platform::escapesBase(entry.path))
+      reportError(1, "Security alert: trying to save a patch file outside the patcher directory \"%s\"",
+                  entry.path.c_str());
+    downloadEnd = downloadPatch(http, settings, listPath, entry.path);
+    return downloadEnd == DownloadOutcome::Done;
+  };
+  PatchListParseResult parsed =
+      parsePatchList(list.data(), list.size(), stored, workList, kindRuleFor(config.variant), onAccepted);
+  std::string().swap(list);
+  if (!parsed.ok) reportError(1, "%s", parsed.faultMessage.c_str());
+  if (parsed.stoppedByHandler)
+    return downloadEnd == DownloadOutcome::Stopped ? PatchRunEnd::Stopped : PatchRunEnd::Failed;
+
+  // Step 7.
+  if (!parsed.anyAccepted) {
+    setStatusText("Status: No new updates.\r\nInfo:-----\r\nProgress:-----");
+    state.completed = 1;
+    return PatchRunEnd::Completed;
+  }
+
+  // Step 8 (GRF: the entry map and the merge set).
+  GrfStagePtr grf = beginGrfStage(settings);
+  PatchApplyContext context;
+  context.settings = &settings;
+  context.stopRequested = &state.stopRequested;
+  context.grf = grf.get();
+  context.vfs = config.vfs;
+  context.changed = false;
+  setStatusText("Status: Processing downloaded patches...\r\nInfo:-----\r\nProgress:-----");
+
+  // Step 9: in list order, the main archive first. Its own contents never
+  // call for a repack by themselves.
+  for (size_t i = 0; i < workList.size(); ++i) {
+    if (applyPatch(workList[i], context) == ApplyOutcome::Stopped) return PatchRunEnd::Stopped;
+    if (i == 0) context.changed = false;
+  }
+  if (stopRequested(state)) return PatchRunEnd::Stopped;
+
+  // Step 10 (GRF: the repack, when the changed mark is set).
+  repackMainArchive(context);
+
+  // Step 11.
+  setStatusText("Status: Repack complete, now cleaning workspace...\r\nInfo:-----\r\nProgress:-----");
+
+  // Step 12: the downloaded folder and GRF patches; never the main archive.
+  for (size_t i = 1; i < workList.size(); ++i) {
+    const PatchEntry &entry = workList[i];
+    if (entry.kind == PatchKind::Fld || entry.kind == PatchKind::Grf)
+      platform::deleteFile(platform::nativePath(entry.path));
+  }
+
+  // Step 13.
+  setStatusText("Status: Patch process complete at number %u.\r\nInfo:-----\r\nProgress:-----", parsed.lastAccepted);
+  frontEnd().playGuideScene(3);
+
+  // Step 14: written through a temporary file, so a crash never leaves it empty.
+  if (!platform::writeFileAtomically(kPatcherFilePath, std::to_string(parsed.lastAccepted)))
+    reportError(1, "Failed to write last index to patcher.file");
+  endGrfStage(context);
+  grf.reset();
+
+  // Step 15.
   state.completed = 1;
-  state.inProgress = 0;
   return PatchRunEnd::Completed;
 }
 
-void startPatchRunThread(PatchRunState& state, const PatchRunConfig& config) {
-  state.thread = std::thread([&state, config] { runPatchRun(state, config); });
+void startPatchRunThread(PatchRunState &state, const PatchRunConfig &config) {
+  state.thread = std::thread([&state, config] {
+    try {
+      runPatchRun(state, config);
+    } catch (...) {
+      state.threadFailure = std::current_exception();
+    }
+  });
 }
 
-void requestPatchRunStop(PatchRunState& state) { state.stopRequested = true; }
+void requestPatchRunStop(PatchRunState &state) { state.stopRequested = true; }
 
-void finishPatchRun(PatchRunState& state) {
+void finishPatchRun(PatchRunState &state) {
   requestPatchRunStop(state);
   if (state.thread.joinable()) state.thread.join();
+  state.http.reset();
+  if (state.threadFailure) {
+    std::exception_ptr failure = state.threadFailure;
+    state.threadFailure = nullptr;
+    std::rethrow_exception(failure);
+  }
 }

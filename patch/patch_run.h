@@ -5,10 +5,13 @@
 #include "app/variant.h"
 
 #include <atomic>
+#include <cstdint>
+#include <exception>
 #include <memory>
 #include <thread>
 
-class HttpSession;  // the run's internet handle and connection (platform layer)
+class HttpSession; // the run's internet handle and connection (platform layer)
+class VfsAccess;   // the full build's VFS access (patch/vfs_stage.h)
 
 struct PatchRunState {
   // Written only by the run; read by the window without a lock.
@@ -21,29 +24,46 @@ struct PatchRunState {
   // Kept for the life of the program and closed by its owner (the window's
   // destroy handler, or the tool), never by the run itself.
   std::unique_ptr<HttpSession> http;
+  // An exception that left the run's thread (only a test's front end throws
+  // one); finishPatchRun rethrows it.
+  std::exception_ptr threadFailure;
 
   PatchRunState();
   ~PatchRunState();
 };
 
 // The one shared state record of the program.
-PatchRunState& patchRunState();
+PatchRunState &patchRunState();
 
 struct PatchRunConfig {
   Variant variant = Variant::Pelora;
-  const PatcherSettings* settings = &patcherSettings;
+  const PatcherSettings *settings = &patcherSettings;
+  // The full build's VFS access; none in the Classic build.
+  VfsAccess *vfs = nullptr;
+  // An HTTP answer that sends nothing for this long fails.
+  int httpStallTimeoutMs = 60000;
 };
 
 enum class PatchRunEnd { Completed, Failed, Stopped };
 
 // The whole run on the calling thread, from setting inProgress to its end.
-PatchRunEnd runPatchRun(PatchRunState& state, const PatchRunConfig& config);
+// Completed: the whole list was handled (also "no new updates"); Failed: the
+// list or a patch could not be fetched; Stopped: requestPatchRunStop. A fatal
+// report ends the process inside the run.
+PatchRunEnd runPatchRun(PatchRunState &state, const PatchRunConfig &config);
 
 // Starts runPatchRun on its own thread, kept in state.thread.
-void startPatchRunThread(PatchRunState& state, const PatchRunConfig& config);
+void startPatchRunThread(PatchRunState &state, const PatchRunConfig &config);
 
 // Asks the run to stop (it may be waiting in a download or between items).
-void requestPatchRunStop(PatchRunState& state);
+void requestPatchRunStop(PatchRunState &state);
 
 // Stops the run, waits for its thread to end, and closes its internet handles.
-void finishPatchRun(PatchRunState& state);
+void finishPatchRun(PatchRunState &state);
+
+// patcher.file: the number of the last patch applied, in the game folder.
+extern const char *const kPatcherFilePath;
+
+// The stored number from patcher.file; 0 when the file is missing or holds no
+// readable number (the whole list is then applied again).
+std::uint32_t readStoredNumber();

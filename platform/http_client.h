@@ -1,7 +1,94 @@
 #pragma once
 // HTTP client over libcurl in place of the system's internet client.
-// Placeholder: the session is written with the downloads.
+//
+// An HttpSession is the run's internet handle and connection to one update
+// server: it keeps one connection open and reuses it for every request of the
+// run. A request is sent, measured by its Content-Length header, and then read
+// in pull style: read(buffer, n) blocks until n bytes have arrived, the body
+// has ended, or the request failed. Data the caller has not asked for yet is
+// held back (the transfer is paused), so memory stays bounded whatever the
+// size of the answer.
+//
+// A request fails when the server cannot be reached, when the answer's status
+// is not 2xx, when it has no (or no readable 32-bit) Content-Length, when the
+// body ends before the announced length, or when nothing arrives for the
+// stall timeout (60 s) while the caller waits. Redirects are not followed: a
+// 3xx answer is a failure like any other non-2xx answer. A stop flag, when
+// set, makes every wait give up within about 100 ms.
+//
+// The proxy comes from the environment (http_proxy, no_proxy, ...) as libcurl
+// reads it. The user agent is "Agent". Not thread-safe: one thread at a time.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+class HttpRequest;
+
 class HttpSession {
 public:
-  virtual ~HttpSession() = default;
+  // Prepares the session for http://HOST:PORT; no traffic yet.
+  HttpSession(std::string host, int port, std::string userAgent = "Agent");
+  ~HttpSession();
+  HttpSession(const HttpSession &) = delete;
+  HttpSession &operator=(const HttpSession &) = delete;
+
+  // False when libcurl could not be set up (the "internet handle cannot be
+  // created" case).
+  bool valid() const;
+
+  // A flag that, once true, makes every wait of this session give up.
+  void setStopFlag(const std::atomic<bool> *stop);
+  bool stopRequested() const;
+
+  // How long a request may go without receiving anything before it fails.
+  void setStallTimeout(int milliseconds);
+
+  // Sends VERB ("GET" or "HEAD") for PATH (starting with '/') and waits until
+  // the answer's headers have arrived (or the request failed). Only one
+  // request is open at a time: opening another closes the previous one.
+  std::unique_ptr<HttpRequest> open(const std::string &verb, const std::string &path);
+
+  const std::string &host() const;
+  int port() const;
+
+  struct Impl;
+
+private:
+  std::unique_ptr<Impl> impl_;
+};
+
+class HttpRequest {
+public:
+  ~HttpRequest(); // closes the request
+  HttpRequest(const HttpRequest &) = delete;
+  HttpRequest &operator=(const HttpRequest &) = delete;
+
+  // The answer's Content-Length as a 32-bit number; none when the request
+  // failed, the status was not 2xx, or the header is missing or unreadable.
+  std::optional<std::uint32_t> contentLength() const;
+
+  // The HTTP status of the answer (0 when none arrived).
+  long status() const;
+
+  struct ReadResult {
+    size_t bytes = 0; // bytes stored into the buffer
+    bool ok = true;   // false: the request failed (bytes may still be > 0)
+  };
+  // Reads up to N bytes into BUFFER, blocking until N bytes have arrived or
+  // the body has ended; a short read with ok set means the end of the body.
+  ReadResult read(char *buffer, size_t n);
+
+  // True once the request failed (connection, status, length, stall, stop, a
+  // body shorter than announced). errorText() says why.
+  bool failed() const;
+  bool stopped() const; // given up because the stop flag was set
+  std::string errorText() const;
+
+private:
+  friend class HttpSession;
+  explicit HttpRequest(HttpSession::Impl *session);
+  HttpSession::Impl *session_;
 };

@@ -1,0 +1,43 @@
+#pragma once
+// The GRF side of a patch run: the run's GrfMergeSet and GrfEntryMap, the
+// GRF rows of patch application and the repack of the main archive.
+//
+// These are the places where the GRF archive code plugs into the run; until
+// it does, each of them does nothing (GRF patches are then not applied).
+#include "app/patcher_settings.h"
+#include "patch/patch_entry.h"
+
+#include <memory>
+
+struct PatchApplyContext;
+
+// The run's merge set and entry map. Defined with the GRF code.
+struct GrfStage;
+
+void destroyGrfStage(GrfStage *stage);
+struct GrfStageDeleter {
+  void operator()(GrfStage *stage) const { destroyGrfStage(stage); }
+};
+using GrfStagePtr = std::unique_ptr<GrfStage, GrfStageDeleter>;
+
+// Run step 8: an empty entry map and a merge set for the processing phase.
+GrfStagePtr beginGrfStage(const PatcherSettings &settings);
+
+// Kind Fld, extension grf or gpf: unpack the archive into the game folder.
+void extractGrfPatchToGameFolder(PatchApplyContext &context, const PatchEntry &entry);
+
+// Kind Grf, extension grf or gpf: merge the archive's files into the entry
+// map; sets context.changed when at least one file entered the map.
+void mergeGrfPatch(PatchApplyContext &context, const PatchEntry &entry);
+
+// Kind GrfDelete: drop the name from the entry map (sets context.changed when
+// it was there).
+void removeGrfEntry(PatchApplyContext &context, const PatchEntry &entry);
+
+// Run step 10: when context.changed is set, repack the map into
+// "patcher\3DDATA.vfs", release the merge set, remove "patcher\data", keep or
+// delete the old main archive and move the new one into place.
+void repackMainArchive(PatchApplyContext &context);
+
+// Run step 14's end: release every archive and mapping of the merge set.
+void endGrfStage(PatchApplyContext &context);

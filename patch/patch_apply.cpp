@@ -1,0 +1,127 @@
+#include "patch/patch_apply.h"
+
+#include "app/report.h"
+#include "patch/rar_extract.h"
+#include "patch/remove_tree.h"
+#include "platform/file_ops.h"
+#include "platform/win_path.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool equalsIgnoreCase(const std::string &a, const char *b) {
+  size_t i = 0;
+  for (; i < a.size() && b[i]; ++i) {
+    char x = a[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (x != b[i]) return false;
+  }
+  return i == a.size() && b[i] == '\0';
+}
+
+// True when every part of BASE starts PATH.
+bool startsWith(const fs::path &path, const fs::path &base) {
+  auto p = path.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+    if (b->empty()) continue; // a trailing separator
+    if (p == path.end() || *p != *b) return false;
+  }
+  return true;
+}
+
+ApplyOutcome extractRarIntoGameFolder(PatchApplyContext &context, const PatchEntry &entry) {
+  RarExtractRequest request;
+  request.patchPath = entry.path;
+  request.mode = RarMode::GameFolder;
+  request.password = context.settings->rarPassword;
+  request.stopRequested = context.stopRequested;
+  return extractRarPatch(request) == RarExtractEnd::Stopped ? ApplyOutcome::Stopped : ApplyOutcome::Done;
+}
+
+} // namespace
+
+std::string patchExtension(const std::string &path) {
+  const size_t dot = path.find('.');
+  return dot == std::string::npos ? std::string() : path.substr(dot + 1);
+}
+
+void deleteBelowGameFolder(const std::string &p) {
+  // The guard protects the game folder (the working folder), wherever the
+  // program itself is installed.
+  std::error_code ec;
+  const fs::path game = fs::weakly_canonical(fs::current_path(ec), ec);
+  const std::string native = platform::nativePath(p);
+  struct stat st;
+  const bool exists = !p.empty() && ::lstat(native.c_str(), &st) == 0;
+  // Lists write either slash between folders; a trailing one names a folder.
+  const bool namesFolder = !p.empty() && (p.back() == '\\' || p.back() == '/');
+
+  fs::path target = (game / native).lexically_normal();
+  if (!target.has_filename() && target.has_parent_path() && target != target.root_path()) target = target.parent_path();
+  const bool targetIsFolder = ::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+
+  bool above = !startsWith(target, game);
+  // A folder link below the game folder must not carry the delete out of it.
+  if (!above && target != game) {
+    const fs::path realParent = fs::weakly_canonical(target.parent_path(), ec);
+    above = ec || !startsWith(realParent, game);
+  }
+  if (above) reportError(1, "Security alert: trying to delete a file above the patcher directory \"%s\"", p.c_str());
+  if (target == game) reportError(1, "Security alert: trying to delete the patcher directory");
+  if (!exists) return;
+  if (targetIsFolder) {
+    if (!namesFolder)
+      reportError(1, "Confused: patch tries to delete file \"%s\" while it is a folder -- aborting", p.c_str());
+    removeTree(target.string());
+  } else {
+    if (namesFolder)
+      reportError(1, "Confused: patch tries to delete folder \"%s\" while it is a file -- aborting", p.c_str());
+    platform::deleteFile(target.string());
+  }
+}
+
+ApplyOutcome applyPatch(const PatchEntry &entry, PatchApplyContext &context) {
+  if (context.stopRequested && context.stopRequested->load()) return ApplyOutcome::Stopped;
+  // VFS: the target for the vfsArchiveName setting, for this call.
+  prepareVfsTarget(context);
+
+  const std::string extension = patchExtension(entry.path);
+  const bool grfArchive = equalsIgnoreCase(extension, "gpf") || equalsIgnoreCase(extension, "grf");
+  const bool rarArchive = equalsIgnoreCase(extension, "rar");
+
+  switch (entry.kind) {
+  case PatchKind::Fld:
+    if (grfArchive)
+      extractGrfPatchToGameFolder(context, entry); // GRF
+    else if (rarArchive)
+      return extractRarIntoGameFolder(context, entry);
+    break;
+  case PatchKind::Grf:
+    if (grfArchive)
+      mergeGrfPatch(context, entry); // GRF
+    else if (rarArchive)
+      extractRarPatchIntoVfs(context, entry); // VFS
+    break;
+  case PatchKind::Vfs:
+    if (grfArchive)
+      reportError(0, "Trying to unpack gpf or grf in VFS !");
+    else if (rarArchive)
+      extractRarPatchIntoVfs(context, entry); // VFS
+    break;
+  case PatchKind::FldDelete:
+    deleteBelowGameFolder(entry.path);
+    break;
+  case PatchKind::GrfDelete:
+    removeGrfEntry(context, entry); // GRF
+    break;
+  case PatchKind::VfsDelete:
+    removeVfsFile(context, entry); // VFS
+    break;
+  }
+  return ApplyOutcome::Done;
+}

@@ -1,0 +1,33 @@
+#pragma once
+// Fetching the patch list and downloading patch files over the run's HTTP
+// session, with the status texts and progress bar the player sees.
+#include "app/front_end.h"
+#include "app/patcher_settings.h"
+
+#include <string>
+
+class HttpSession;
+
+enum class DownloadOutcome {
+  Done,    // the file (or the list) is here
+  Failed,  // the run ends on a failure (the status text says why)
+  Stopped, // the run was asked to stop
+};
+
+// The progress bar's colours for downloads.
+extern const Rgb kProgressBarColour;
+extern const Rgb kProgressBackgroundColour;
+
+// GETs the patch list. On Done, TEXT holds exactly the received bytes. A list
+// answer without a usable length (or one that ends early) shows the box
+// "Failed to get " + list path and the "Failed to get patch list." status.
+DownloadOutcome fetchPatchList(HttpSession &http, const PatcherSettings &settings, std::string &text);
+
+// Downloads LISTPATH (as written in the list, below patchFolderPath) into the
+// file LOCALNAME of the working folder, unless a copy of the announced size is
+// already there. Failures after the answer has started are fatal reports.
+DownloadOutcome downloadPatch(HttpSession &http, const PatcherSettings &settings, const std::string &listPath,
+                              const std::string &localName);
+
+// Sizes shown to the player: kilobytes of 1024 bytes.
+inline double kilobytes(double bytes) { return bytes / 1024.0; }

@@ -1,0 +1,67 @@
+#pragma once
+// RAR patch extraction over libarchive, keeping the result codes and messages
+// of the RAR library interface the launcher was built around.
+//
+// Game-folder mode unpacks every item into the working folder; VFS mode
+// unpacks into "patcher\" and hands every file to a hook (the VFS controller
+// adds it to the VFS archive), then deletes the unpacked copy. In both modes
+// the patch file is deleted once its contents have been handled.
+//
+// Every file is written to a temporary name beside its target and renamed
+// into place when complete, so a failed or stopped item never leaves a
+// half-written file. Items that would land outside the destination folder
+// (absolute names, "..", through or as a link pointing out) are refused and
+// never written.
+//
+// Passwords: the password setting is handed to libarchive, but libarchive
+// cannot decrypt RAR archives: an encrypted item fails as an item that cannot
+// be extracted, and an archive with encrypted headers cannot be opened.
+#include <atomic>
+#include <functional>
+#include <string>
+
+// Result codes of the RAR library interface that the messages tell apart.
+enum RarResultCode : int {
+  kRarSuccess = 0,
+  kRarNoMemory = 11,    // "Not enough memory to open %s"
+  kRarBadData = 12,     // "Header data broken: %s"
+  kRarBadArchive = 13,  // "%s is not a valid RAR archive"
+  kRarOpenError = 15,   // "Cannot open %s"
+  kRarCreateError = 16, // the codes below read "Unknown Error: %s"
+  kRarReadError = 17,
+  kRarWriteError = 18,
+  kRarMissingPassword = 22,
+};
+
+// The message format for CODE, with one %s for the patch path.
+const char *rarResultMessage(int code);
+
+enum class RarMode { GameFolder, Vfs };
+
+struct RarItem {
+  std::string name;     // the path inside the archive, '\' between folders
+  std::string diskPath; // where it was unpacked (Windows-style, relative)
+  bool folder = false;  // a folder entry
+};
+
+// VFS mode: called for every unpacked file that is not a folder entry; false
+// means the file could not be added (a fatal report follows).
+using RarItemHook = std::function<bool(const RarItem &item)>;
+
+struct RarExtractRequest {
+  std::string patchPath; // the patch's local path
+  RarMode mode = RarMode::GameFolder;
+  std::string vfsArchiveName; // VFS mode: the archive the items go into
+  RarItemHook addToVfs;       // VFS mode
+  std::string password;       // empty: none is given to the library
+  const std::atomic<bool> *stopRequested = nullptr;
+};
+
+enum class RarExtractEnd { Done, Stopped };
+
+// Extracts the patch. Every fault is reported here: an archive that cannot be
+// opened or whose headers are damaged shows the message for its code, the
+// damaged copy is deleted (so the next start downloads it again), and a fatal
+// "Fatal error %s" ends the process; so does an item that cannot be extracted.
+// A stop between items (or inside one) returns Stopped and keeps the patch.
+RarExtractEnd extractRarPatch(const RarExtractRequest &request);

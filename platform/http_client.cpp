@@ -1,0 +1,337 @@
+#include "platform/http_client.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr long kReceiveBufferSize = 256 * 1024;
+constexpr int kPollMilliseconds = 100;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool equalsIgnoreCase(const char *a, const char *b, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Bytes that cannot stand in a URL as they are get percent-encoded; the rest
+// of the path is sent as written in the list.
+std::string escapePath(const std::string &path) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' || c == '}' || c == '|' ||
+        c == '^') {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+} // namespace
+
+struct HttpSession::Impl {
+  std::string host;
+  int port = 0;
+  std::string userAgent;
+  CURLM *multi = nullptr;
+  CURL *easy = nullptr;
+  const std::atomic<bool> *stop = nullptr;
+  int stallMilliseconds = 60000;
+
+  // The one open request.
+  HttpRequest *current = nullptr;
+  bool attached = false;
+  bool headersDone = false;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  bool paused = false;
+  long status = 0;
+  bool lengthSeen = false;
+  bool lengthValid = false;
+  std::uint32_t length = 0;
+  std::uint64_t received = 0; // body bytes handed to the caller or held back
+  std::string pending;        // body bytes the caller has not asked for yet
+  size_t pendingHead = 0;
+  char *dest = nullptr;
+  size_t destCap = 0;
+  size_t destLen = 0;
+  bool failed = false;
+  bool stopped = false;
+  std::string error;
+  Clock::time_point lastProgress;
+  std::string headerLine;
+
+  void fail(const std::string &why, bool byStop = false) {
+    if (failed) return;
+    failed = true;
+    stopped = byStop;
+    error = why;
+  }
+
+  size_t pendingSize() const { return pending.size() - pendingHead; }
+
+  void drainPending() {
+    const size_t n = std::min(pendingSize(), destCap - destLen);
+    if (n == 0) return;
+    std::memcpy(dest + destLen, pending.data() + pendingHead, n);
+    destLen += n;
+    pendingHead += n;
+    if (pendingHead == pending.size()) {
+      pending.clear();
+      pendingHead = 0;
+    }
+  }
+
+  static size_t onBody(char *data, size_t size, size_t count, void *user) {
+    auto *self = static_cast<Impl *>(user);
+    const size_t total = size * count;
+    const size_t room = self->dest ? self->destCap - self->destLen : 0;
+    // Hold back at most one delivery: past that the transfer waits for the caller.
+    if (room == 0 && self->pendingSize() > 0) {
+      self->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    const size_t direct = std::min(room, total);
+    if (direct > 0) {
+      std::memcpy(self->dest + self->destLen, data, direct);
+      self->destLen += direct;
+    }
+    if (direct < total) self->pending.append(data + direct, total - direct);
+    self->received += total;
+    self->lastProgress = Clock::now();
+    return total;
+  }
+
+  static size_t onHeader(char *data, size_t size, size_t count, void *user) {
+    auto *self = static_cast<Impl *>(user);
+    const size_t total = size * count;
+    self->lastProgress = Clock::now();
+    self->headerLine.assign(data, total);
+    self->header(self->headerLine);
+    return total;
+  }
+
+  void header(const std::string &line) {
+    if (line.compare(0, 5, "HTTP/") == 0) { // a new block of headers (after 1xx answers)
+      lengthSeen = lengthValid = false;
+      length = 0;
+      return;
+    }
+    if (line == "\r\n" || line == "\n") {
+      long code = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+      status = code;
+      if (code >= 200 || code == 0) headersDone = true;
+      return;
+    }
+    static const char name[] = "content-length:";
+    const size_t nameLen = sizeof name - 1;
+    if (line.size() < nameLen || !equalsIgnoreCase(line.data(), name, nameLen)) return;
+    size_t i = nameLen;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+      ++i;
+    std::uint64_t value = 0;
+    size_t digits = 0;
+    while (i < line.size() && line[i] >= '0' && line[i] <= '9') {
+      value = value * 10 + static_cast<unsigned>(line[i] - '0');
+      if (value > 0xFFFFFFFFull) break;
+      ++i;
+      ++digits;
+    }
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\n'))
+      ++i;
+    lengthSeen = true;
+    // Two differing lengths, or one that is not a 32-bit number, measure nothing.
+    const bool good = digits > 0 && i == line.size() && value <= 0xFFFFFFFFull;
+    if (!good || (lengthValid && length != value)) {
+      lengthValid = false;
+      length = 0;
+      return;
+    }
+    lengthValid = true;
+    length = static_cast<std::uint32_t>(value);
+  }
+
+  // Drives the transfer until READY says so, the transfer ends, or it fails.
+  template <typename Ready> void pump(Ready ready) {
+    lastProgress = Clock::now();
+    while (!failed) {
+      if (stop && stop->load()) {
+        fail("stopped", true);
+        return;
+      }
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg *msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+          done = true;
+          result = msg->data.result;
+        }
+      }
+      if (ready() || done) return;
+      if (Clock::now() - lastProgress > std::chrono::milliseconds(stallMilliseconds)) {
+        fail("no data received for " + std::to_string(stallMilliseconds / 1000) + " s");
+        return;
+      }
+      curl_multi_poll(multi, nullptr, 0, kPollMilliseconds, nullptr);
+    }
+  }
+
+  void detach() {
+    if (attached) curl_multi_remove_handle(multi, easy);
+    attached = false;
+    current = nullptr;
+  }
+};
+
+HttpSession::HttpSession(std::string host, int port, std::string userAgent) : impl_(new Impl) {
+  globalInit();
+  impl_->host = std::move(host);
+  impl_->port = port;
+  impl_->userAgent = std::move(userAgent);
+  impl_->multi = curl_multi_init();
+  impl_->easy = curl_easy_init();
+}
+
+HttpSession::~HttpSession() {
+  impl_->detach();
+  if (impl_->easy) curl_easy_cleanup(impl_->easy);
+  if (impl_->multi) curl_multi_cleanup(impl_->multi);
+}
+
+bool HttpSession::valid() const { return impl_->multi && impl_->easy; }
+void HttpSession::setStopFlag(const std::atomic<bool> *stop) { impl_->stop = stop; }
+bool HttpSession::stopRequested() const { return impl_->stop && impl_->stop->load(); }
+void HttpSession::setStallTimeout(int milliseconds) { impl_->stallMilliseconds = milliseconds; }
+const std::string &HttpSession::host() const { return impl_->host; }
+int HttpSession::port() const { return impl_->port; }
+
+std::unique_ptr<HttpRequest> HttpSession::open(const std::string &verb, const std::string &path) {
+  Impl &s = *impl_;
+  std::unique_ptr<HttpRequest> request(new HttpRequest(impl_.get()));
+  s.detach();
+  s.current = request.get();
+  s.headersDone = s.done = s.paused = s.failed = s.stopped = false;
+  s.result = CURLE_OK;
+  s.status = 0;
+  s.lengthSeen = s.lengthValid = false;
+  s.length = 0;
+  s.received = 0;
+  s.pending.clear();
+  s.pendingHead = 0;
+  s.dest = nullptr;
+  s.destCap = s.destLen = 0;
+  s.error.clear();
+  if (!valid()) {
+    s.fail("the HTTP client could not be set up");
+    return request;
+  }
+
+  CURL *e = s.easy;
+  // A reset keeps the connection cache of the multi handle: the connection is reused.
+  curl_easy_reset(e);
+  const std::string url = "http://" + s.host + ":" + std::to_string(s.port) + escapePath(path);
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(e, CURLOPT_USERAGENT, s.userAgent.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.stallMilliseconds));
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &s);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &s);
+  if (verb == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (verb == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, verb.c_str());
+  }
+  if (curl_multi_add_handle(s.multi, e) != CURLM_OK) {
+    s.fail("the request could not be started");
+    return request;
+  }
+  s.attached = true;
+  s.pump([&s] { return s.headersDone; });
+  if (s.failed) return request;
+  if (!s.headersDone) {
+    s.fail(s.result != CURLE_OK ? curl_easy_strerror(s.result) : "no answer");
+    return request;
+  }
+  if (s.status < 200 || s.status > 299) {
+    s.fail("HTTP status " + std::to_string(s.status));
+  } else if (!s.lengthValid) {
+    s.fail(s.lengthSeen ? "unreadable Content-Length" : "no Content-Length");
+  }
+  return request;
+}
+
+HttpRequest::HttpRequest(HttpSession::Impl *session) : session_(session) {}
+
+HttpRequest::~HttpRequest() {
+  if (session_->current == this) session_->detach();
+}
+
+std::optional<std::uint32_t> HttpRequest::contentLength() const {
+  const auto &s = *session_;
+  if (s.current != this || s.status < 200 || s.status > 299 || !s.lengthValid) return std::nullopt;
+  if (s.failed && !s.headersDone) return std::nullopt;
+  return s.length;
+}
+
+long HttpRequest::status() const { return session_->current == this ? session_->status : 0; }
+
+HttpRequest::ReadResult HttpRequest::read(char *buffer, size_t n) {
+  auto &s = *session_;
+  if (s.current != this || s.failed) return {0, false};
+  if (n == 0) return {0, true};
+  s.dest = buffer;
+  s.destCap = n;
+  s.destLen = 0;
+  s.drainPending();
+  if (s.destLen < n && !s.done) {
+    if (s.paused) {
+      s.paused = false;
+      curl_easy_pause(s.easy, CURLPAUSE_CONT); // may deliver into the buffer at once
+    }
+    s.pump([&s] { return s.destLen == s.destCap; });
+  }
+  const size_t got = s.destLen;
+  s.dest = nullptr;
+  s.destCap = s.destLen = 0;
+  if (s.done && s.pendingSize() == 0 && !s.failed) {
+    if (s.result != CURLE_OK)
+      s.fail(curl_easy_strerror(s.result));
+    else if (s.received < s.length)
+      s.fail("the answer ended before its announced length");
+  }
+  return {got, !s.failed};
+}
+
+bool HttpRequest::failed() const { return session_->current != this || session_->failed; }
+bool HttpRequest::stopped() const { return session_->current == this && session_->stopped; }
+std::string HttpRequest::errorText() const {
+  return session_->current == this ? session_->error : std::string("request closed");
+}
