@@ -9,17 +9,18 @@
 #include <cstring>
 #include <string>
 
-std::string passThroughCodePage(const std::string& name) {
+std::string passThroughCodePage(const std::string &name) {
   std::string out;
-  const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+  const auto *p = reinterpret_cast<const unsigned char *>(name.data());
   const std::size_t n = name.size();
   for (std::size_t i = 0; i < n && out.size() < 255;) {
     const unsigned char c = p[i];
     std::size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
     bool valid = length != 0 && i + length <= n && !(length == 2 && c < 0xC2);
-    for (std::size_t k = 1; valid && k < length; ++k) valid = (p[i + k] & 0xC0) == 0x80;
+    for (std::size_t k = 1; valid && k < length; ++k)
+      valid = (p[i + k] & 0xC0) == 0x80;
     if (!valid || out.size() + length > 255) {
-      out.push_back('?');  // the default character
+      out.push_back('?'); // the default character
       ++i;
       continue;
     }
@@ -29,9 +30,9 @@ std::string passThroughCodePage(const std::string& name) {
   return out;
 }
 
-void extractGrfPatch(const std::string& path) {
+void extractGrfPatch(const std::string &path) {
   GrfError error;
-  GrfArchive* archive = grf_archive_open(platform::nativePath(path).c_str(), "r+b", &error);
+  GrfArchive *archive = grf_archive_open(platform::nativePath(path).c_str(), "r+b", &error);
   if (!archive) {
     reportError(0, "grflib failure message: %s", grf_error_text(error));
     return;
@@ -40,7 +41,7 @@ void extractGrfPatch(const std::string& path) {
   frontEnd().setProgressRange(0, count);
   setStatusText("Status: Extracting %s...\r\nInfo:------\r\nProgress:-----", path.c_str());
   for (int i = 0; i < count; ++i) {
-    GrfEntry& entry = archive->entries[i];
+    GrfEntry &entry = archive->entries[i];
     bool retried = false;
     for (;;) {
       std::string target = entry.name;

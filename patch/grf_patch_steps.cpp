@@ -14,11 +14,11 @@
 #include <strings.h>
 #include <unistd.h>
 
-const char* const kRepackTempPath = "patcher\\3DDATA.vfs";
-const char* const kMainBackupPath = "patcher\\vfs.bak";
-const char* const kRepackWorkFolder = "patcher\\data";
+const char *const kRepackTempPath = "patcher\\3DDATA.vfs";
+const char *const kMainBackupPath = "patcher\\vfs.bak";
+const char *const kRepackWorkFolder = "patcher\\data";
 
-bool hasGrfExtension(const std::string& path) {
+bool hasGrfExtension(const std::string &path) {
   const std::size_t dot = path.find('.');
   if (dot == std::string::npos) return false;
   const std::string extension = path.substr(dot + 1);
@@ -27,27 +27,28 @@ bool hasGrfExtension(const std::string& path) {
 
 namespace {
 
-GrfArchive* openOrEnd(const PatchEntry& entry, GrfMergeSet& set) {
+GrfArchive *openOrEnd(const PatchEntry &entry, GrfMergeSet &set) {
   try {
     return set.open_archive(entry.path);
-  } catch (const GrfError&) {
+  } catch (const GrfError &) {
     reportError(1, "Patch has invalid format: %s", entry.path.c_str());
   }
-  return nullptr;  // not reached: the fatal report ends the program
+  return nullptr; // not reached: the fatal report ends the program
 }
 
-bool hasGrfHeader(const std::string& path) {
-  std::FILE* f = std::fopen(platform::nativePath(path).c_str(), "rb");
+bool hasGrfHeader(const std::string &path) {
+  std::FILE *f = std::fopen(platform::nativePath(path).c_str(), "rb");
   if (!f) return false;
   char magic[15];
-  const bool grf = std::fread(magic, 1, sizeof magic, f) == sizeof magic && std::memcmp(magic, "Master of Magic", 15) == 0;
+  const bool grf =
+      std::fread(magic, 1, sizeof magic, f) == sizeof magic && std::memcmp(magic, "Master of Magic", 15) == 0;
   std::fclose(f);
   return grf;
 }
 
 // Makes BACKUP hold what MAIN holds without taking MAIN away: a hard link, or
 // a copy where links are not possible. A failed copy leaves no backup.
-bool backUp(const std::string& main, const std::string& backup) {
+bool backUp(const std::string &main, const std::string &backup) {
   const std::string from = platform::nativePath(main), to = platform::nativePath(backup);
   if (::link(from.c_str(), to.c_str()) == 0) return true;
   if (errno == ENOENT) return false;
@@ -60,7 +61,7 @@ bool backUp(const std::string& main, const std::string& backup) {
 }
 
 // The new archive must be on disk before it replaces the only good copy.
-bool syncFile(const std::string& path) {
+bool syncFile(const std::string &path) {
   const int fd = ::open(platform::nativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   const bool ok = ::fsync(fd) == 0;
@@ -70,16 +71,16 @@ bool syncFile(const std::string& path) {
 
 } // namespace
 
-void mergeGrfPatch(const PatchEntry& entry, GrfMergeSet& set, GrfEntryMap& map, bool& changed) {
-  GrfArchive* archive = openOrEnd(entry, set);
+void mergeGrfPatch(const PatchEntry &entry, GrfMergeSet &set, GrfEntryMap &map, bool &changed) {
+  GrfArchive *archive = openOrEnd(entry, set);
   if (merge_archive_entries(map, archive) > 0) changed = true;
 }
 
-void removeGrfEntry(const PatchEntry& entry, GrfEntryMap& map, bool& changed) {
+void removeGrfEntry(const PatchEntry &entry, GrfEntryMap &map, bool &changed) {
   if (remove_entry(map, entry.path)) changed = true;
 }
 
-MainArchiveState mergeMainArchive(const PatchEntry& entry, GrfMergeSet& set, GrfEntryMap& map) {
+MainArchiveState mergeMainArchive(const PatchEntry &entry, GrfMergeSet &set, GrfEntryMap &map) {
   MainArchiveState state;
   state.exists = platform::pathExists(entry.path);
   state.isGrf = state.exists && hasGrfHeader(entry.path);
@@ -87,8 +88,8 @@ MainArchiveState mergeMainArchive(const PatchEntry& entry, GrfMergeSet& set, Grf
   return state;
 }
 
-void replaceMainArchive(GrfMergeSet& set, GrfEntryMap& map, const PatcherSettings& settings,
-                        const MainArchiveState& mainArchive) {
+void replaceMainArchive(GrfMergeSet &set, GrfEntryMap &map, const PatcherSettings &settings,
+                        const MainArchiveState &mainArchive) {
   const std::string main = settings.mainArchiveName;
   if (mainArchive.exists && !mainArchive.isGrf) {
     reportError(1,
@@ -117,7 +118,6 @@ void replaceMainArchive(GrfMergeSet& set, GrfEntryMap& map, const PatcherSetting
   const bool keepOld = backupFailed && platform::pathExists(main);
   if (keepOld || !syncFile(kRepackTempPath) || !platform::replaceFile(kRepackTempPath, main)) {
     if (keepOld) errno = EEXIST;
-    reportError(1, "Failed to move file (%s) to original path, temporary name is %s", main.c_str(),
-                kRepackTempPath);
+    reportError(1, "Failed to move file (%s) to original path, temporary name is %s", main.c_str(), kRepackTempPath);
   }
 }

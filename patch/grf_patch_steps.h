@@ -10,22 +10,22 @@
 
 // True when the text after the first '.' of PATH is "grf" or "gpf", in any
 // letter case.
-bool hasGrfExtension(const std::string& path);
+bool hasGrfExtension(const std::string &path);
 
 // A Grf-kind patch with a grf or gpf extension: its file entries join the map,
 // later ones replacing earlier ones; CHANGED is set when at least one entered.
 // An archive that cannot be opened ends the program with "Patch has invalid
 // format: %s".
-void mergeGrfPatch(const PatchEntry& entry, GrfMergeSet& set, GrfEntryMap& map, bool& changed);
+void mergeGrfPatch(const PatchEntry &entry, GrfMergeSet &set, GrfEntryMap &map, bool &changed);
 
 // A GrfDelete instruction: the whole path is erased from the map; CHANGED is
 // set when it was there.
-void removeGrfEntry(const PatchEntry& entry, GrfEntryMap& map, bool& changed);
+void removeGrfEntry(const PatchEntry &entry, GrfEntryMap &map, bool &changed);
 
 // What the first work-list entry, the main archive, turned out to be.
 struct MainArchiveState {
-  bool exists = false;  // a file of that name is there
-  bool isGrf = false;   // and it is a GRF archive by its header
+  bool exists = false; // a file of that name is there
+  bool isGrf = false;  // and it is a GRF archive by its header
 };
 
 // The main archive entry: when the file is a GRF archive by its header, under
@@ -34,7 +34,7 @@ struct MainArchiveState {
 // for a repack. A grf or gpf name that is missing or cannot be opened, and a
 // file with a GRF header that cannot be opened, end the program with "Patch
 // has invalid format: %s".
-MainArchiveState mergeMainArchive(const PatchEntry& entry, GrfMergeSet& set, GrfEntryMap& map);
+MainArchiveState mergeMainArchive(const PatchEntry &entry, GrfMergeSet &set, GrfEntryMap &map);
 
 // The repack at the end of a run whose map changed: writes "patcher\3DDATA.vfs",
 // releases the merge set, removes "patcher\data", keeps a backup when the
@@ -42,10 +42,10 @@ MainArchiveState mergeMainArchive(const PatchEntry& entry, GrfMergeSet& set, Grf
 // in one step, so that the main archive is never missing. Refuses (fatal) to
 // replace a main archive that exists but is not a GRF archive, whose contents
 // would otherwise be lost. Every failure is the fatal report of the step.
-void replaceMainArchive(GrfMergeSet& set, GrfEntryMap& map, const PatcherSettings& settings,
-                        const MainArchiveState& mainArchive);
+void replaceMainArchive(GrfMergeSet &set, GrfEntryMap &map, const PatcherSettings &settings,
+                        const MainArchiveState &mainArchive);
 
 // Paths the repack uses.
-extern const char* const kRepackTempPath;    // "patcher\3DDATA.vfs"
-extern const char* const kMainBackupPath;    // "patcher\vfs.bak"
-extern const char* const kRepackWorkFolder;  // "patcher\data"
+extern const char *const kRepackTempPath;   // "patcher\3DDATA.vfs"
+extern const char *const kMainBackupPath;   // "patcher\vfs.bak"
+extern const char *const kRepackWorkFolder; // "patcher\data"

@@ -1,0 +1,593 @@
+#include "grf/grf_archive.h"
+
+#include "grf/grf_decode.h"
+
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#define GRF_FAIL(error, code, operation, detail) grf_set_error(error, code, operation, detail, __FILE__, __LINE__)
+
+namespace {
+
+const char kMagic[] = "Master of Magic";
+constexpr std::uint32_t kHeaderSize = 46;
+// The four sizes that mark a directory entry written by some tools.
+constexpr std::uint32_t kDirAligned = 0x714, kDirCompressed = 0x449, kDirReal = 0x55C, kDirPosition = 0x58A;
+// The smallest rows: layout 1 is L + name field + 17 bytes, layout 2 a name
+// terminator and 17 bytes.
+constexpr std::uint64_t kMinRow1 = 21, kMinRow2 = 18;
+// zlib never inflates more than about 1032 bytes from one input byte, so a
+// table announced larger than that cannot be filled; the buffer is capped.
+constexpr std::uint64_t kMaxInflateRatio = 1032;
+
+std::uint32_t readLe32(const std::uint8_t *p) {
+  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+}
+
+std::uint8_t swapNibbles(std::uint8_t b) { return static_cast<std::uint8_t>((b << 4) | (b >> 4)); }
+
+// Layout-1 archives mark every entry encoded: these four kinds of file keep
+// only their start encoded, all others are mixed.
+std::uint8_t layout1Encoding(const char *name) {
+  const std::size_t n = std::strlen(name);
+  if (n >= 4) {
+    static const char *const headerOnly[] = {".gnd", ".gat", ".act", ".str"};
+    for (const char *ext : headerOnly) {
+      bool same = true;
+      for (int i = 0; i < 4 && same; ++i) {
+        char c = name[n - 4 + i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        same = c == ext[i];
+      }
+      if (same) return GRF_FLAG_HEADER;
+    }
+  }
+  return GRF_FLAG_MIXED;
+}
+
+// Reads exactly N bytes; a short read at end of file is SHORT_CODE, another
+// failure code 7 with the same operation.
+bool readExactly(std::FILE *f, void *buffer, std::size_t n, GrfError *error, int shortCode, const char *operation) {
+  if (n == 0) return true;
+  if (std::fread(buffer, 1, n, f) == n) return true;
+  if (std::ferror(f))
+    GRF_FAIL(error, GRF_LIBC, operation, 0);
+  else
+    GRF_FAIL(error, shortCode, operation, 0);
+  return false;
+}
+
+bool allocateEntries(GrfArchive *a, GrfError *error) {
+  if (a->entry_count == 0) return true;
+  a->entries = static_cast<GrfEntry *>(std::calloc(a->entry_count, sizeof(GrfEntry)));
+  if (!a->entries) {
+    GRF_FAIL(error, GRF_LIBC, "calloc", 0);
+    return false;
+  }
+  return true;
+}
+
+// The data of a file entry must lie inside the file.
+bool dataInsideFile(const GrfArchive *a, const GrfEntry &e) {
+  return grf_entry_is_directory(e) || std::uint64_t{e.position} + e.aligned_size <= a->file_size;
+}
+
+bool GRF_readVer1_info(GrfArchive *a, std::uint64_t tableStart, GrfError *error) {
+  const char *const op = "GRF_readVer1_info";
+  if (a->version > 0x103) {
+    GRF_FAIL(error, GRF_BAD_VERSION, op, 0);
+    return false;
+  }
+  if (tableStart > a->file_size) {
+    GRF_FAIL(error, GRF_CORRUPT, op, 0);
+    return false;
+  }
+  const std::size_t size = static_cast<std::size_t>(a->file_size - tableStart);
+  if (a->entry_count > size / kMinRow1) {
+    GRF_FAIL(error, GRF_CORRUPT, op, 0);
+    return false;
+  }
+  std::uint8_t *table = static_cast<std::uint8_t *>(std::malloc(size ? size : 1));
+  if (!table) {
+    GRF_FAIL(error, GRF_LIBC, "malloc", 0);
+    return false;
+  }
+  bool ok = readExactly(a->stream, table, size, error, GRF_CORRUPT, "fread") && allocateEntries(a, error);
+  std::size_t at = 0;
+  for (std::uint32_t i = 0; ok && i < a->entry_count; ++i) {
+    GrfEntry &e = a->entries[i];
+    ok = false;
+    if (size - at < 4) break;
+    const std::uint32_t fieldLength = readLe32(table + at);
+    const std::size_t field = at + 4;
+    // The whole row must lie inside the table.
+    if (std::uint64_t{field} + fieldLength + 17 > size) break;
+    if (a->version == 0x100) {
+      const std::size_t room = size - field < 256 ? size - field : 256;
+      const void *end = std::memchr(table + field, 0, room);
+      if (!end) break; // 256 bytes or more, or running out of the table
+      const std::size_t n = static_cast<const std::uint8_t *>(end) - (table + field);
+      for (std::size_t k = 0; k < n; ++k)
+        e.name[k] = static_cast<char>(swapNibbles(table[field + k]));
+    } else {
+      const std::uint32_t encoded = fieldLength - 6; // unsigned: an L below 6 is huge
+      if (encoded >= 256) break;
+      std::uint8_t swapped[256];
+      for (std::uint32_t k = 0; k < encoded; ++k)
+        swapped[k] = swapNibbles(table[field + 2 + k]);
+      std::uint8_t decoded[256] = {0};
+      grf_decode_name(swapped, decoded, encoded);
+      std::memcpy(e.name, decoded, 255);
+      e.name[255] = '\0';
+      // Only the bytes up to the first zero are the name; the rest stays zero.
+      const std::size_t n = std::strlen(e.name);
+      std::memset(e.name + n, 0, sizeof e.name - n);
+    }
+    const std::uint8_t *rest = table + field + fieldLength;
+    const std::uint32_t sumA = readLe32(rest), sumB = readLe32(rest + 4), real = readLe32(rest + 8);
+    e.compressed_size = sumA - real - 715;
+    e.aligned_size = sumB - 37579;
+    e.real_size = real;
+    e.flags = rest[12];
+    e.position = readLe32(rest + 13) + kHeaderSize;
+    e.name_hash = grf_name_hash(e.name);
+    e.flags |= layout1Encoding(e.name);
+    if (!dataInsideFile(a, e)) break;
+    at = field + fieldLength + 17;
+    ok = true;
+  }
+  if (!ok && error->code == GRF_OK) GRF_FAIL(error, GRF_CORRUPT, op, 0);
+  std::free(table);
+  return ok;
+}
+
+bool GRF_readVer2_info(GrfArchive *a, std::uint64_t tableStart, GrfError *error) {
+  const char *const op = "GRF_readVer2_info";
+  if (a->version != 0x200) {
+    GRF_FAIL(error, GRF_BAD_VERSION, op, 0);
+    return false;
+  }
+  std::uint8_t sizes[8];
+  if (!readExactly(a->stream, sizes, 8, error, GRF_CORRUPT, op)) return false;
+  const std::uint32_t compressedSize = readLe32(sizes), tableSize = readLe32(sizes + 4);
+  if (tableStart + 8 + compressedSize > a->file_size) {
+    GRF_FAIL(error, GRF_CORRUPT, op, 0);
+    return false;
+  }
+  if (tableSize == 0) {
+    // An empty table holds no entries; a count above 0 would have none to describe.
+    if (a->entry_count == 0) return true;
+    GRF_FAIL(error, GRF_CORRUPT, op, 0);
+    return false;
+  }
+  std::uint8_t *compressed = static_cast<std::uint8_t *>(std::malloc(compressedSize ? compressedSize : 1));
+  if (!compressed) {
+    GRF_FAIL(error, GRF_LIBC, "malloc", 0);
+    return false;
+  }
+  if (!readExactly(a->stream, compressed, compressedSize, error, GRF_CORRUPT, op)) {
+    std::free(compressed);
+    return false;
+  }
+  std::uint64_t room = tableSize;
+  const std::uint64_t most = std::uint64_t{compressedSize} * kMaxInflateRatio + 1024;
+  if (room > most) room = most;
+  std::uint8_t *table = static_cast<std::uint8_t *>(std::malloc(static_cast<std::size_t>(room)));
+  if (!table) {
+    std::free(compressed);
+    GRF_FAIL(error, GRF_LIBC, "malloc", 0);
+    return false;
+  }
+  uLongf length = static_cast<uLongf>(room);
+  const int z = uncompress(table, &length, compressed, compressedSize);
+  std::free(compressed);
+  if (z != Z_OK) {
+    const int saved = errno;
+    std::free(table);
+    GRF_FAIL(error, GRF_ZLIB, "uncompress", z);
+    if (error) error->saved_errno = saved;
+    return false;
+  }
+  const std::size_t size = length; // may fall short of the announced size
+  bool ok = a->entry_count <= size / kMinRow2 && allocateEntries(a, error);
+  std::size_t at = 0;
+  for (std::uint32_t i = 0; ok && i < a->entry_count; ++i) {
+    GrfEntry &e = a->entries[i];
+    ok = false;
+    const std::size_t room2 = size - at < 256 ? size - at : 256;
+    const void *end = std::memchr(table + at, 0, room2);
+    if (!end) break; // no terminator inside the table, or 256 bytes or more
+    const std::size_t n = static_cast<const std::uint8_t *>(end) - (table + at);
+    if (n + 1 >= 256 || size - at < n + 18) break;
+    std::memcpy(e.name, table + at, n + 1);
+    const std::uint8_t *rest = table + at + n + 1;
+    e.compressed_size = readLe32(rest);
+    e.aligned_size = readLe32(rest + 4);
+    e.real_size = readLe32(rest + 8);
+    e.flags = rest[12];
+    e.position = readLe32(rest + 13) + kHeaderSize;
+    e.name_hash = grf_name_hash(e.name);
+    if (!dataInsideFile(a, e)) break;
+    at += n + 18;
+    ok = true;
+  }
+  std::free(table);
+  if (!ok && error->code == GRF_OK) GRF_FAIL(error, GRF_CORRUPT, op, 0);
+  return ok;
+}
+
+} // namespace
+
+void grf_set_error(GrfError *error, int code, const char *operation, std::intptr_t detail, const char *file, int line) {
+  if (!error) return;
+  error->code = code;
+  error->operation = operation;
+  error->detail = detail;
+  error->source_file = file;
+  error->source_line = line;
+  error->saved_errno = errno;
+}
+
+std::uint32_t grf_name_hash(const char *name) {
+  std::uint32_t hash = 0;
+  for (const char *p = name; *p; ++p) {
+    signed char c = static_cast<signed char>(*p);
+    if (c >= 'a' && c <= 'z') c = static_cast<signed char>(c - 'a' + 'A');
+    hash = hash * 33 + static_cast<std::uint32_t>(static_cast<std::int32_t>(c));
+  }
+  return hash;
+}
+
+bool grf_entry_is_directory(const GrfEntry &e) {
+  if (!(e.flags & GRF_FLAG_FILE)) return true;
+  return e.aligned_size == kDirAligned && e.compressed_size == kDirCompressed && e.real_size == kDirReal &&
+         e.position == kDirPosition;
+}
+
+void grf_archive_close(GrfArchive *a) {
+  if (!a) return;
+  if (a->entries) {
+    for (std::uint32_t i = 0; i < a->entry_count; ++i)
+      std::free(a->entries[i].data);
+    std::free(a->entries);
+  }
+  std::free(a->raw_buffer);
+  std::free(a->path);
+  if (a->stream) std::fclose(a->stream);
+  std::free(a);
+}
+
+GrfArchive *grf_archive_open(const char *path, const char *mode, GrfError *callerError) {
+  // The table readers tell their own failures from success by the record's
+  // code, so they work on a fresh record that is copied out at the end.
+  GrfError local;
+  GrfError *const error = &local;
+  struct CopyOut {
+    GrfError &from;
+    GrfError *to;
+    ~CopyOut() {
+      if (to) *to = from;
+    }
+  } copyOut{local, callerError};
+  const char *const op = "grf_callback_open";
+  if (!path || !mode) {
+    GRF_FAIL(error, GRF_BAD_ARGUMENTS, op, 0);
+    return nullptr;
+  }
+  GrfArchive *a = static_cast<GrfArchive *>(std::calloc(1, sizeof(GrfArchive)));
+  if (a) a->path = strdup(path);
+  if (!a || !a->path) {
+    GRF_FAIL(error, GRF_LIBC, "malloc", 0);
+    grf_archive_close(a);
+    return nullptr;
+  }
+  a->stream = std::fopen(path, mode);
+  if (!a->stream) {
+    GRF_FAIL(error, GRF_LIBC, "fopen", 0);
+    grf_archive_close(a);
+    return nullptr;
+  }
+  std::uint8_t header[kHeaderSize];
+  if (!readExactly(a->stream, header, kHeaderSize, error, GRF_NOT_AN_ARCHIVE, "fread")) {
+    if (error && error->code == GRF_NOT_AN_ARCHIVE) error->operation = op;
+    grf_archive_close(a);
+    return nullptr;
+  }
+  bool ok = std::memcmp(header, kMagic, 15) == 0;
+  if (!ok) GRF_FAIL(error, GRF_NOT_AN_ARCHIVE, op, 0);
+  if (ok) {
+    // Two marker forms: the sequence 0x00 .. 0x0E, or fifteen zero bytes.
+    const bool sequence = header[16] == 0x01;
+    for (int i = 0; i < 15 && ok; ++i)
+      ok = header[15 + i] == (sequence ? i : 0);
+    if (!ok) GRF_FAIL(error, GRF_CORRUPT, op, 0);
+  }
+  if (!ok) {
+    grf_archive_close(a);
+    return nullptr;
+  }
+  const std::uint64_t tableStart = std::uint64_t{readLe32(header + 30)} + kHeaderSize;
+  a->version = readLe32(header + 42);
+  a->entry_count = readLe32(header + 38) - readLe32(header + 34) - 7;
+
+  if (fseeko(a->stream, 0, SEEK_END) != 0) {
+    GRF_FAIL(error, GRF_LIBC, "fseek", 0);
+    grf_archive_close(a);
+    return nullptr;
+  }
+  const off_t end = ftello(a->stream);
+  if (end < 0) {
+    GRF_FAIL(error, GRF_LIBC, "ftell", 0);
+    grf_archive_close(a);
+    return nullptr;
+  }
+  if (static_cast<std::uint64_t>(end) > 0xFFFFFFFFu) { // positions are 32-bit
+    GRF_FAIL(error, GRF_CORRUPT, op, 0);
+    grf_archive_close(a);
+    return nullptr;
+  }
+  a->file_size = static_cast<std::uint32_t>(end);
+  if (fseeko(a->stream, static_cast<off_t>(tableStart), SEEK_SET) != 0) {
+    GRF_FAIL(error, GRF_LIBC, "fseek", 0);
+    grf_archive_close(a);
+    return nullptr;
+  }
+  switch (a->version & 0xFF00) {
+  case 0x100:
+    ok = GRF_readVer1_info(a, tableStart, error);
+    break;
+  case 0x200:
+    ok = GRF_readVer2_info(a, tableStart, error);
+    break;
+  default:
+    GRF_FAIL(error, GRF_BAD_VERSION, op, 0);
+    ok = false;
+  }
+  if (!ok) {
+    grf_archive_close(a);
+    return nullptr;
+  }
+  GRF_FAIL(error, GRF_OK, op, 0);
+  return a;
+}
+
+GrfEntry *grf_index_lookup(GrfArchive *a, const char *name, std::uint32_t *index) {
+  if (!a || !name) return nullptr;
+  const std::uint32_t hash = grf_name_hash(name);
+  for (std::uint32_t i = 0; i < a->entry_count; ++i) {
+    GrfEntry &e = a->entries[i];
+    if (e.name_hash == hash && std::strncmp(e.name, name, 256) == 0) {
+      if (index) *index = i;
+      return &e;
+    }
+  }
+  return nullptr;
+}
+
+std::uint8_t *grf_index_get_z(GrfArchive *a, std::uint32_t index, std::uint32_t *size, std::uint32_t *realSize,
+                              GrfError *error) {
+  const char *const op = "grf_index_get_z";
+  if (!a) {
+    GRF_FAIL(error, GRF_BAD_ARGUMENTS, op, 0);
+    return nullptr;
+  }
+  if (index >= a->entry_count) {
+    GRF_FAIL(error, GRF_BAD_INDEX, op, 0);
+    return nullptr;
+  }
+  const GrfEntry &e = a->entries[index];
+  // A directory entry carries no data, whatever its sizes say.
+  if (e.compressed_size == 0 || grf_entry_is_directory(e)) {
+    GRF_FAIL(error, GRF_NO_DATA, op, 0);
+    return nullptr;
+  }
+  const std::size_t n = e.aligned_size;
+  const bool encoded = (e.flags & (GRF_FLAG_MIXED | GRF_FLAG_HEADER)) != 0;
+  std::uint8_t *result = static_cast<std::uint8_t *>(std::malloc(n ? n : 1));
+  // Plain entries are read straight into the result; encoded ones need a
+  // second buffer because decoding reads and writes separate buffers.
+  std::uint8_t *read = encoded ? static_cast<std::uint8_t *>(std::malloc(n ? n : 1)) : result;
+  if (!result || !read) {
+    GRF_FAIL(error, GRF_LIBC, "malloc", 0);
+    std::free(result);
+    if (read != result) std::free(read);
+    return nullptr;
+  }
+  if (fseeko(a->stream, static_cast<off_t>(e.position), SEEK_SET) != 0) {
+    GRF_FAIL(error, GRF_LIBC, "fseek", 0);
+  } else if (readExactly(a->stream, read, n, error, GRF_CORRUPT, "grf_index_get")) {
+    if (encoded) {
+      grf_decode_data(read, result, n, e.flags, e.compressed_size);
+      std::free(read);
+    }
+    if (size) *size = e.aligned_size;
+    if (realSize) *realSize = e.real_size;
+    std::free(a->raw_buffer);
+    a->raw_buffer = result;
+    return result;
+  }
+  std::free(result);
+  if (read != result) std::free(read);
+  return nullptr;
+}
+
+const std::uint8_t *grf_index_get(GrfArchive *a, std::uint32_t index, std::uint32_t *size, GrfError *error) {
+  static const std::uint8_t kDirectoryText[] = "<directory>";
+  const char *const op = "grf_index_get";
+  if (!a) {
+    GRF_FAIL(error, GRF_BAD_ARGUMENTS, op, 0);
+    return nullptr;
+  }
+  if (index >= a->entry_count) {
+    GRF_FAIL(error, GRF_BAD_INDEX, op, 0);
+    return nullptr;
+  }
+  GrfEntry &e = a->entries[index];
+  if (grf_entry_is_directory(e)) {
+    if (size) *size = sizeof kDirectoryText;
+    return kDirectoryText;
+  }
+  if (e.real_size == 0) {
+    GRF_FAIL(error, GRF_NO_DATA, op, 0);
+    if (size) *size = 0;
+    return nullptr;
+  }
+  if (e.data) {
+    if (size) *size = e.real_size;
+    return e.data;
+  }
+  std::uint32_t storedSize = 0;
+  const std::uint8_t *stored = grf_index_get_z(a, index, &storedSize, nullptr, error);
+  if (!stored) return nullptr;
+  e.data = static_cast<std::uint8_t *>(std::malloc(std::size_t{e.real_size} + 1));
+  if (!e.data) {
+    GRF_FAIL(error, GRF_LIBC, "malloc", 0);
+    return nullptr;
+  }
+  GRF_FAIL(error, GRF_OK, op, 0);
+  uLongf produced = e.real_size;
+  const int z = uncompress(e.data, &produced, stored, storedSize);
+  if (z == Z_DATA_ERROR) {
+    // Damaged data: what was produced is kept and the error is reported.
+    GRF_FAIL(error, GRF_ZLIB, "uncompress", z);
+  } else if (z != Z_OK) {
+    const int saved = errno;
+    std::free(e.data);
+    e.data = nullptr;
+    GRF_FAIL(error, GRF_ZLIB, "uncompress", z);
+    if (error) error->saved_errno = saved;
+    return nullptr;
+  }
+  if (produced > e.real_size) produced = e.real_size;
+  e.data[produced] = 0;
+  e.real_size = static_cast<std::uint32_t>(produced);
+  if (size) *size = e.real_size;
+  return e.data;
+}
+
+int grf_index_extract(GrfArchive *a, std::uint32_t index, const char *outputPath, GrfError *error) {
+  const char *const op = "grf_index_extract";
+  if (!outputPath) {
+    GRF_FAIL(error, GRF_BAD_ARGUMENTS, op, 0);
+    return 0;
+  }
+  if (a && index < a->entry_count && grf_entry_is_directory(a->entries[index])) {
+    GRF_FAIL(error, GRF_NO_DATA, op, 0); // a directory has no content to write
+    return 0;
+  }
+  std::string path(outputPath);
+  for (char &c : path)
+    if (c == '\\') c = '/';
+  GrfError local;
+  std::uint32_t size = 0;
+  const std::uint8_t *content = grf_index_get(a, index, &size, &local);
+  if (!content && local.code != GRF_NO_DATA) {
+    if (error) *error = local;
+    return 0;
+  }
+  if (!content) size = 0;
+  auto dropData = [&] {
+    if (a && index < a->entry_count) {
+      std::free(a->entries[index].data);
+      a->entries[index].data = nullptr;
+    }
+  };
+  std::FILE *out = std::fopen(path.c_str(), "wb");
+  if (!out) {
+    dropData();
+    GRF_FAIL(error, GRF_LIBC, "fopen", 0);
+    return 0;
+  }
+  bool ok = size == 0 || std::fwrite(content, 1, size, out) == size;
+  if (!ok) GRF_FAIL(error, GRF_LIBC, "fwrite", 0);
+  // Buffered bytes reach the file at the close; a failure there is a failed write too.
+  if (std::fclose(out) != 0 && ok) {
+    ok = false;
+    GRF_FAIL(error, GRF_LIBC, "fclose", 0);
+  }
+  if (!ok) {
+    const int saved = errno;
+    std::remove(path.c_str()); // no half-written file is left behind
+    errno = saved;
+  }
+  dropData();
+  return ok ? 1 : 0;
+}
+
+const char *grf_error_text(const GrfError &error) {
+  static char buffer[4096];
+  std::string message;
+  switch (error.code) {
+  case GRF_OK:
+    message = "Success.";
+    break;
+  case GRF_BAD_ARGUMENTS:
+    message = "Bad arguments passed to function.";
+    break;
+  case GRF_NOT_AN_ARCHIVE:
+    message = "Not a valid archive.";
+    break;
+  case GRF_CORRUPT:
+    message = "The archive appears to be corrupted.";
+    break;
+  case GRF_BAD_VERSION:
+    message = "Archives of this version is not supported.";
+    break;
+  case GRF_NOT_FOUND:
+    message = "File not found inside archive.";
+    break;
+  case GRF_BAD_INDEX:
+    message = "Invalid index.";
+    break;
+  case GRF_LIBC:
+    message = std::strerror(error.saved_errno);
+    break;
+  case GRF_ZLIB:
+    switch (error.detail) {
+    case Z_OK:
+      message = "zlib success.";
+      break;
+    case Z_STREAM_END:
+      message = "zlib end of stream.";
+      break;
+    case Z_ERRNO:
+      message = std::strerror(error.saved_errno);
+      break;
+    case Z_STREAM_ERROR:
+      message = "zlib stream error.";
+      break;
+    case Z_DATA_ERROR:
+      message = "zlib data error.";
+      break;
+    case Z_MEM_ERROR:
+      message = "zlib memory error.";
+      break;
+    case Z_BUF_ERROR:
+      message = "zlib buffer error.";
+      break;
+    case Z_VERSION_ERROR:
+      message = "zlib version error.";
+      break;
+    default:
+      message = "zlib unknown error.";
+    }
+    break;
+  case GRF_ZLIB_OTHER:
+    message = "Error in zlib.";
+    break;
+  case GRF_READ_ONLY:
+    message = "Bad mode: tried to modify in read-only mode.";
+    break;
+  case GRF_NOT_IMPLEMENTED:
+    message = "This feature is not implemented.";
+    break;
+  default:
+    message = "Unknown error.";
+  }
+  std::snprintf(buffer, sizeof buffer, "%s: %s", error.operation ? error.operation : "", message.c_str());
+  return buffer;
+}

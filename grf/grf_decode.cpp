@@ -1,0 +1,196 @@
+#include "grf/grf_decode.h"
+
+#include <cstring>
+
+namespace {
+
+// The standard's tables, bit 1 being the most significant bit of the first byte.
+const std::uint8_t kInitialPermutation[64] = {58, 50, 42, 34, 26, 18, 10, 2, 60, 52, 44, 36, 28, 20, 12, 4,
+                                              62, 54, 46, 38, 30, 22, 14, 6, 64, 56, 48, 40, 32, 24, 16, 8,
+                                              57, 49, 41, 33, 25, 17, 9,  1, 59, 51, 43, 35, 27, 19, 11, 3,
+                                              61, 53, 45, 37, 29, 21, 13, 5, 63, 55, 47, 39, 31, 23, 15, 7};
+const std::uint8_t kFinalPermutation[64] = {40, 8, 48, 16, 56, 24, 64, 32, 39, 7, 47, 15, 55, 23, 63, 31,
+                                            38, 6, 46, 14, 54, 22, 62, 30, 37, 5, 45, 13, 53, 21, 61, 29,
+                                            36, 4, 44, 12, 52, 20, 60, 28, 35, 3, 43, 11, 51, 19, 59, 27,
+                                            34, 2, 42, 10, 50, 18, 58, 26, 33, 1, 41, 9,  49, 17, 57, 25};
+const std::uint8_t kRoundPermutation[32] = {16, 7, 20, 21, 29, 12, 28, 17, 1,  15, 23, 26, 5,  18, 31, 10,
+                                            2,  8, 24, 14, 32, 27, 3,  9,  19, 13, 30, 6,  22, 11, 4,  25};
+const std::uint8_t kSBoxes[8][64] = {
+    {14, 4,  13, 1, 2,  15, 11, 8, 3, 10, 6, 12, 5,  9,  0,  7,  0,  15, 7,  4,  14, 2,
+     13, 1,  10, 6, 12, 11, 9,  5, 3, 8,  4, 1,  14, 8,  13, 6,  2,  11, 15, 12, 9,  7,
+     3,  10, 5,  0, 15, 12, 8,  2, 4, 9,  1, 7,  5,  11, 3,  14, 10, 0,  6,  13},
+    {15, 1,  8, 14, 6,  11, 3,  4, 9, 7, 2,  13, 12, 0, 5, 10, 3,  13, 4,  7, 15, 2,  8, 14, 12, 0, 1, 10, 6, 9, 11, 5,
+     0,  14, 7, 11, 10, 4,  13, 1, 5, 8, 12, 6,  9,  3, 2, 15, 13, 8,  10, 1, 3,  15, 4, 2,  11, 6, 7, 12, 0, 5, 14, 9},
+    {10, 0,  9,  14, 6, 3,  15, 5,  1,  13, 12, 7, 11, 4,  2,  8,  13, 7, 0,  9, 3, 4,
+     6,  10, 2,  8,  5, 14, 12, 11, 15, 1,  13, 6, 4,  9,  8,  15, 3,  0, 11, 1, 2, 12,
+     5,  10, 14, 7,  1, 10, 13, 0,  6,  9,  8,  7, 4,  15, 14, 3,  11, 5, 2,  12},
+    {7, 13, 14, 3, 0, 6,  9, 10, 1,  2, 8,  5, 11, 12, 4,  15, 13, 8,  11, 5, 6, 15,
+     0, 3,  4,  7, 2, 12, 1, 10, 14, 9, 10, 6, 9,  0,  12, 11, 7,  13, 15, 1, 3, 14,
+     5, 2,  8,  4, 3, 15, 0, 6,  10, 1, 13, 8, 9,  4,  5,  11, 12, 7,  2,  14},
+    {2,  12, 4, 1,  7,  10, 11, 6, 8, 5,  3, 15, 13, 0,  14, 9,  14, 11, 2,  12, 4,  7,
+     13, 1,  5, 0,  15, 10, 3,  9, 8, 6,  4, 2,  1,  11, 10, 13, 7,  8,  15, 9,  12, 5,
+     6,  3,  0, 14, 11, 8,  12, 7, 1, 14, 2, 13, 6,  15, 0,  9,  10, 4,  5,  3},
+    {12, 1,  10, 15, 9,  2,  6, 8,  0, 13, 3,  4,  14, 7,  5, 11, 10, 15, 4, 2, 7, 12,
+     9,  5,  6,  1,  13, 14, 0, 11, 3, 8,  9,  14, 15, 5,  2, 8,  12, 3,  7, 0, 4, 10,
+     1,  13, 11, 6,  4,  3,  2, 12, 9, 5,  15, 10, 11, 14, 1, 7,  6,  0,  8, 13},
+    {4, 11, 2,  14, 15, 0, 8, 13, 3,  12, 9, 7, 5, 10, 6, 1, 13, 0,  11, 7, 4, 9, 1,  10, 14, 3, 5, 12, 2,  15, 8, 6,
+     1, 4,  11, 13, 12, 3, 7, 14, 10, 15, 6, 8, 0, 5,  9, 2, 6,  11, 13, 8, 1, 4, 10, 7,  9,  5, 0, 15, 14, 2,  3, 12},
+    {13, 2, 8, 4, 6,  15, 11, 1, 10, 9,  3,  14, 5, 0, 12, 7, 1, 15, 13, 8, 10, 3, 7,  4,  12, 5, 6, 11, 0, 14, 9, 2, 7,
+     11, 4, 1, 9, 12, 14, 2,  0, 6,  10, 13, 15, 3, 5, 8,  2, 1, 14, 7,  4, 10, 8, 13, 15, 12, 9, 0, 3,  5, 6,  11}};
+
+// The permutations and the round function folded into lookup tables, built
+// once: a 64-bit permutation is the OR of eight byte lookups, and the round
+// function is the XOR of eight lookups, one per S-box, with the expansion done
+// by rotating R and the permutation P already applied.
+struct DecodeTables {
+  std::uint64_t initial[8][256];
+  std::uint64_t final[8][256];
+  std::uint32_t round[8][64];
+  std::uint8_t exchange[256];
+
+  DecodeTables() {
+    buildPermutation(kInitialPermutation, initial);
+    buildPermutation(kFinalPermutation, final);
+    for (int box = 0; box < 8; ++box) {
+      for (int group = 0; group < 64; ++group) {
+        const int row = ((group >> 4) & 2) | (group & 1);
+        const int column = (group >> 1) & 0xF;
+        const std::uint32_t value = kSBoxes[box][row * 16 + column];
+        // The S-box output occupies bits 4*box+1 .. 4*box+4 before P.
+        const std::uint32_t placed = value << (28 - 4 * box);
+        std::uint32_t permuted = 0;
+        for (int bit = 0; bit < 32; ++bit)
+          if (placed & (0x80000000u >> (kRoundPermutation[bit] - 1))) permuted |= 0x80000000u >> bit;
+        round[box][group] = permuted;
+      }
+    }
+    for (int v = 0; v < 256; ++v)
+      exchange[v] = static_cast<std::uint8_t>(v);
+    const std::uint8_t pairs[7][2] = {{0x00, 0x2B}, {0x01, 0x68}, {0x48, 0x77}, {0x60, 0xFF},
+                                      {0x6C, 0x80}, {0xB9, 0xC0}, {0xEB, 0xFE}};
+    for (const auto &p : pairs) {
+      exchange[p[0]] = p[1];
+      exchange[p[1]] = p[0];
+    }
+  }
+
+  static void buildPermutation(const std::uint8_t (&table)[64], std::uint64_t (&out)[8][256]) {
+    for (int byte = 0; byte < 8; ++byte) {
+      for (int value = 0; value < 256; ++value) {
+        std::uint64_t result = 0;
+        for (int bit = 0; bit < 64; ++bit) {
+          const int source = table[bit] - 1; // 0-based input bit
+          if (source / 8 != byte) continue;
+          if (value & (0x80 >> (source % 8))) result |= std::uint64_t{1} << (63 - bit);
+        }
+        out[byte][value] = result;
+      }
+    }
+  }
+};
+
+const DecodeTables tables;
+
+inline std::uint32_t rotateRight(std::uint32_t v, unsigned n) {
+  n &= 31;
+  return n == 0 ? v : (v >> n) | (v << (32 - n));
+}
+
+inline std::uint64_t permute(const std::uint64_t (&table)[8][256], const std::uint8_t *b) {
+  return table[0][b[0]] | table[1][b[1]] | table[2][b[2]] | table[3][b[3]] | table[4][b[4]] | table[5][b[5]] |
+         table[6][b[6]] | table[7][b[7]];
+}
+
+inline void decodeBlock(const std::uint8_t *in, std::uint8_t *out) {
+  const std::uint64_t x = permute(tables.initial, in);
+  const std::uint32_t left = static_cast<std::uint32_t>(x >> 32);
+  const std::uint32_t right = static_cast<std::uint32_t>(x);
+  std::uint32_t f = 0;
+  // Group k of the expansion is bits 4k .. 4k+5 of R (1-based, wrapping), which
+  // a rotation brings to the low six bits.
+  for (unsigned k = 0; k < 8; ++k)
+    f ^= tables.round[k][rotateRight(right, 27 - 4 * k) & 0x3F];
+  const std::uint64_t joined = (std::uint64_t{left ^ f} << 32) | right;
+  std::uint8_t bytes[8];
+  for (int i = 0; i < 8; ++i)
+    bytes[i] = static_cast<std::uint8_t>(joined >> (56 - 8 * i));
+  const std::uint64_t y = permute(tables.final, bytes);
+  for (int i = 0; i < 8; ++i)
+    out[i] = static_cast<std::uint8_t>(y >> (56 - 8 * i));
+}
+
+inline void shuffleBlock(const std::uint8_t *in, std::uint8_t *out) {
+  out[0] = in[3];
+  out[1] = in[4];
+  out[2] = in[6];
+  out[3] = in[0];
+  out[4] = in[1];
+  out[5] = in[2];
+  out[6] = in[5];
+  out[7] = tables.exchange[in[7]];
+}
+
+} // namespace
+
+void grf_decode_block(const std::uint8_t in[8], std::uint8_t out[8]) { decodeBlock(in, out); }
+
+std::uint32_t grf_mixed_cycle(std::uint32_t compressedSize) {
+  std::uint32_t digits = 1;
+  for (std::uint32_t v = compressedSize; v >= 10; v /= 10)
+    ++digits;
+  if (digits < 3) return 1;
+  if (digits < 5) return digits + 1;
+  if (digits < 7) return digits + 9;
+  return digits + 15;
+}
+
+void grf_decode_mixed(const std::uint8_t *in, std::uint8_t *out, std::size_t length, std::uint32_t compressedSize) {
+  const std::size_t blocks = length / 8;
+  const std::uint32_t cycle = grf_mixed_cycle(compressedSize);
+  std::uint32_t j = 0;
+  std::uint32_t untilCycle = 0; // blocks left until the next multiple of the cycle
+  for (std::size_t i = 0; i < blocks; ++i) {
+    const std::uint8_t *src = in + i * 8;
+    std::uint8_t *dst = out + i * 8;
+    const bool onCycle = untilCycle == 0;
+    untilCycle = onCycle ? cycle - 1 : untilCycle - 1;
+    if (i < 20 || onCycle) {
+      decodeBlock(src, dst);
+    } else if (j == 7) {
+      shuffleBlock(src, dst);
+      j = 1;
+    } else {
+      std::memcpy(dst, src, 8);
+      ++j;
+    }
+  }
+  std::memcpy(out + blocks * 8, in + blocks * 8, length % 8);
+}
+
+void grf_decode_header(const std::uint8_t *in, std::uint8_t *out, std::size_t length) {
+  if (length >= 168) {
+    for (std::size_t i = 0; i < 20; ++i)
+      decodeBlock(in + i * 8, out + i * 8);
+    std::memcpy(out + 160, in + 160, length - 160);
+    return;
+  }
+  const std::size_t blocks = length / 8;
+  for (std::size_t i = 0; i < blocks; ++i)
+    decodeBlock(in + i * 8, out + i * 8);
+  std::memcpy(out + blocks * 8, in + blocks * 8, length % 8);
+}
+
+void grf_decode_data(const std::uint8_t *in, std::uint8_t *out, std::size_t length, std::uint8_t flags,
+                     std::uint32_t compressedSize) {
+  if (flags & 0x02)
+    grf_decode_mixed(in, out, length, compressedSize);
+  else if (flags & 0x04)
+    grf_decode_header(in, out, length);
+  else if (length)
+    std::memcpy(out, in, length);
+}
+
+void grf_decode_name(const std::uint8_t *in, std::uint8_t *out, std::size_t count) {
+  for (std::size_t i = 0; i < count / 8; ++i)
+    decodeBlock(in + i * 8, out + i * 8);
+}

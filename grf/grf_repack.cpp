@@ -1,0 +1,285 @@
+#include "grf/grf_repack.h"
+
+#include "app/report.h"
+#include "platform/system_error.h"
+#include "platform/win_path.h"
+
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr std::uint32_t kHeaderSize = 46;
+constexpr std::size_t kWriteChunk = 4096;         // the most one write call takes
+constexpr std::size_t kReadChunk = 65536;         // loose files are read in these
+constexpr std::size_t kFlushSize = 1 << 20;       // bytes gathered per system write
+constexpr std::uint64_t kMaxOutput = 0xFFFFFFFFu; // positions are stored in 32 bits
+
+void putLe32(std::string &out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i)
+    out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// The target file. Blocks are handed over in write calls of at most 4096
+// bytes, gathered and passed to the system a megabyte at a time, so that the
+// copy costs about what a plain file copy does.
+class TargetFile {
+public:
+  explicit TargetFile(int fd) : fd_(fd) { buffer_.reserve(kFlushSize); }
+
+  std::uint64_t position() const { return position_; }
+
+  // Writes a whole block, at most 4096 bytes per write call, advancing by what
+  // each call reports written.
+  bool writeBlock(const void *data, std::size_t length) {
+    const char *p = static_cast<const char *>(data);
+    while (length > 0) {
+      const std::size_t n = writeCall(p, length < kWriteChunk ? length : kWriteChunk);
+      if (n == 0) return false;
+      p += n;
+      length -= n;
+    }
+    return true;
+  }
+
+  bool flush() {
+    std::size_t done = 0;
+    while (done < buffer_.size()) {
+      const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0) errno = EIO;
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    buffer_.clear();
+    return true;
+  }
+
+private:
+  std::size_t writeCall(const char *data, std::size_t length) {
+    if (buffer_.size() + length > kFlushSize && !flush()) return 0;
+    buffer_.insert(buffer_.end(), data, data + length);
+    position_ += length;
+    return length;
+  }
+
+  int fd_;
+  std::vector<char> buffer_;
+  std::uint64_t position_ = 0;
+};
+
+} // namespace
+
+bool repack_archive(GrfMergeSet &set, const GrfEntryMap &map, const std::string &target) {
+  const std::string targetPath = platform::nativePath(target);
+  const int fd = ::open(targetPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    reportError(0, "Failed to open target file \"%s\", GetLastError returned %d", target.c_str(),
+                platform::lastSystemError());
+    return false;
+  }
+  TargetFile out(fd);
+  std::string failure; // set on the first failure; the repack ends there
+  int failureErrno = 0;
+  auto fail = [&](const std::string &message) {
+    failureErrno = errno;
+    failure = message;
+    return false;
+  };
+  auto writeFailure = [&] {
+    return fail("Failed to write target file \"" + target + "\": " + platform::systemErrorText(errno));
+  };
+
+  std::string header("Master of Magic", 15);
+  for (int i = 0; i < 15; ++i)
+    header.push_back(static_cast<char>(i));
+  header.append(12, '\0');
+  putLe32(header, 0x200);
+
+  std::string table;
+  std::uint32_t rows = 0, progress = 0;
+  const std::uint32_t total = static_cast<std::uint32_t>(map.size());
+  bool ok = out.writeBlock(header.data(), header.size()) || writeFailure();
+  std::vector<std::uint8_t> readBuffer;
+
+  for (auto it = map.begin(); ok && it != map.end(); ++it) {
+    const std::string &name = it->first;
+    GrfArchive *source = it->second;
+    ++progress;
+    setStatusText("Status: Repacking files... / From %s\r\nInfo: %s\r\nProgress: %u of %u",
+                  source ? source->path : "(file)", name.c_str(), progress, total);
+    std::uint32_t compressed = 0, aligned = 0, real = 0;
+    std::uint64_t dataPosition = 0;
+    if (source) {
+      std::uint32_t index = 0;
+      const GrfEntry *entry = grf_index_lookup(source, name.c_str(), &index);
+      if (!entry) {
+        ok = fail("Entry " + name + " is missing from " + source->path);
+        break;
+      }
+      if (grf_entry_is_directory(*entry)) continue;
+      if (entry->aligned_size != 0) {
+        compressed = entry->compressed_size;
+        aligned = entry->aligned_size;
+        real = entry->real_size;
+        dataPosition = out.position();
+        if (dataPosition + aligned > kMaxOutput) {
+          ok = fail("Repacked archive \"" + target + "\" would reach 4 GiB, which the format cannot hold");
+          break;
+        }
+        const ArchiveMapping *mapping = set.get_mapping(source->path);
+        if (!mapping) {
+          ok = fail("Failed to map " + std::string(source->path) + ": " + platform::systemErrorText(errno));
+          break;
+        }
+        if (entry->flags & (GRF_FLAG_MIXED | GRF_FLAG_HEADER)) {
+          GrfError error;
+          const std::uint8_t *bytes = grf_index_get_z(source, index, nullptr, nullptr, &error);
+          if (!bytes) {
+            ok = fail("Failed to read " + name + " from " + source->path + ": " + grf_error_text(error));
+            break;
+          }
+          ok = out.writeBlock(bytes, aligned) || writeFailure();
+        } else {
+          MappedView view;
+          if (!map_view(*mapping, entry->position, aligned, view)) {
+            ok = fail("Failed to read " + name + " from " + source->path + ": " + platform::systemErrorText(errno));
+            break;
+          }
+          ok = out.writeBlock(view.data, aligned) || writeFailure();
+          unmap_view(view);
+        }
+      }
+    } else {
+      const std::string path = platform::nativePath(name);
+      const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat st;
+      if (in < 0 || ::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (in >= 0 && errno == 0) errno = EISDIR;
+        ok = fail("Failed to open file " + name + " for repacking: " + platform::systemErrorText(errno));
+        if (in >= 0) ::close(in);
+        break;
+      }
+      const std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
+      if (length > kMaxOutput) {
+        ::close(in);
+        ok = fail("File " + name + " is too large for the archive");
+        break;
+      }
+      if (length != 0) {
+        std::vector<std::uint8_t> stream(compressBound(static_cast<uLong>(length)));
+        z_stream z{};
+        int result = deflateInit(&z, Z_DEFAULT_COMPRESSION);
+        if (result != Z_OK) {
+          ::close(in);
+          ::close(fd);
+          ::unlink(targetPath.c_str());
+          reportError(1, "Zlib Fatal error while compressing %s (code %d)", name.c_str(), result);
+          return false;
+        }
+        z.next_out = stream.data();
+        z.avail_out = static_cast<uInt>(stream.size());
+        readBuffer.resize(kReadChunk);
+        std::uint64_t done = 0;
+        while (ok && done < length) {
+          const std::size_t want = length - done < kReadChunk ? static_cast<std::size_t>(length - done) : kReadChunk;
+          const ssize_t n = ::read(in, readBuffer.data(), want);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) {
+            if (n == 0) errno = EIO;
+            ok = fail("Failed to read file " + name + " for repacking: " + platform::systemErrorText(errno));
+            break;
+          }
+          done += static_cast<std::uint64_t>(n);
+          z.next_in = readBuffer.data();
+          z.avail_in = static_cast<uInt>(n);
+          while (z.avail_in > 0 && z.avail_out > 0 && result == Z_OK)
+            result = deflate(&z, Z_NO_FLUSH);
+        }
+        if (ok) {
+          while (result == Z_OK && z.avail_out > 0)
+            result = deflate(&z, Z_FINISH);
+          if (result == Z_STREAM_END)
+            result = Z_OK;
+          else if (result == Z_OK)
+            result = Z_BUF_ERROR; // the stream did not fit: never with compressBound
+        }
+        const int endResult = deflateEnd(&z);
+        if (ok && (result != Z_OK || endResult != Z_OK)) {
+          ::close(in);
+          ::close(fd);
+          ::unlink(targetPath.c_str());
+          reportError(1, "Zlib Fatal error while compressing %s (code %d)", name.c_str(),
+                      result != Z_OK ? result : endResult);
+          return false;
+        }
+        if (ok) {
+          compressed = aligned = static_cast<std::uint32_t>(z.total_out);
+          real = static_cast<std::uint32_t>(length);
+          dataPosition = out.position();
+          if (dataPosition + aligned > kMaxOutput)
+            ok = fail("Repacked archive \"" + target + "\" would reach 4 GiB, which the format cannot hold");
+          else
+            ok = out.writeBlock(stream.data(), aligned) || writeFailure();
+        }
+      }
+      ::close(in);
+    }
+    if (!ok) break;
+    table.append(name);
+    table.push_back('\0');
+    putLe32(table, compressed);
+    putLe32(table, aligned);
+    putLe32(table, real);
+    table.push_back(static_cast<char>(GRF_FLAG_FILE));
+    putLe32(table, static_cast<std::uint32_t>(dataPosition - kHeaderSize));
+    ++rows;
+  }
+
+  if (ok) {
+    uLongf packedLength = compressBound(static_cast<uLong>(table.size()));
+    std::vector<std::uint8_t> packed(packedLength);
+    if (compress(packed.data(), &packedLength, reinterpret_cast<const Bytef *>(table.data()),
+                 static_cast<uLong>(table.size())) != Z_OK) {
+      errno = ENOMEM;
+      ok = fail("Failed to compress the table of \"" + target + "\"");
+    } else {
+      const std::uint64_t tablePosition = out.position();
+      std::string sizes;
+      putLe32(sizes, static_cast<std::uint32_t>(packedLength));
+      putLe32(sizes, static_cast<std::uint32_t>(table.size()));
+      if (tablePosition + sizes.size() + packedLength > kMaxOutput) {
+        ok = fail("Repacked archive \"" + target + "\" would reach 4 GiB, which the format cannot hold");
+      } else {
+        ok = (out.writeBlock(sizes.data(), sizes.size()) && out.writeBlock(packed.data(), packedLength) &&
+              out.flush()) ||
+             writeFailure();
+      }
+      if (ok) {
+        std::string fields;
+        putLe32(fields, static_cast<std::uint32_t>(tablePosition - kHeaderSize));
+        putLe32(fields, 0);        // seed
+        putLe32(fields, rows + 7); // entry count + seed + 7
+        ok = ::pwrite(fd, fields.data(), fields.size(), 30) == static_cast<ssize_t>(fields.size()) || writeFailure();
+      }
+    }
+  }
+  if (::close(fd) != 0 && ok) ok = writeFailure();
+  if (!ok) {
+    // A half-written archive must never be taken for a good one.
+    ::unlink(targetPath.c_str());
+    errno = failureErrno;
+    reportError(0, "%s", failure.c_str());
+    return false;
+  }
+  return true;
+}

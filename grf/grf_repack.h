@@ -1,0 +1,12 @@
+#pragma once
+// The repack writer: a new version 0x200 archive at TARGET holding every entry
+// of MAP in map order. Archive entries are copied as stored (encoded ones
+// decoded, never recompressed); loose files (source none, the key is the
+// file's path, backslashes allowed) are deflated. Progress goes to the status
+// text. On any failure the error is reported (not fatal), the partial target
+// is deleted and the result is false; the caller puts the target in place.
+#include "grf/grf_merge_set.h"
+
+#include <string>
+
+bool repack_archive(GrfMergeSet &set, const GrfEntryMap &map, const std::string &target);
