@@ -1,4 +1,21 @@
-// Placeholder until the guide character is written: no scene.
 #include "app/gui/guide_desktop.h"
 
-void playDesktopGuideScene(int) {}
+#include "app/gui/guide_agent_gtk.h"
+#include "app/guide_scenes.h"
+
+#include <atomic>
+
+namespace {
+std::atomic<Variant> desktopVariant{Variant::Pelora};
+}
+
+void setDesktopGuideVariant(Variant variant) { desktopVariant = variant; }
+
+void playDesktopGuideScene(int event) {
+  GuideSceneSetup setup;
+  setup.variant = desktopVariant;
+  setup.characterPath = guideCharacterFile(setup.variant);
+  setup.createServer = createGtkGuideServer;
+  setup.wait = waitWithGtkRunning;
+  runGuideScene(event, setup);
+}
