@@ -14,7 +14,7 @@
 
 namespace {
 
-std::mutex lock;
+std::mutex storesLock;
 // Handles are positions in this table plus one, so that 0 means failure.
 std::vector<std::unique_ptr<vfs_standin::Store>> stores;
 std::uint32_t lastError = 0;
@@ -47,7 +47,7 @@ int standinAddFile(std::uint32_t handle, const char *vfsArchive, const char *dis
                    int, int, int) PELORA_EXPORT("_VAddFile");
 
 std::uint32_t standinOpenVfs(const char *indexFile, const char *mode) {
-  std::lock_guard<std::mutex> guard(lock);
+  std::lock_guard<std::mutex> guard(storesLock);
   record("_OpenVFS");
   if (!indexFile || !mode) return 0;
   const std::string m = mode;
@@ -60,20 +60,20 @@ std::uint32_t standinOpenVfs(const char *indexFile, const char *mode) {
 }
 
 std::uint32_t standinGetError() {
-  std::lock_guard<std::mutex> guard(lock);
+  std::lock_guard<std::mutex> guard(storesLock);
   record("_VGetError");
   return lastError;
 }
 
 int standinFileExistsInVfs(std::uint32_t handle, const char *name) {
-  std::lock_guard<std::mutex> guard(lock);
+  std::lock_guard<std::mutex> guard(storesLock);
   record("_VFileExistsInVfs");
   vfs_standin::Store *store = storeFor(handle);
   return store && name && store->contains(name) ? 1 : 0;
 }
 
 int standinRemoveFile(std::uint32_t handle, const char *name) {
-  std::lock_guard<std::mutex> guard(lock);
+  std::lock_guard<std::mutex> guard(storesLock);
   record("_VRemoveFile");
   vfs_standin::Store *store = storeFor(handle);
   return store && name && store->remove(name) ? 1 : 0;
@@ -82,7 +82,7 @@ int standinRemoveFile(std::uint32_t handle, const char *name) {
 int standinAddFile(std::uint32_t handle, const char *vfsArchive, const char *diskPath, const char *name, int, int, int,
                    int, int) {
   // The level only matters to the game's own format.
-  std::lock_guard<std::mutex> guard(lock);
+  std::lock_guard<std::mutex> guard(storesLock);
   record("_VAddFile");
   vfs_standin::Store *store = storeFor(handle);
   if (!store)

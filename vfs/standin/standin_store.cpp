@@ -319,7 +319,8 @@ ErrorCode Store::add(const std::string &archiveName, const std::string &diskPath
   f.offset = archiveEnds_[archive];
   // The bytes go after everything the index may name; until the record is
   // written they are dead space that no name reaches.
-  std::string buffer(kChunk, '\0');
+  std::string &buffer = copyBuffer_;
+  buffer.resize(kChunk);
   bool pausedOnce = false;
   for (;;) {
     const ssize_t n = ::read(in, &buffer[0], buffer.size());

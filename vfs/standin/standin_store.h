@@ -83,6 +83,7 @@ private:
   std::unique_ptr<Files> files_;
   std::size_t journalRecords_ = 0;
   bool dirty_ = false;
+  std::string copyBuffer_; // kept between additions
 };
 
 // True for a usable archive name: a plain file name, no folder part.
