@@ -9,14 +9,14 @@ namespace {
 
 struct Parsed {
   PatchListParseResult result;
-  std::vector<std::string> lines;  // "number kind path listPath" per accepted entry
+  std::vector<std::string> lines; // "number kind path listPath" per accepted entry
 };
 
-Parsed parse(const std::string& text, std::uint32_t stored = 0, KindRule rule = KindRule::FldVfsGrf) {
+Parsed parse(const std::string &text, std::uint32_t stored = 0, KindRule rule = KindRule::FldVfsGrf) {
   Parsed p;
   std::vector<PatchEntry> work;
   p.result = parsePatchList(text.data(), text.size(), stored, work, rule,
-                            [&](std::uint32_t n, const PatchEntry& e, const std::string& listPath) {
+                            [&](std::uint32_t n, const PatchEntry &e, const std::string &listPath) {
                               p.lines.push_back(std::to_string(n) + " " + patchKindName(e.kind) + " " + e.path + " " +
                                                 listPath);
                               return true;
@@ -29,7 +29,7 @@ Parsed parse(const std::string& text, std::uint32_t stored = 0, KindRule rule = 
 
 TEST(PatchListParser, AcceptedEntries) {
   struct Case {
-    const char* text;
+    const char *text;
     std::uint32_t stored;
     std::vector<std::string> lines;
   } cases[] = {
@@ -39,8 +39,7 @@ TEST(PatchListParser, AcceptedEntries) {
       {"7 fld old\\data\\*", 0, {"7 FldDelete old\\data\\ old\\data\\"}},
       {"9 GRF skip.txt*\n10 XYZ skip.txt*", 0, {"9 GrfDelete skip.txt skip.txt", "10 GrfDelete skip.txt skip.txt"}},
       {"12FLD x.rar", 0, {"12 Fld x.rar x.rar"}},
-      {"1 VFS a.rar\n2 vFs b*\n3 grf c/d.grf\n", 0,
-       {"1 Vfs a.rar a.rar", "2 VfsDelete b b", "3 Grf d.grf c/d.grf"}},
+      {"1 VFS a.rar\n2 vFs b*\n3 grf c/d.grf\n", 0, {"1 Vfs a.rar a.rar", "2 VfsDelete b b", "3 Grf d.grf c/d.grf"}},
       // Lines at or below the stored number may repeat or run backwards.
       {"4 FLD a.rar\n2 FLD b.rar\n3 FLD c.rar\n6 FLD d.rar", 5, {"6 Fld d.rar d.rar"}},
       {"1 FLD a\n2 FLD b\n", 2, {}},
@@ -50,13 +49,19 @@ TEST(PatchListParser, AcceptedEntries) {
       {"6 F#X p.rar", 0, {"6 Grf p.rar p.rar"}},
       {"1 FLD *", 0, {"1 FldDelete  "}},
       {"1 FLD a/b/", 0, {"1 Fld  a/b/"}},
-      {"1 FLD a.rar\0" "2 FLD b.rar", 0, {"1 Fld a.rar a.rar"}},
+      {"1 FLD a.rar\0"
+       "2 FLD b.rar",
+       0,
+       {"1 Fld a.rar a.rar"}},
       {"  \t1 FLD a.rar trailing words ignored\r\n2 FLD b.rar", 0, {"1 Fld a.rar a.rar", "2 Fld b.rar b.rar"}},
       // 0x85 is no whitespace here, so it belongs to the kind token.
-      {"1\x85" "FLD a", 0, {"1 Grf a a"}},
+      {"1\x85"
+       "FLD a",
+       0,
+       {"1 Grf a a"}},
       {"4294967295 FLD max.rar", 0, {"4294967295 Fld max.rar max.rar"}},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     const Parsed p = parse(c.text, c.stored);
     EXPECT_TRUE(p.result.ok) << c.text << ": " << p.result.faultMessage;
     EXPECT_EQ(p.lines, c.lines) << c.text;
@@ -105,9 +110,14 @@ TEST(PatchListParser, Faults) {
       {"4294967296 FLD a.rar", 0,
        "Patch list parse error (expected non-zero patch number), around \"4294967296 FLD a.rar\"", 0},
       // Bytes from 0x80 up are neither whitespace nor digits.
-      {"\xa0" "1 FLD a", 0, "Patch list parse error (expected non-zero patch number), around \"\xa0" "1 FLD a\"", 0},
+      {"\xa0"
+       "1 FLD a",
+       0,
+       "Patch list parse error (expected non-zero patch number), around \"\xa0"
+       "1 FLD a\"",
+       0},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     const Parsed p = parse(c.text, c.stored);
     EXPECT_FALSE(p.result.ok) << c.text;
     EXPECT_EQ(p.result.faultMessage, c.message) << c.text;
@@ -117,7 +127,7 @@ TEST(PatchListParser, Faults) {
 
 TEST(PatchListParser, KindRulesOfBothVariants) {
   struct Case {
-    const char* token;
+    const char *token;
     bool instruction;
     PatchKind full, classic;
   } cases[] = {
@@ -129,7 +139,7 @@ TEST(PatchListParser, KindRulesOfBothVariants) {
       {"FLDX", false, PatchKind::Grf, PatchKind::Grf},
       {"FL", true, PatchKind::GrfDelete, PatchKind::GrfDelete},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     EXPECT_EQ(patchKindFor(c.token, c.instruction, KindRule::FldVfsGrf), c.full) << c.token;
     EXPECT_EQ(patchKindFor(c.token, c.instruction, KindRule::FldGrf), c.classic) << c.token;
   }
@@ -142,7 +152,7 @@ TEST(PatchListParser, HandlerCanEndTheParse) {
   const std::string text = "1 FLD a.rar\n2 FLD b.rar\n";
   int calls = 0;
   const PatchListParseResult r = parsePatchList(text.data(), text.size(), 0, work, KindRule::FldVfsGrf,
-                                                [&](std::uint32_t, const PatchEntry&, const std::string&) {
+                                                [&](std::uint32_t, const PatchEntry &, const std::string &) {
                                                   ++calls;
                                                   return false;
                                                 });

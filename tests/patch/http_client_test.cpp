@@ -1,0 +1,138 @@
+// The HTTP session against a real server on loopback.
+#include "platform/http_client.h"
+#include "support/http_test_server.h"
+#include "support/test_support.h"
+
+#include <chrono>
+#include <thread>
+
+using testing_support::HttpFault;
+using testing_support::HttpTestServer;
+
+namespace {
+
+class HttpClientTest : public testing_support::TempFolderTest {
+protected:
+  void SetUp() override {
+    TempFolderTest::SetUp();
+    body = std::string(100000, 'x');
+    for (size_t i = 0; i < body.size(); ++i)
+      body[i] = static_cast<char>('a' + i % 26);
+    testing_support::writeFile("srv/big.bin", body);
+    testing_support::writeFile("srv/small.txt", "hello");
+    server.reset(new HttpTestServer(folder() + "/srv"));
+    session.reset(new HttpSession("127.0.0.1", server->port()));
+  }
+  void TearDown() override {
+    session.reset();
+    server.reset();
+    TempFolderTest::TearDown();
+  }
+  std::string readAll(HttpRequest &request, size_t chunk) {
+    std::string out;
+    std::string buf(chunk, '\0');
+    for (;;) {
+      const auto got = request.read(&buf[0], chunk);
+      out.append(buf, 0, got.bytes);
+      if (!got.ok || got.bytes < chunk) break;
+    }
+    return out;
+  }
+  std::string body;
+  std::unique_ptr<HttpTestServer> server;
+  std::unique_ptr<HttpSession> session;
+};
+
+TEST_F(HttpClientTest, GetAndHeadAreMeasuredByContentLengthOnOneConnection) {
+  auto head = session->open("HEAD", "/big.bin");
+  ASSERT_EQ(head->contentLength(), std::optional<std::uint32_t>(100000));
+  head.reset();
+  auto get = session->open("GET", "/big.bin");
+  ASSERT_EQ(get->contentLength(), std::optional<std::uint32_t>(100000));
+  // Reads block until the whole request is served: 7 bytes at a time, then the rest.
+  const auto first = get->read(&std::string(7, '\0')[0], 7);
+  EXPECT_EQ(first.bytes, 7u);
+  EXPECT_EQ(readAll(*get, 4096), body.substr(7));
+  EXPECT_FALSE(get->failed());
+  get.reset();
+  auto again = session->open("GET", "/small.txt");
+  EXPECT_EQ(readAll(*again, 100), "hello");
+  EXPECT_EQ(server->connections(), 1);
+  EXPECT_EQ(server->requests(), (std::vector<std::string>{"HEAD /big.bin", "GET /big.bin", "GET /small.txt"}));
+}
+
+TEST_F(HttpClientTest, AnswersThatMeasureNothingAreFailures) {
+  struct Case {
+    const char *name;
+    std::string path;
+    HttpFault fault;
+  } cases[] = {
+      {"404 page", "/big.bin", HttpFault::NotFound},
+      {"500 page", "/big.bin", HttpFault::ServerError},
+      {"missing file", "/none.bin", HttpFault::None},
+      {"no length", "/big.bin", HttpFault::NoContentLength},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    server->clearFaults();
+    server->setFault(c.path, c.fault);
+    for (const char *verb : {"GET", "HEAD"}) {
+      auto request = session->open(verb, c.path);
+      EXPECT_FALSE(request->contentLength().has_value()) << verb;
+      EXPECT_TRUE(request->failed()) << verb;
+    }
+  }
+}
+
+TEST_F(HttpClientTest, ServerThatIsDownFailsTheRequest) {
+  const int port = server->port();
+  server.reset();
+  HttpSession down("127.0.0.1", port);
+  auto request = down.open("GET", "/big.bin");
+  EXPECT_FALSE(request->contentLength().has_value());
+  EXPECT_TRUE(request->failed());
+}
+
+TEST_F(HttpClientTest, BodyShorterThanAnnouncedFailsTheRead) {
+  server->setFault("/big.bin", HttpFault::ShortBody, 5000);
+  auto request = session->open("GET", "/big.bin");
+  ASSERT_EQ(request->contentLength(), std::optional<std::uint32_t>(100000));
+  std::string buf(100000, '\0');
+  const auto got = request->read(&buf[0], buf.size());
+  EXPECT_EQ(got.bytes, 5000u);
+  EXPECT_FALSE(got.ok);
+}
+
+TEST_F(HttpClientTest, StalledAnswerFailsAfterTheStallTimeout) {
+  server->setFault("/big.bin", HttpFault::Stall, 1000);
+  session->setStallTimeout(300);
+  auto request = session->open("GET", "/big.bin");
+  ASSERT_TRUE(request->contentLength().has_value());
+  std::string buf(100000, '\0');
+  const auto start = std::chrono::steady_clock::now();
+  const auto got = request->read(&buf[0], buf.size());
+  EXPECT_FALSE(got.ok);
+  EXPECT_EQ(got.bytes, 1000u);
+  EXPECT_FALSE(request->stopped());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(HttpClientTest, StopFlagEndsAWaitPromptly) {
+  server->setFault("/big.bin", HttpFault::Stall, 10);
+  std::atomic<bool> stop{false};
+  session->setStopFlag(&stop);
+  auto request = session->open("GET", "/big.bin");
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop = true;
+  });
+  std::string buf(100000, '\0');
+  const auto start = std::chrono::steady_clock::now();
+  const auto got = request->read(&buf[0], buf.size());
+  stopper.join();
+  EXPECT_FALSE(got.ok);
+  EXPECT_TRUE(request->stopped());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+} // namespace

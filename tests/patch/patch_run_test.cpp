@@ -1,0 +1,334 @@
+// The patch run end to end against a real HTTP server on loopback: the list,
+// downloads, folder patches, the stored number and every failure row.
+#include "patch/patch_run.h"
+
+#include "app/patcher_settings.h"
+#include "platform/file_ops.h"
+#include "platform/http_client.h"
+#include "rar4_store_writer.h"
+#include "support/http_test_server.h"
+#include "support/test_support.h"
+
+#include <gmock/gmock.h>
+
+#include <chrono>
+#include <thread>
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing_support::FatalEnd;
+using testing_support::HttpFault;
+using testing_support::HttpTestServer;
+using testing_support::readFile;
+using testing_support::writeFile;
+
+namespace {
+
+const char *const kList = "/downloads/patchlist1.txt";
+
+class PatchRunTest : public testing_support::TempFolderTest {
+protected:
+  void SetUp() override {
+    TempFolderTest::SetUp();
+    platform::createFolder("game");
+    platform::createFolder("game/patcher");
+    platform::createFolder("srv");
+    platform::createFolder("srv/downloads");
+    server.reset(new HttpTestServer(folder() + "/srv"));
+    fillPatcherSettings(settings, Variant::Pelora);
+    ASSERT_TRUE(setUpdateServer(settings, server->url()));
+    config.settings = &settings;
+    config.httpStallTimeoutMs = 500;
+    ::chdir("game");
+  }
+  void TearDown() override {
+    state.reset();
+    server.reset();
+    ::chdir("..");
+    TempFolderTest::TearDown();
+  }
+
+  void publish(const std::string &name, const std::string &content) {
+    writeFile(folder() + "/srv/downloads/" + name, content);
+  }
+  void publishList(const std::string &text) { publish("patchlist1.txt", text); }
+  // A RAR patch with a folder and two files.
+  std::string rarPatch(const std::string &tag) {
+    const std::string path = folder() + "/srv/patch.tmp";
+    Rar4StoreWriter w(path);
+    w.addFile("data\\" + tag + ".txt", "contents of " + tag);
+    w.addFile("readme-" + tag + ".txt", "readme " + tag);
+    w.addFolder("data");
+    EXPECT_TRUE(w.finish());
+    std::string bytes = readFile(path);
+    platform::deleteFile(path);
+    return bytes;
+  }
+
+  PatchRunEnd run() { return runPatchRun(*state, config); }
+  // The fatal message of a run that must end fatally.
+  std::string runFatal() {
+    try {
+      run();
+    } catch (const FatalEnd &end) {
+      return end.message;
+    }
+    ADD_FAILURE() << "the run did not end fatally";
+    return "";
+  }
+  std::vector<std::string> gets() const {
+    std::vector<std::string> out;
+    for (const std::string &r : server->requests())
+      if (r.rfind("GET ", 0) == 0 && r != std::string("GET ") + kList) out.push_back(r);
+    return out;
+  }
+  // A new recorder for one case of a table.
+  void freshFrontEnd() {
+    caseFront.reset(new testing_support::RecordingFrontEnd);
+    rec = caseFront.get();
+    setFrontEnd(rec);
+  }
+  const std::string &lastStatus() {
+    statuses = rec->statusTexts();
+    static const std::string none;
+    return statuses.empty() ? none : statuses.back();
+  }
+
+  PatcherSettings settings{};
+  PatchRunConfig config;
+  std::unique_ptr<PatchRunState> state{new PatchRunState};
+  std::unique_ptr<HttpTestServer> server;
+  std::vector<std::string> statuses;
+  testing_support::RecordingFrontEnd *rec = &front;
+  std::unique_ptr<testing_support::RecordingFrontEnd> caseFront;
+};
+
+TEST_F(PatchRunTest, NothingNewerThanTheStoredNumber) {
+  publishList("# patches\n1 FLD p1.rar\n2 FLD p2.rar\n");
+  writeFile("patcher.file", "2 ");
+  EXPECT_EQ(run(), PatchRunEnd::Completed);
+  EXPECT_EQ(lastStatus(), "Status: No new updates.\r\nInfo:-----\r\nProgress:-----");
+  EXPECT_EQ(state->completed, 1);
+  EXPECT_EQ(state->inProgress, 0);
+  EXPECT_EQ(readFile("patcher.file"), "2 "); // not rewritten
+  EXPECT_TRUE(gets().empty());
+}
+
+TEST_F(PatchRunTest, AppliesOnlyPatchesNewerThanTheStoredNumberAndRecordsTheLast) {
+  publish("p1.rar", rarPatch("one"));
+  publish("p2.rar", rarPatch("two"));
+  publish("p3.rar", rarPatch("three"));
+  publishList("1 FLD p1.rar\n2 FLD p2.rar\n3 FLD sub/p3.rar // the last\n");
+  writeFile("patcher.file", "1");
+  publish("sub/p3.rar", rarPatch("three"));
+
+  EXPECT_EQ(run(), PatchRunEnd::Completed);
+  EXPECT_EQ(gets(), (std::vector<std::string>{"GET /downloads/p2.rar", "GET /downloads/sub/p3.rar"}));
+  EXPECT_FALSE(platform::pathExists("data/one.txt"));
+  EXPECT_EQ(readFile("data/two.txt"), "contents of two");
+  EXPECT_EQ(readFile("data/three.txt"), "contents of three");
+  EXPECT_EQ(readFile("readme-three.txt"), "readme three");
+  EXPECT_FALSE(platform::pathExists("p2.rar"));
+  EXPECT_FALSE(platform::pathExists("p3.rar"));
+  EXPECT_EQ(readFile("patcher.file"), "3");
+  EXPECT_EQ(state->completed, 1);
+  EXPECT_EQ(state->inProgress, 0);
+  EXPECT_EQ(server->connections(), 1); // one connection for the whole run
+  EXPECT_THAT(front.guideEvents(), ElementsAre(1, 1, 3));
+  const auto texts = front.statusTexts();
+  EXPECT_THAT(texts, Contains("Status: Processing downloaded patches...\r\nInfo:-----\r\nProgress:-----"));
+  EXPECT_THAT(texts, Contains("Status: Repack complete, now cleaning workspace...\r\nInfo:-----\r\nProgress:-----"));
+  EXPECT_EQ(texts.back(), "Status: Patch process complete at number 3.\r\nInfo:-----\r\nProgress:-----");
+}
+
+TEST_F(PatchRunTest, DownloadShowsOneHundredStepsAndTheRest) {
+  // 250 bytes: chunks of 2 bytes, 100 reads, then one read of the last 50.
+  publish("p1.bin", std::string(250, 'z'));
+  publishList("1 FLD p1.bin\n");
+  EXPECT_EQ(run(), PatchRunEnd::Completed);
+  const auto texts = front.statusTexts();
+  ASSERT_GE(texts.size(), 101u);
+  EXPECT_EQ(texts[0], "Status: Downloading p1.bin...\r\nInfo: 0.00 KB of 0.24 KB downloaded \r\nProgress: 1%");
+  EXPECT_EQ(texts[99], "Status: Downloading p1.bin...\r\nInfo: 0.20 KB of 0.24 KB downloaded \r\nProgress: 100%");
+  EXPECT_EQ(texts[100], "Status: Downloaded p1.bin...\r\nInfo: 0.24 KB\r\nProgress:-----");
+  const auto progress = front.progressEvents();
+  EXPECT_EQ(progress[0], "colours");
+  EXPECT_EQ(progress[1], "range 0 100");
+  EXPECT_THAT(progress, Contains("pos 100"));
+  // A file of another extension is not applied, and is cleaned up at the end.
+  EXPECT_FALSE(platform::pathExists("p1.bin"));
+  EXPECT_EQ(readFile("patcher.file"), "1");
+}
+
+TEST_F(PatchRunTest, CopyOfTheAnnouncedSizeIsNotDownloadedAgain) {
+  publish("p1.bin", "0123456789");
+  publish("p2.bin", "0123456789");
+  publishList("1 FLD p1.bin\n2 FLD p2.bin\n");
+  writeFile("p1.bin", "abcdefghij"); // same size: kept
+  writeFile("p2.bin", "abc");        // other size: replaced
+  EXPECT_EQ(run(), PatchRunEnd::Completed);
+  const auto requests = server->requests();
+  EXPECT_THAT(requests, Contains("HEAD /downloads/p1.bin"));
+  EXPECT_THAT(requests, Not(Contains("GET /downloads/p1.bin")));
+  EXPECT_THAT(requests, Contains("HEAD /downloads/p2.bin"));
+  EXPECT_THAT(requests, Contains("GET /downloads/p2.bin"));
+  EXPECT_THAT(front.statusTexts(), Contains("Status: Already downloaded p1.bin...\r\nInfo: 0.01 KB\r\nProgress: 100%"));
+  EXPECT_THAT(front.progressEvents(), Contains("range 0 1"));
+}
+
+TEST_F(PatchRunTest, InstructionsOnlyDownloadNothingAndRecordTheNumber) {
+  writeFile("old/data/x.txt", "x");
+  writeFile("stale.txt", "s");
+  publishList("4 FLD old\\data\\*\n5 FLD stale.txt*\n6 GRF skip.txt*\n");
+  EXPECT_EQ(run(), PatchRunEnd::Completed);
+  EXPECT_FALSE(platform::pathExists("old/data"));
+  EXPECT_TRUE(platform::isFolder("old"));
+  EXPECT_FALSE(platform::pathExists("stale.txt"));
+  EXPECT_TRUE(gets().empty());
+  EXPECT_EQ(readFile("patcher.file"), "6");
+}
+
+// Ends of the run on a failure: nothing applied, patcher.file unchanged.
+TEST_F(PatchRunTest, FailuresEndTheRunAndKeepTheStoredNumber) {
+  struct Case {
+    const char *name;
+    std::string faultPath;
+    HttpFault fault;
+    bool localCopy; // p2.rar already in the game folder (with another size)
+    std::string status;
+    bool box;
+  } cases[] = {
+      {"list 404", kList, HttpFault::NotFound, false,
+       "Status: Failed to get patch list.\r\nInfo:-----\r\nProgress:-----", true},
+      {"list without length", kList, HttpFault::NoContentLength, false,
+       "Status: Failed to get patch list.\r\nInfo:-----\r\nProgress:-----", true},
+      {"list cut short", kList, HttpFault::ShortBody, false,
+       "Status: Failed to get patch list.\r\nInfo:-----\r\nProgress:-----", true},
+      {"patch 404", "/downloads/p2.rar", HttpFault::NotFound, false,
+       "Status: Failed to get p2.rar\r\nInfo:-----\r\nProgress:-----", false},
+      {"patch without length", "/downloads/p2.rar", HttpFault::NoContentLength, false,
+       "Status: Failed to get p2.rar\r\nInfo:-----\r\nProgress:-----", false},
+      {"HEAD without length", "/downloads/p2.rar", HttpFault::NoContentLength, true,
+       "Status: Failed to get p2.rar\r\nInfo:-----\r\nProgress:-----", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    freshFrontEnd();
+    state.reset(new PatchRunState);
+    server->clearFaults();
+    publish("p1.rar", rarPatch("one"));
+    publish("p2.rar", rarPatch("two"));
+    publishList("1 FLD p1.rar\n2 FLD p2.rar\n");
+    writeFile("patcher.file", "0");
+    platform::deleteFile("p2.rar");
+    if (c.localCopy) writeFile("p2.rar", "old");
+    server->setFault(c.faultPath, c.fault, 10);
+
+    EXPECT_EQ(run(), PatchRunEnd::Failed);
+    EXPECT_EQ(lastStatus(), c.status);
+    const auto boxes = rec->messageBoxes();
+    if (c.box) {
+      ASSERT_EQ(boxes.size(), 1u);
+      EXPECT_EQ(boxes[0].text, std::string("Failed to get ") + kList);
+      EXPECT_EQ(boxes[0].caption, "Error");
+      EXPECT_EQ(boxes[0].icon, MessageIcon::None);
+    } else {
+      EXPECT_TRUE(boxes.empty());
+    }
+    EXPECT_EQ(state->completed, 0);
+    EXPECT_EQ(state->inProgress, 0);
+    EXPECT_EQ(readFile("patcher.file"), "0");
+    EXPECT_FALSE(platform::pathExists("data")); // nothing applied
+    if (!c.box) {
+      EXPECT_TRUE(platform::pathExists("p1.rar")); // kept for the next start
+    }
+  }
+}
+
+TEST_F(PatchRunTest, ServerDownShowsTheListBox) {
+  const int port = server->port();
+  server.reset();
+  settings.serverPort = port;
+  EXPECT_EQ(run(), PatchRunEnd::Failed);
+  EXPECT_EQ(lastStatus(), "Status: Failed to get patch list.\r\nInfo:-----\r\nProgress:-----");
+  server.reset(new HttpTestServer(folder() + "/srv"));
+}
+
+// Fatal ends: the message, patcher.file unchanged, the partial download kept.
+TEST_F(PatchRunTest, BrokenDownloadsAreFatal) {
+  struct Case {
+    const char *name;
+    HttpFault fault;
+    size_t bytes;
+    std::string status;
+  } cases[] = {
+      // Cut in the middle: a read of the hundred fails.
+      {"short body", HttpFault::ShortBody, 100,
+       "Status: Failed to download p1.bin...\r\nInfo: 0.10 KB of 0.24 KB downloaded \r\nProgress:-----"},
+      // Cut in the last part: the final read comes short of the length.
+      {"short last part", HttpFault::ShortBody, 240,
+       "Status: Failed to download p1.bin...\r\nInfo: 0.23 KB of 0.24 KB downloaded \r\nProgress: -"},
+      {"stall", HttpFault::Stall, 100,
+       "Status: Failed to download p1.bin...\r\nInfo: 0.10 KB of 0.24 KB downloaded \r\nProgress:-----"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    freshFrontEnd();
+    state.reset(new PatchRunState);
+    publish("p1.bin", std::string(250, 'q'));
+    publishList("1 FLD p1.bin\n");
+    writeFile("patcher.file", "0");
+    server->clearFaults();
+    server->setFault("/downloads/p1.bin", c.fault, c.bytes);
+    EXPECT_EQ(runFatal(), "Failed to download file.");
+    EXPECT_EQ(lastStatus(), c.status);
+    EXPECT_EQ(rec->progressEvents().back(), "pos 0");
+    EXPECT_EQ(readFile("patcher.file"), "0");
+    EXPECT_EQ(state->inProgress, 0);
+  }
+}
+
+TEST_F(PatchRunTest, ParseFaultIsFatalAfterEarlierDownloads) {
+  publish("p6.bin", "six");
+  publishList("6 FLD p6.bin\n4 FLD p4.bin\n");
+  writeFile("patcher.file", "5");
+  EXPECT_EQ(runFatal(), "Patch list parse error (expected ascending patch number after 6), around \"4 FLD p4.bin\"");
+  EXPECT_EQ(readFile("p6.bin"), "six");
+  EXPECT_EQ(readFile("patcher.file"), "5");
+}
+
+TEST_F(PatchRunTest, LocalNameOutsideTheGameFolderIsRefused) {
+  publishList("1 FLD a/..\\..\\evil.bin\n");
+  EXPECT_THAT(runFatal(), HasSubstr("Security alert"));
+  EXPECT_TRUE(gets().empty());
+  EXPECT_FALSE(platform::pathExists("../evil.bin"));
+}
+
+TEST_F(PatchRunTest, DebugCopyOfTheList) {
+  publishList("# nothing yet\n");
+  settings.savePatchList = 1;
+  EXPECT_EQ(run(), PatchRunEnd::Completed);
+  EXPECT_EQ(readFile("tmp.nc"), "# nothing yet\n");
+}
+
+TEST_F(PatchRunTest, StopEndsAStalledDownloadPromptlyOnItsThread) {
+  publish("p1.bin", std::string(5000, 'q'));
+  publishList("1 FLD p1.bin\n");
+  server->setFault("/downloads/p1.bin", HttpFault::Stall, 100);
+  config.httpStallTimeoutMs = 60000;
+  startPatchRunThread(*state, config);
+  while (front.guideEvents().empty())
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(state->inProgress, 1);
+  const auto start = std::chrono::steady_clock::now();
+  finishPatchRun(*state);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(state->inProgress, 0);
+  EXPECT_EQ(state->completed, 0);
+  EXPECT_FALSE(state->http);
+  EXPECT_FALSE(platform::pathExists("patcher.file"));
+}
+
+} // namespace

@@ -1,0 +1,263 @@
+#include "support/http_test_server.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace testing_support {
+
+namespace {
+
+struct FaultSpec {
+  HttpFault fault = HttpFault::None;
+  size_t bytes = 0;
+};
+
+std::string decodePath(const std::string &raw) {
+  std::string out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size() && isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
+        isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
+      out += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += raw[i];
+    }
+  }
+  return out;
+}
+
+std::string contentType(const std::string &path) {
+  auto endsWith = [&](const char *ext) {
+    const size_t n = std::strlen(ext);
+    return path.size() >= n && path.compare(path.size() - n, n, ext) == 0;
+  };
+  if (endsWith(".html") || endsWith(".php")) return "text/html";
+  if (endsWith(".txt")) return "text/plain";
+  return "application/octet-stream";
+}
+
+bool escapes(const std::string &path) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (path.compare(start, end - start, "..") == 0 && end - start == 2) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+} // namespace
+
+struct HttpTestServer::Impl {
+  std::string root;
+  int listenFd = -1;
+  int wake[2] = {-1, -1};
+  int port = 0;
+  std::thread acceptor;
+  mutable std::mutex mutex;
+  std::vector<std::thread> workers;
+  std::map<std::string, FaultSpec> faults;
+  std::vector<std::string> requests;
+  std::atomic<int> connections{0};
+  std::atomic<bool> stopping{false};
+
+  // Waits until FD is ready for EVENTS or the server stops; false on stop.
+  bool waitFor(int fd, short events) {
+    pollfd fds[2] = {{fd, events, 0}, {wake[0], POLLIN, 0}};
+    for (;;) {
+      const int r = ::poll(fds, 2, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 || (fds[1].revents & POLLIN)) return false;
+      return true;
+    }
+  }
+
+  bool sendAll(int fd, const char *data, size_t n) {
+    while (n > 0) {
+      if (!waitFor(fd, POLLOUT)) return false;
+      const ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+      if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (w <= 0) return false;
+      data += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+
+  bool sendText(int fd, const std::string &text) { return sendAll(fd, text.data(), text.size()); }
+
+  // Streams LIMIT bytes of the file PATH.
+  bool sendFile(int fd, const std::string &path, size_t limit) {
+    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    std::vector<char> buf(256 * 1024);
+    bool ok = true;
+    while (limit > 0 && ok) {
+      const ssize_t n = ::read(in, buf.data(), std::min(buf.size(), limit));
+      if (n <= 0) break;
+      ok = sendAll(fd, buf.data(), static_cast<size_t>(n));
+      limit -= static_cast<size_t>(n);
+    }
+    ::close(in);
+    return ok;
+  }
+
+  // Answers one request; false when the connection must close.
+  bool answer(int fd, const std::string &method, const std::string &rawPath) {
+    std::string path = rawPath;
+    const size_t query = path.find('?');
+    if (query != std::string::npos) path.resize(query);
+    path = decodePath(path);
+    FaultSpec spec;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      requests.push_back(method + " " + path);
+      auto it = faults.find(path);
+      if (it != faults.end()) spec = it->second;
+    }
+    const bool head = method == "HEAD";
+    auto page = [&](int code, const char *reason) {
+      const std::string body = "<html><body><h1>" + std::to_string(code) + " " + reason + "</h1></body></html>\n";
+      std::string text = "HTTP/1.1 " + std::to_string(code) + " " + reason +
+                         "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+      if (!head) text += body;
+      return sendText(fd, text);
+    };
+    if (method != "GET" && !head) return page(405, "Method Not Allowed");
+    if (spec.fault == HttpFault::NotFound) return page(404, "Not Found");
+    if (spec.fault == HttpFault::ServerError) return page(500, "Internal Server Error");
+
+    const std::string file = root + path;
+    struct stat st;
+    if (path.empty() || path[0] != '/' || escapes(path) || ::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      return page(404, "Not Found");
+    const size_t size = static_cast<size_t>(st.st_size);
+    const std::string type = "Content-Type: " + contentType(path) + "\r\n";
+
+    if (spec.fault == HttpFault::NoContentLength) {
+      if (!sendText(fd, "HTTP/1.1 200 OK\r\n" + type + "Connection: close\r\n\r\n")) return false;
+      if (!head) sendFile(fd, file, size);
+      return false;
+    }
+    if (!sendText(fd, "HTTP/1.1 200 OK\r\n" + type + "Content-Length: " + std::to_string(size) + "\r\n\r\n"))
+      return false;
+    if (head) return true;
+    if (spec.fault == HttpFault::ShortBody) {
+      sendFile(fd, file, std::min(spec.bytes, size));
+      return false;
+    }
+    if (spec.fault == HttpFault::Stall) {
+      sendFile(fd, file, std::min(spec.bytes, size));
+      // Nothing more until the client gives up or the server stops.
+      char sink[4096];
+      while (waitFor(fd, POLLIN) && ::recv(fd, sink, sizeof sink, 0) > 0) {
+      }
+      return false;
+    }
+    return sendFile(fd, file, size);
+  }
+
+  void serve(int fd) {
+    std::string buffer;
+    for (;;) {
+      size_t end;
+      while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+        if (!waitFor(fd, POLLIN)) return ::close(fd), void();
+        char chunk[8192];
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return ::close(fd), void();
+        buffer.append(chunk, static_cast<size_t>(n));
+      }
+      const std::string head = buffer.substr(0, end);
+      buffer.erase(0, end + 4);
+      const size_t sp1 = head.find(' ');
+      const size_t sp2 = head.find(' ', sp1 + 1);
+      if (sp1 == std::string::npos || sp2 == std::string::npos) break;
+      if (!answer(fd, head.substr(0, sp1), head.substr(sp1 + 1, sp2 - sp1 - 1))) break;
+    }
+    ::close(fd);
+  }
+
+  void acceptLoop() {
+    while (waitFor(listenFd, POLLIN)) {
+      const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      ++connections;
+      std::lock_guard<std::mutex> lock(mutex);
+      workers.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+};
+
+HttpTestServer::HttpTestServer(std::string root) : impl_(new Impl) {
+  impl_->root = std::move(root);
+  while (!impl_->root.empty() && impl_->root.back() == '/')
+    impl_->root.pop_back();
+  if (::pipe2(impl_->wake, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  impl_->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (impl_->listenFd < 0 || ::bind(impl_->listenFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+      ::listen(impl_->listenFd, 64) != 0 ||
+      ::getsockname(impl_->listenFd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+    throw std::runtime_error(std::string("cannot bind 127.0.0.1: ") + std::strerror(errno));
+  impl_->port = ntohs(addr.sin_port);
+  impl_->acceptor = std::thread([this] { impl_->acceptLoop(); });
+}
+
+HttpTestServer::~HttpTestServer() {
+  impl_->stopping = true;
+  const char byte = 1;
+  (void)!::write(impl_->wake[1], &byte, 1);
+  impl_->acceptor.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    workers.swap(impl_->workers);
+  }
+  for (std::thread &t : workers)
+    t.join();
+  ::close(impl_->listenFd);
+  ::close(impl_->wake[0]);
+  ::close(impl_->wake[1]);
+}
+
+int HttpTestServer::port() const { return impl_->port; }
+std::string HttpTestServer::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+void HttpTestServer::setFault(const std::string &path, HttpFault fault, size_t faultBytes) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->faults[path] = FaultSpec{fault, faultBytes};
+}
+
+void HttpTestServer::clearFaults() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->faults.clear();
+}
+
+std::vector<std::string> HttpTestServer::requests() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->requests;
+}
+
+int HttpTestServer::connections() const { return impl_->connections.load(); }
+
+} // namespace testing_support

@@ -1,0 +1,64 @@
+#pragma once
+// A small HTTP/1.1 server for tests: serves one folder on 127.0.0.1 (a free
+// port chosen by the system) and can break the answer for chosen paths.
+//
+//   testing_support::HttpTestServer server(folder() + "/srv");
+//   setUpdateServer(settings, server.url());              // "http://127.0.0.1:PORT"
+//   server.setFault("/downloads/p1.rar", HttpFault::ShortBody, 100);
+//   ... run ...
+//   EXPECT_EQ(server.requests()[0], "GET /downloads/patchlist1.txt");
+//
+// GET and HEAD are answered from the files below the root (a request path
+// maps to root + path; "%XX" is decoded; a query is ignored; ".." and folders
+// give 404). Answers carry Content-Length and keep the connection open, so a
+// client can reuse it; connections() counts the connections accepted.
+// Content-Type is text/html for .html and .php, text/plain for .txt, else
+// application/octet-stream. The server runs on its own threads from the
+// constructor to the destructor, which closes every connection (a stalled
+// answer included).
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+enum class HttpFault {
+  None,
+  NoContentLength, // 200 and the body, no Content-Length; the connection closes after it
+  NotFound,        // 404 with a small HTML page (with its Content-Length)
+  ShortBody,       // the full Content-Length, then only faultBytes of the body; then closes
+  Stall,           // the full Content-Length, faultBytes of the body, then nothing (held open)
+  ServerError,     // 500 with a small HTML page (with its Content-Length)
+};
+
+class HttpTestServer {
+public:
+  // Starts serving ROOT. Throws std::runtime_error when no socket can be bound.
+  explicit HttpTestServer(std::string root);
+  ~HttpTestServer();
+  HttpTestServer(const HttpTestServer &) = delete;
+  HttpTestServer &operator=(const HttpTestServer &) = delete;
+
+  int port() const;
+  std::string url() const; // "http://127.0.0.1:PORT"
+
+  // Breaks the answers for PATH (the request path, e.g. "/downloads/a.rar").
+  // FAULTBYTES: how much of the body ShortBody and Stall send. HEAD requests
+  // see NoContentLength, NotFound and ServerError; ShortBody and Stall break
+  // only GET bodies.
+  void setFault(const std::string &path, HttpFault fault, size_t faultBytes = 0);
+  void clearFaults();
+
+  // Every request so far, in order, as "METHOD PATH".
+  std::vector<std::string> requests() const;
+  int connections() const;
+
+  struct Impl;
+
+private:
+  std::unique_ptr<Impl> impl_;
+};
+
+} // namespace testing_support
