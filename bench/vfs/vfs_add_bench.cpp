@@ -63,7 +63,7 @@ int main(int argc, char **argv) {
   const double folderTime = seconds(start);
 
   std::string error;
-  if (!vfs_standin::Store::create("data.idx", "3DDATA.VFS", &error)) {
+  if (!vfs_standin::Store::create("data.idx", {"3DDATA.VFS"}, &error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }

@@ -83,7 +83,7 @@ TEST_F(VfsControlerTest, TargetOpensTheIndexUntilItIsThere) {
     // "r+" creates nothing.
     EXPECT_TRUE(fs::is_empty(folder()));
   }
-  ASSERT_TRUE(vfs_standin::Store::create("data.idx", "3DDATA.VFS", nullptr));
+  ASSERT_TRUE(vfs_standin::Store::create("data.idx", {"3DDATA.VFS"}, nullptr));
   VfsTarget target(&access, "3DDATA.VFS");
   EXPECT_TRUE(controller.isOpen());
   // Without access (the Classic build) a target only names the archive.
@@ -103,7 +103,7 @@ protected:
     callLog = reinterpret_cast<const char *(*)()>(::dlsym(library, "standinCallLog"));
     clearCallLog = reinterpret_cast<void (*)()>(::dlsym(library, "standinClearCallLog"));
     ASSERT_TRUE(callLog && clearCallLog);
-    ASSERT_TRUE(vfs_standin::Store::create("data.idx", "3DDATA.VFS", nullptr));
+    ASSERT_TRUE(vfs_standin::Store::create("data.idx", {"3DDATA.VFS"}, nullptr));
     ASSERT_TRUE(controller->open("data.idx", "r+"));
     writeFile("present.stb", "stb data");
     clearCallLog();

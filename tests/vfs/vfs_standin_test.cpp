@@ -24,7 +24,7 @@ class VfsStandinTest : public testing_support::TempFolderTest {
 protected:
   void SetUp() override {
     TempFolderTest::SetUp();
-    ASSERT_TRUE(Store::create("data.idx", "3DDATA.VFS", nullptr));
+    ASSERT_TRUE(Store::create("data.idx", {"3DDATA.VFS"}, nullptr));
   }
   std::unique_ptr<Store> open(bool writable = true) { return Store::open("data.idx", writable, nullptr); }
   // NAME -> content of every file, read back from a fresh open.
@@ -156,6 +156,53 @@ TEST_F(VfsStandinTest, ReplacementsRewriteTheIndexNowAndThen) {
   store.reset();
   EXPECT_EQ(contents(),
             (std::map<std::string, std::string>{{"after", "after"}, {"other", "other"}, {"same", "version 2999"}}));
+}
+
+TEST_F(VfsStandinTest, IndexNamesSeveralArchives) {
+  ASSERT_TRUE(Store::create("two.idx", {"A.VFS", "B.VFS"}, nullptr));
+  {
+    auto store = Store::open("two.idx", true, nullptr);
+    ASSERT_TRUE(store);
+    writeFile("in.bin", "0123456789");
+    EXPECT_EQ(store->add("A.VFS", "in.bin", "in a"), vfs_standin::kOk);
+    EXPECT_EQ(store->add("B.VFS", "in.bin", "in b"), vfs_standin::kOk);
+    EXPECT_EQ(store->add("b.vfs", "in.bin", "in b"), vfs_standin::kOk);
+  }
+  EXPECT_EQ(fs::file_size("A.VFS"), 10u);
+  EXPECT_EQ(fs::file_size("B.VFS"), 20u);
+  const auto store = Store::open("two.idx", false, nullptr);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->archives(), (std::vector<std::string>{"A.VFS", "B.VFS"}));
+  std::string data;
+  EXPECT_TRUE(store->read("in b", data, nullptr));
+  EXPECT_EQ(data, "0123456789");
+  EXPECT_EQ(store->list().size(), 2u);
+  // Creating refuses what exists and names that are not plain file names.
+  for (const std::vector<std::string> &archives : std::vector<std::vector<std::string>>{
+           {"A.VFS"}, {"C.VFS", "A.VFS"}, {"C.VFS", "c.vfs"}, {"..\\up.vfs"}, {"sub/x.vfs"}, {}}) {
+    EXPECT_FALSE(Store::create("three.idx", archives, nullptr)) << archives.size();
+    EXPECT_FALSE(fs::exists("three.idx"));
+  }
+  EXPECT_FALSE(fs::exists("C.VFS")) << "a failed create leaves no archive behind";
+}
+
+TEST_F(VfsStandinTest, OneWriterAtATime) {
+  auto writer = open();
+  ASSERT_TRUE(writer);
+  EXPECT_FALSE(open()) << "a second writer would append over the first one's records";
+  EXPECT_TRUE(open(false));
+  VFS_Controler controller({PELORA_BIN_DIR});
+  EXPECT_FALSE(controller.open("data.idx", "r+"));
+  EXPECT_TRUE(controller.open("data.idx", "r"));
+  writer.reset();
+  EXPECT_TRUE(open());
+  // The rewritten index is locked as well.
+  writer = open();
+  add(*writer, "keep", "keep");
+  for (int i = 0; i < 1200; ++i)
+    add(*writer, "same", "x");
+  EXPECT_LT(writer->journalRecords(), 1000u) << "the index was rewritten";
+  EXPECT_FALSE(open());
 }
 
 // Runs pelora-vfs add with the stand-in's pause hook at STAGE, waits until it

@@ -54,6 +54,11 @@ TEST_F(VfsToolTest, CommandsPrintTheirResults) {
        "",
        "pelora-vfs: the archive name must be a plain file name: sub/3DDATA.VFS\n"},
       {{"list", "data.idx"}, 0, "3DDATA\\STB\\LIST.STB\t12\n", ""},
+      // An index naming two archives.
+      {{"create", "two.idx", "A.VFS", "B.VFS"}, 0, "", ""},
+      {{"add", "two.idx", "B.VFS", "list.stb", "b"}, 0, "", ""},
+      {{"add", "two.idx", "A.VFS", "x.aip", "a"}, 0, "", ""},
+      {{"list", "two.idx"}, 0, "a\t20000\nb\t8\n", ""},
   };
   for (const Step &s : steps) {
     const CommandResult r = vfs(s.args);

@@ -8,16 +8,17 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
-const char *const kUsage = "Usage: pelora-vfs create INDEX ARCHIVE\n"
+const char *const kUsage = "Usage: pelora-vfs create INDEX ARCHIVE [ARCHIVE...]\n"
                            "       pelora-vfs list INDEX\n"
                            "       pelora-vfs cat INDEX NAME\n"
                            "       pelora-vfs add INDEX ARCHIVE FILE NAME\n"
                            "       pelora-vfs remove INDEX NAME\n"
                            "\n"
-                           "  create  a new empty index naming one new, empty archive beside it\n"
+                           "  create  a new empty index naming new, empty archives beside it\n"
                            "  list    one line a file: name, a tab, size in bytes\n"
                            "  cat     the bytes of the file NAME on standard output\n"
                            "  add     adds FILE as NAME to ARCHIVE (replacing NAME), through the VFS library\n"
@@ -64,8 +65,9 @@ int main(int argc, char **argv) {
   std::string error;
 
   if (command == "create") {
-    if (operands != 2) return usageError("create needs INDEX and ARCHIVE");
-    if (!vfs_standin::Store::create(argv[2], argv[3], &error)) return failure(error);
+    if (operands < 2) return usageError("create needs INDEX and ARCHIVE");
+    if (!vfs_standin::Store::create(argv[2], std::vector<std::string>(argv + 3, argv + argc), &error))
+      return failure(error);
     return 0;
   }
   if (command == "list") {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -153,6 +154,9 @@ std::unique_ptr<Store> Store::open(const std::string &indexPathIn, bool writable
   store->writable_ = writable;
   store->indexFd_ = ::open(store->indexPath_.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
   if (store->indexFd_ < 0) return fail("cannot open " + store->indexPath_ + ": " + std::strerror(errno));
+  // One writer at a time: two would append over each other's records.
+  if (writable && ::flock(store->indexFd_, LOCK_EX | LOCK_NB) != 0)
+    return fail(store->indexPath_ + " is in use by another program");
 
   struct stat st {};
   if (::fstat(store->indexFd_, &st) != 0) return fail("cannot read " + store->indexPath_);
@@ -229,34 +233,39 @@ std::unique_ptr<Store> Store::open(const std::string &indexPathIn, bool writable
   return store;
 }
 
-bool Store::create(const std::string &indexPathIn, const std::string &archiveName, std::string *error) {
+bool Store::create(const std::string &indexPathIn, const std::vector<std::string> &archiveNames, std::string *error) {
   const std::string indexPath = nativePath(indexPathIn);
-  if (!isPlainFileName(archiveName)) {
-    if (error) *error = "the archive name must be a plain file name: " + archiveName;
+  auto fail = [&](const std::string &why, std::size_t createdArchives) {
+    if (error) *error = why;
+    for (std::size_t i = 0; i < createdArchives; ++i)
+      ::unlink((folderOf(indexPath) + "/" + archiveNames[i]).c_str());
     return false;
+  };
+  if (archiveNames.empty() || archiveNames.size() >= 0xFFFF) return fail("an index names one or more archives", 0);
+  for (std::size_t i = 0; i < archiveNames.size(); ++i) {
+    if (!isPlainFileName(archiveNames[i]))
+      return fail("the archive name must be a plain file name: " + archiveNames[i], 0);
+    for (std::size_t j = 0; j < i; ++j)
+      if (sameArchiveName(archiveNames[i], archiveNames[j])) return fail("archive named twice: " + archiveNames[i], 0);
   }
-  const std::string archivePath = folderOf(indexPath) + "/" + archiveName;
-  const int archiveFd = ::open(archivePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (archiveFd < 0) {
-    if (error) *error = "cannot create " + archivePath + ": " + std::strerror(errno);
-    return false;
+  std::string content(kMagic, sizeof kMagic);
+  for (std::size_t i = 0; i < archiveNames.size(); ++i) {
+    const std::string archivePath = folderOf(indexPath) + "/" + archiveNames[i];
+    const int archiveFd = ::open(archivePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (archiveFd < 0) return fail("cannot create " + archivePath + ": " + std::strerror(errno), i);
+    ::fsync(archiveFd);
+    ::close(archiveFd);
+    content += framed(archiveRecord(archiveNames[i]));
   }
-  ::fsync(archiveFd);
-  ::close(archiveFd);
+  // The index comes last: once it exists, everything it names is there.
   const int fd = ::open(indexPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    if (error) *error = "cannot create " + indexPath + ": " + std::strerror(errno);
-    ::unlink(archivePath.c_str());
-    return false;
-  }
-  const std::string content = std::string(kMagic, sizeof kMagic) + framed(archiveRecord(archiveName));
+  if (fd < 0) return fail("cannot create " + indexPath + ": " + std::strerror(errno), archiveNames.size());
   const bool ok = writeAll(fd, content.data(), content.size(), 0) && ::fsync(fd) == 0;
+  const int writeError = errno;
   ::close(fd);
   if (!ok) {
-    if (error) *error = "cannot write " + indexPath + ": " + std::strerror(errno);
     ::unlink(indexPath.c_str());
-    ::unlink(archivePath.c_str());
-    return false;
+    return fail("cannot write " + indexPath + ": " + std::strerror(writeError), archiveNames.size());
   }
   syncFolder(folderOf(indexPath));
   return true;
@@ -370,7 +379,8 @@ bool Store::compact() {
   const std::string temp = indexPath_ + ".tmp";
   const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  if (!writeAll(fd, content.data(), content.size(), 0) || ::fsync(fd) != 0 ||
+  // Locked before it takes the index's name, so no other writer slips in.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !writeAll(fd, content.data(), content.size(), 0) || ::fsync(fd) != 0 ||
       ::rename(temp.c_str(), indexPath_.c_str()) != 0) {
     ::close(fd);
     ::unlink(temp.c_str());

@@ -44,8 +44,11 @@ public:
   // Opens an existing index and its archives; none when a file is missing or
   // the index is damaged (ERROR says why).
   static std::unique_ptr<Store> open(const std::string &indexPath, bool writable, std::string *error);
-  // Creates a new index naming one new, empty archive; fails when either exists.
-  static bool create(const std::string &indexPath, const std::string &archiveName, std::string *error);
+  // Creates a new index naming new, empty archives (at least one) beside it;
+  // fails when any of them exists.
+  static bool create(const std::string &indexPath, const std::vector<std::string> &archiveNames, std::string *error);
+  // Opening for changes takes an exclusive lock on the index: a second writer
+  // (another program, or another handle) is refused until the first closes.
 
   ~Store();
   Store(const Store &) = delete;
