@@ -87,6 +87,12 @@ bool repack_archive(GrfMergeSet &set, const GrfEntryMap &map, const std::string 
                 platform::lastSystemError());
     return false;
   }
+  // Only a regular file that this writer filled is removed after a failure.
+  struct stat targetStat;
+  const bool regularTarget = ::fstat(fd, &targetStat) == 0 && S_ISREG(targetStat.st_mode);
+  auto removeTarget = [&] {
+    if (regularTarget) ::unlink(targetPath.c_str());
+  };
   TargetFile out(fd);
   std::string failure; // set on the first failure; the repack ends there
   int failureErrno = 0;
@@ -182,7 +188,7 @@ bool repack_archive(GrfMergeSet &set, const GrfEntryMap &map, const std::string 
         if (result != Z_OK) {
           ::close(in);
           ::close(fd);
-          ::unlink(targetPath.c_str());
+          removeTarget();
           reportError(1, "Zlib Fatal error while compressing %s (code %d)", name.c_str(), result);
           return false;
         }
@@ -217,7 +223,7 @@ bool repack_archive(GrfMergeSet &set, const GrfEntryMap &map, const std::string 
         if (ok && (result != Z_OK || endResult != Z_OK)) {
           ::close(in);
           ::close(fd);
-          ::unlink(targetPath.c_str());
+          removeTarget();
           reportError(1, "Zlib Fatal error while compressing %s (code %d)", name.c_str(),
                       result != Z_OK ? result : endResult);
           return false;
@@ -276,7 +282,7 @@ bool repack_archive(GrfMergeSet &set, const GrfEntryMap &map, const std::string 
   if (::close(fd) != 0 && ok) ok = writeFailure();
   if (!ok) {
     // A half-written archive must never be taken for a good one.
-    ::unlink(targetPath.c_str());
+    removeTarget();
     errno = failureErrno;
     reportError(0, "%s", failure.c_str());
     return false;
