@@ -1,0 +1,260 @@
+// RAR extraction through libarchive: real archives from the RAR tool and
+// generated store archives for the cases no real archive shows.
+#include "patch/rar_extract.h"
+
+#include "platform/file_ops.h"
+#include "platform/win_path.h"
+#include "rar4_store_writer.h"
+#include "support/test_support.h"
+
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <clocale>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using testing_support::FatalEnd;
+using testing_support::fixturePath;
+using testing_support::readFile;
+using testing_support::writeFile;
+
+namespace {
+
+// Every item below ROOT, sorted: "d name", "f name size", "l name -> target".
+std::vector<std::string> listTree(const std::string &root) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().lexically_relative(root).generic_string();
+    if (it->is_symlink())
+      out.push_back("l " + name + " -> " + fs::read_symlink(it->path()).string());
+    else if (it->is_directory())
+      out.push_back("d " + name);
+    else
+      out.push_back("f " + name + " " + std::to_string(it->file_size()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class RarExtractTest : public testing_support::TempFolderTest {
+protected:
+  void SetUp() override {
+    TempFolderTest::SetUp();
+    platform::createFolder("game");
+    ::chdir("game");
+    platform::createFolder("patcher");
+  }
+  void TearDown() override {
+    ::chdir("..");
+    TempFolderTest::TearDown();
+  }
+  RarExtractEnd extract(const std::string &patch) {
+    RarExtractRequest request;
+    request.patchPath = patch;
+    request.password = password;
+    request.stopRequested = &stop;
+    return extractRarPatch(request);
+  }
+  std::string extractFatal(const std::string &patch) {
+    try {
+      extract(patch);
+    } catch (const FatalEnd &end) {
+      return end.message;
+    }
+    ADD_FAILURE() << "no fatal end";
+    return "";
+  }
+  std::vector<std::string> boxTexts() const {
+    std::vector<std::string> out;
+    for (const auto &box : front.messageBoxes())
+      out.push_back(box.text);
+    return out;
+  }
+  // The game folder without the workspace.
+  std::vector<std::string> gameTree() {
+    auto tree = listTree(".");
+    tree.erase(std::remove_if(tree.begin(), tree.end(),
+                              [](const std::string &s) { return s.find(" patcher") == 1 || s == "d patcher"; }),
+               tree.end());
+    return tree;
+  }
+  std::string password;
+  std::atomic<bool> stop{false};
+};
+
+TEST_F(RarExtractTest, RealArchivesUnpackIntoTheGameFolderWithTheirFolders) {
+  struct Case {
+    const char *fixture;
+    std::vector<std::string> tree;
+  } cases[] = {
+      {"rar4-store-folders.rar",
+       {"d testdir", "d testemptydir", "f test.txt 16", "f testdir/test.txt 16", "f testshortcut.lnk 441"}},
+      {"rar4-compressed-folders.rar",
+       {"d testdir", "d testemptydir", "f LibarchiveAddingTest.html 20111", "f testdir/LibarchiveAddingTest.html 20111",
+        "f testdir/test.txt 20", "l testlink -> LibarchiveAddingTest.html"}},
+      {"rar5-store.rar", {"f cebula.txt 814", "f make_uue.tcl 405", "f test.bin 1200"}},
+      // Unicode names decode even when the process runs in the C locale.
+      {"rar4-unicode-names.rar",
+       {"d 表だよ", "d 表だよ/新しいフォルダ", "f abcdefghijklmnopqrsテスト.txt 16",
+        "f 表だよ/新しいフォルダ/新規テキスト ドキュメント.txt 0",
+        "f 表だよ/漢字長いファイル名long-filename-in-漢字.txt 5",
+        "l 表だよ/ファイル -> 漢字長いファイル名long-filename-in-漢字.txt"}},
+  };
+  const std::string previousLocale = std::setlocale(LC_ALL, nullptr);
+  std::setlocale(LC_ALL, "C");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const std::vector<std::string> names = platform::listFolder(".").value_or(std::vector<std::string>{});
+    for (const std::string &name : names)
+      if (name != "patcher") platform::deleteTree(name);
+    fs::copy_file(fixturePath(std::string("rar/") + c.fixture), "patch.rar");
+    EXPECT_EQ(extract("patch.rar"), RarExtractEnd::Done);
+    EXPECT_EQ(gameTree(), c.tree); // the patch is gone, no temporary file is left
+    EXPECT_TRUE(front.messageBoxes().empty());
+  }
+  std::setlocale(LC_ALL, previousLocale.c_str());
+  EXPECT_EQ(readFile("abcdefghijklmnopqrsテスト.txt").size(), 16u);
+}
+
+TEST_F(RarExtractTest, ItemReplacesAnExistingFile) {
+  writeFile("testdir/test.txt", "old contents, longer than the new ones");
+  fs::copy_file(fixturePath("rar/rar4-store-folders.rar"), "patch.rar");
+  EXPECT_EQ(extract("patch.rar"), RarExtractEnd::Done);
+  EXPECT_EQ(readFile("testdir/test.txt"), "test text file\r\n");
+}
+
+TEST_F(RarExtractTest, ArchivesThatCannotBeReadAreFatalAndNeverApplied) {
+  struct Case {
+    const char *name;
+    std::string content; // empty: no patch file at all
+    std::string message;
+    bool copyDeleted;
+  } cases[] = {
+      {"damaged item", readFile(fixturePath("rar/rar4-truncated.rar")), "Header data broken: p.rar", true},
+      {"not a RAR archive", "this is a text page, not an archive\n", "p.rar is not a valid RAR archive", true},
+      {"missing file", "", "Cannot open p.rar", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::RecordingFrontEnd local;
+    setFrontEnd(&local);
+    writeFile("test", "the game file before");
+    platform::deleteFile("p.rar");
+    if (!c.content.empty()) writeFile("p.rar", c.content);
+    try {
+      extract("p.rar");
+      ADD_FAILURE() << "no fatal end";
+    } catch (const FatalEnd &end) {
+      EXPECT_EQ(end.message, "Fatal error p.rar");
+    }
+    std::vector<std::string> texts;
+    for (const auto &box : local.messageBoxes())
+      texts.push_back(box.text);
+    EXPECT_THAT(texts, ElementsAre(c.message, "Fatal error p.rar"));
+    EXPECT_EQ(platform::pathExists("p.rar"), !c.copyDeleted && !c.content.empty());
+    // The half-read item never reached the game file, and no temporary is left.
+    EXPECT_EQ(readFile("test"), "the game file before");
+    EXPECT_EQ(gameTree(), (std::vector<std::string>{"f test 20"}));
+    setFrontEnd(&front);
+  }
+}
+
+TEST_F(RarExtractTest, ItemsThatWouldLandOutsideAreNeverWritten) {
+  platform::createFolder("../outside");
+  fs::create_directory_symlink(fs::absolute("../outside"), "escape");
+  {
+    Rar4StoreWriter w("p.rar");
+    w.addFile("..\\climb.txt", "x");
+    w.addFile("/abs.txt", "x", Rar4StoreWriter::Host::Unix);
+    w.addFile("escape\\through-link.txt", "x");
+    w.addSymlink("pointing-out", "../outside/target.txt");
+    w.addSymlink("absolute-link", "/etc/passwd");
+    w.addFile("good\\kept.txt", "good");
+    w.addSymlink("good\\inside-link", "kept.txt");
+    ASSERT_TRUE(w.finish());
+  }
+  EXPECT_EQ(extract("p.rar"), RarExtractEnd::Done);
+  EXPECT_TRUE(fs::is_empty("../outside"));
+  EXPECT_FALSE(platform::pathExists("/abs.txt") && readFile("/abs.txt") == "x");
+  EXPECT_EQ(gameTree(), (std::vector<std::string>{"d good", "f good/kept.txt 4",
+                                                  "l escape -> " + fs::absolute("../outside").string(),
+                                                  "l good/inside-link -> kept.txt"}));
+  const auto texts = boxTexts();
+  ASSERT_EQ(texts.size(), 5u);
+  EXPECT_EQ(texts[0], "Refused to unpack ../climb.txt from p.rar: it would be written outside its folder");
+}
+
+TEST_F(RarExtractTest, EncryptedItemCannotBeUnpacked) {
+  {
+    Rar4StoreWriter w("p.rar");
+    w.addFile("secret.txt", "ciphertext", Rar4StoreWriter::Host::Windows, true);
+    ASSERT_TRUE(w.finish());
+  }
+  password = "pass";
+  EXPECT_EQ(extractFatal("p.rar"), "Fatal error p.rar");
+  EXPECT_THAT(boxTexts(), ElementsAre("Unknown Error: p.rar", "Fatal error p.rar"));
+  EXPECT_FALSE(platform::pathExists("secret.txt"));
+  EXPECT_THAT(readFile("patcher/error.log"), ::testing::HasSubstr("encrypted"));
+}
+
+TEST_F(RarExtractTest, ItemBlockedByAFolderIsFatal) {
+  platform::createFolder("test.txt");
+  fs::copy_file(fixturePath("rar/rar4-store-folders.rar"), "patch.rar");
+  EXPECT_EQ(extractFatal("patch.rar"), "Fatal error patch.rar");
+  EXPECT_THAT(boxTexts(), ElementsAre("Unknown Error: patch.rar", "Fatal error patch.rar"));
+  EXPECT_TRUE(platform::pathExists("patch.rar")); // not damaged: kept
+}
+
+TEST_F(RarExtractTest, StopKeepsThePatchAndWritesNothing) {
+  fs::copy_file(fixturePath("rar/rar5-store.rar"), "patch.rar");
+  stop = true;
+  EXPECT_EQ(extract("patch.rar"), RarExtractEnd::Stopped);
+  EXPECT_EQ(gameTree(), (std::vector<std::string>{"f patch.rar 2586"}));
+}
+
+TEST_F(RarExtractTest, VfsModeHandsEveryFileToTheHookAndCleansUp) {
+  {
+    Rar4StoreWriter w("p.rar");
+    w.addFile("3DDATA\\STB\\LIST.STB", "list");
+    w.addFile("TOP.TXT", "top");
+    w.addFolder("3DDATA\\STB");
+    w.addFolder("3DDATA");
+    ASSERT_TRUE(w.finish());
+  }
+  std::vector<std::string> added;
+  RarExtractRequest request;
+  request.patchPath = "p.rar";
+  request.mode = RarMode::Vfs;
+  request.vfsArchiveName = "3DDATA.VFS";
+  request.addToVfs = [&](const RarItem &item) {
+    added.push_back(item.name + " <- " + item.diskPath + " " + readFile(platform::nativePath(item.diskPath)));
+    return true;
+  };
+  EXPECT_EQ(extractRarPatch(request), RarExtractEnd::Done);
+  EXPECT_THAT(added, ElementsAre("3DDATA\\STB\\LIST.STB <- patcher\\3DDATA\\STB\\LIST.STB list",
+                                 "TOP.TXT <- patcher\\TOP.TXT top"));
+  // The emptied folder goes; its parent and the workspace stay (the folder
+  // entries that follow make STB again).
+  EXPECT_TRUE(platform::isFolder("patcher/3DDATA"));
+  EXPECT_FALSE(platform::pathExists("patcher/3DDATA/STB/LIST.STB"));
+  EXPECT_FALSE(platform::pathExists("p.rar"));
+
+  {
+    Rar4StoreWriter w("q.rar");
+    w.addFile("A.STB", "a");
+    ASSERT_TRUE(w.finish());
+  }
+  request.patchPath = "q.rar";
+  request.addToVfs = [](const RarItem &) { return false; };
+  try {
+    extractRarPatch(request);
+    ADD_FAILURE() << "no fatal end";
+  } catch (const FatalEnd &end) {
+    EXPECT_EQ(end.message, "Fatal error : can't compact file \"A.STB\" in \"3DDATA.VFS\" from \"patcher\\A.STB\" !");
+  }
+  EXPECT_TRUE(platform::pathExists("patcher/A.STB"));
+}
+
+} // namespace
