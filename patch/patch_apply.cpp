@@ -56,8 +56,13 @@ void deleteBelowGameFolder(const std::string &p) {
   std::error_code ec;
   const fs::path game = fs::weakly_canonical(fs::current_path(ec), ec);
   const std::string native = platform::nativePath(p);
+  // Looked up without its trailing separator, so that a file named as a
+  // folder is found (and refused below).
+  std::string lookup = native;
+  while (lookup.size() > 1 && lookup.back() == '/')
+    lookup.pop_back();
   struct stat st;
-  const bool exists = !p.empty() && ::lstat(native.c_str(), &st) == 0;
+  const bool exists = !p.empty() && ::lstat(lookup.c_str(), &st) == 0;
   // Lists write either slash between folders; a trailing one names a folder.
   const bool namesFolder = !p.empty() && (p.back() == '\\' || p.back() == '/');
 

@@ -1,0 +1,143 @@
+// Patch application: the dispatch by kind and extension, and the delete
+// instructions with their security checks.
+#include "patch/patch_apply.h"
+
+#include "platform/file_ops.h"
+#include "rar4_store_writer.h"
+#include "support/test_support.h"
+
+#include <gmock/gmock.h>
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+using testing_support::FatalEnd;
+using testing_support::readFile;
+using testing_support::writeFile;
+
+namespace {
+
+class PatchApplyTest : public testing_support::TempFolderTest {
+protected:
+  void SetUp() override {
+    TempFolderTest::SetUp();
+    platform::createFolder("game");
+    ::chdir("game");
+    platform::createFolder("patcher");
+    fillPatcherSettings(settings, Variant::Pelora);
+    context.settings = &settings;
+  }
+  void TearDown() override {
+    ::chdir("..");
+    TempFolderTest::TearDown();
+  }
+  // The fatal message of applying ENTRY, or "" when it returned.
+  std::string apply(const PatchEntry &entry) {
+    try {
+      applyPatch(entry, context);
+    } catch (const FatalEnd &end) {
+      return end.message;
+    }
+    return "";
+  }
+  void makeRar(const std::string &path) {
+    Rar4StoreWriter w(path);
+    w.addFile("unpacked.txt", "from " + path);
+    ASSERT_TRUE(w.finish());
+  }
+  PatcherSettings settings{};
+  PatchApplyContext context;
+};
+
+TEST_F(PatchApplyTest, ExtensionIsTheTextAfterTheFirstDot) {
+  EXPECT_EQ(patchExtension("p1.rar"), "rar");
+  EXPECT_EQ(patchExtension("data.part1.rar"), "part1.rar");
+  EXPECT_EQ(patchExtension("3DDATA.VFS"), "VFS");
+  EXPECT_EQ(patchExtension("noext"), "");
+}
+
+TEST_F(PatchApplyTest, FolderKindUnpacksRarArchivesOnly) {
+  struct Case {
+    std::string path;
+    bool unpacked;
+  } cases[] = {{"p.rar", true}, {"P.RAR", true}, {"data.part1.rar", false}, {"p.zip", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    platform::deleteFile("unpacked.txt");
+    makeRar(c.path);
+    EXPECT_EQ(apply({c.path, PatchKind::Fld}), "");
+    EXPECT_EQ(platform::pathExists("unpacked.txt"), c.unpacked);
+    EXPECT_EQ(platform::pathExists(c.path), !c.unpacked); // an unpacked patch is deleted
+    platform::deleteFile(c.path);
+  }
+}
+
+TEST_F(PatchApplyTest, GrfArchiveSentAsVfsIsRefusedWithoutEndingTheRun) {
+  writeFile("p.grf", "GRF");
+  EXPECT_EQ(apply({"p.grf", PatchKind::Vfs}), "");
+  ASSERT_EQ(front.messageBoxes().size(), 1u);
+  EXPECT_EQ(front.messageBoxes()[0].text, "Trying to unpack gpf or grf in VFS !");
+  EXPECT_TRUE(platform::pathExists("p.grf"));
+}
+
+TEST_F(PatchApplyTest, DeleteInstructions) {
+  struct Case {
+    const char *name;
+    std::string path;
+    std::string fatal; // "" for none
+    std::vector<std::string> gone;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"folder with everything in it", "old\\data\\", "", {"old/data"}, {"old", "file.txt"}},
+      {"folder named with slashes", "old/data/", "", {"old/data"}, {"old"}},
+      {"file", "file.txt", "", {"file.txt"}, {"old/data/x.txt"}},
+      {"file in a folder", "old\\data\\x.txt", "", {"old/data/x.txt"}, {"old/data"}},
+      {"missing folder", "nothing\\", "", {}, {"old", "file.txt"}},
+      {"missing file", "nothing.txt", "", {}, {"old", "file.txt"}},
+      {"climbing out",
+       "..\\outside.txt",
+       "Security alert: trying to delete a file above the patcher directory \"..\\outside.txt\"",
+       {},
+       {"../outside.txt"}},
+      {"climbing out, nothing there",
+       "..\\..\\nothing\\",
+       "Security alert: trying to delete a file above the patcher directory \"..\\..\\nothing\\\"",
+       {},
+       {}},
+      {"absolute path", "/tmp", "Security alert: trying to delete a file above the patcher directory \"/tmp\"", {}, {}},
+      {"through a link that points out",
+       "escape\\victim.txt",
+       "Security alert: trying to delete a file above the patcher directory \"escape\\victim.txt\"",
+       {},
+       {"../outside/victim.txt"}},
+      {"empty path", "", "Security alert: trying to delete the patcher directory", {}, {"old"}},
+      {"the game folder itself", "old\\..\\", "Security alert: trying to delete the patcher directory", {}, {"old"}},
+      {"file named, folder found",
+       "old\\data",
+       "Confused: patch tries to delete file \"old\\data\" while it is a folder -- aborting",
+       {},
+       {"old/data/x.txt"}},
+      {"folder named, file found",
+       "file.txt\\",
+       "Confused: patch tries to delete folder \"file.txt\\\" while it is a file -- aborting",
+       {},
+       {"file.txt"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile("old/data/x.txt", "x");
+    writeFile("file.txt", "f");
+    writeFile("../outside.txt", "o");
+    writeFile("../outside/victim.txt", "v");
+    if (!fs::is_symlink("escape")) fs::create_directory_symlink("../outside", "escape");
+    EXPECT_EQ(apply({c.path, PatchKind::FldDelete}), c.fatal);
+    for (const std::string &p : c.gone)
+      EXPECT_FALSE(platform::pathExists(p)) << p;
+    for (const std::string &p : c.kept)
+      EXPECT_TRUE(platform::pathExists(p)) << p;
+    EXPECT_TRUE(platform::pathExists("../outside/victim.txt"));
+    EXPECT_TRUE(platform::isFolder("."));
+  }
+}
+
+} // namespace
