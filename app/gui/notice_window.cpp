@@ -45,8 +45,10 @@ WebKitWebContext *noticeContext() {
   return context;
 }
 
+bool webViewsAvailable() { return std::getenv(kNoWebViewVariable) == nullptr; }
+
 GtkWidget *newWebView() {
-  if (std::getenv(kNoWebViewVariable)) return nullptr;
+  if (!webViewsAvailable()) return nullptr;
   GtkWidget *view = webkit_web_view_new_with_context(noticeContext());
   if (!view) return nullptr;
   g_signal_connect(view, "decide-policy", G_CALLBACK(decidePolicy), nullptr);
@@ -131,20 +133,56 @@ GtkWidget *noticeWebView(GtkWidget *area) {
   return host ? host->view : nullptr;
 }
 
+namespace {
+
+// The web view is made and the page asked for only once the window has
+// painted itself: the first web view also starts the web engine's processes,
+// and that must not hold back the launcher's first paint.
+struct PendingPage {
+  GtkWidget *area;
+  std::string url;
+};
+
+gboolean startPage(gpointer data) {
+  auto *pending = static_cast<PendingPage *>(data);
+  GtkWidget *area = pending->area;
+  if (!gtk_widget_get_parent(area)) return G_SOURCE_REMOVE; // destroyed meanwhile
+  if (embedBrowser(area) != 0) {
+    // No web view after all: no notice area, and no message.
+    gtk_widget_hide(area);
+    return G_SOURCE_REMOVE;
+  }
+  gtk_widget_show(noticeWebView(area));
+  showPage(area, pending->url.c_str());
+  return G_SOURCE_REMOVE;
+}
+
+void dropPending(gpointer data) {
+  auto *pending = static_cast<PendingPage *>(data);
+  g_object_unref(pending->area);
+  delete pending;
+}
+
+gboolean afterFirstPaint(GtkWidget *toplevel, cairo_t *, gpointer data) {
+  auto *pending = static_cast<PendingPage *>(data);
+  auto *next = new PendingPage{GTK_WIDGET(g_object_ref(pending->area)), pending->url};
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, startPage, next, dropPending);
+  g_signal_handlers_disconnect_by_data(toplevel, pending); // frees PENDING
+  return FALSE;
+}
+
+} // namespace
+
 GtkWidget *createNoticeWindow(GtkFixed *parent, int x, int y, int width, int height, const char *url) {
-  if (!parent) return nullptr;
+  // No web view on this system: no notice area, and no message.
+  if (!parent || !webViewsAvailable()) return nullptr;
   GtkWidget *area = gtk_event_box_new();
   gtk_widget_set_size_request(area, width < 0 ? 0 : width, height < 0 ? 0 : height);
-  g_object_ref_sink(area);
-  if (embedBrowser(area) != 0) {
-    // No web view: no notice area, and no message; the launcher goes on.
-    gtk_widget_destroy(area);
-    g_object_unref(area);
-    return nullptr;
-  }
   gtk_fixed_put(parent, area, x, y);
-  g_object_unref(area); // the parent holds it now
-  showPage(area, url);
-  gtk_widget_show_all(area);
+  gtk_widget_show(area);
+  auto *pending = new PendingPage{GTK_WIDGET(g_object_ref(area)), url ? url : ""};
+  g_signal_connect_data(
+      gtk_widget_get_toplevel(GTK_WIDGET(parent)), "draw", G_CALLBACK(afterFirstPaint), pending,
+      [](gpointer data, GClosure *) { dropPending(data); }, G_CONNECT_AFTER);
   return area;
 }

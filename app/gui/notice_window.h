@@ -7,8 +7,10 @@
 
 // Creates the notice area inside PARENT at the given rectangle and points it
 // at URL (an address without scheme, as the settings hold it). Returns the
-// area, or nullptr when no web view could be made; the launcher then runs
-// without a notice area and shows no message.
+// area, or nullptr when this system has no web view; the launcher then runs
+// without a notice area and shows no message. The web view is made and the
+// page asked for after the window's next paint, so the window never waits for
+// them; a web view that cannot be made then leaves the area hidden.
 GtkWidget *createNoticeWindow(GtkFixed *parent, int x, int y, int width, int height, const char *url);
 
 // Puts a web view into AREA (a container made for it) at the area's size.

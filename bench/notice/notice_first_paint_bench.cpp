@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 using namespace gui_testing;
@@ -64,19 +65,54 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// One cold first paint in a fresh process, as the launcher has it: the web
+// view's first creation also starts its processes.
+int measureOnce(bool withNotice) {
+  std::string why;
+  if (!startPrivateDisplay(&why)) return 1;
+  PageServer server("<html><body style=\"background:#12a44a\">notice</body></html>", 1000);
+  const std::string address = server.address("/notice/index.php");
+  std::printf("%.3f\n", firstPaintMs(withNotice ? address.c_str() : nullptr));
+  return 0;
+}
+
+double runChild(const char *self, bool withNotice) {
+  const std::string command =
+      std::string("'") + self + "' --once " + (withNotice ? "with" : "without") + " 2>/dev/null";
+  FILE *pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return -1;
+  double ms = -1;
+  if (std::fscanf(pipe, "%lf", &ms) != 1) ms = -1;
+  ::pclose(pipe);
+  return ms;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 3 && std::string(argv[1]) == "--once") return measureOnce(std::string(argv[2]) == "with");
   const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 15;
+
+  // Cold: each window in a fresh process with its own display.
+  std::vector<double> coldWithout, coldWith;
+  for (int i = 0; i < rounds; ++i) {
+    coldWithout.push_back(runChild(argv[0], false));
+    coldWith.push_back(runChild(argv[0], true));
+  }
+  const double ca = median(coldWithout), cb = median(coldWith);
+  std::printf("cold first paint without notice page: median %.2f ms (%d processes)\n", ca, rounds);
+  std::printf("cold first paint with notice page:    median %.2f ms\n", cb);
+  std::printf("cold ratio with/without: %.3f (target at most 1.2)\n", cb / ca);
+
   std::string why;
   if (!startPrivateDisplay(&why)) {
     std::fprintf(stderr, "no display: %s\n", why.c_str());
     return 1;
   }
-  // The page takes a second to come: a window that waited for it would show.
+  // Warm: the same process again and again. The page takes a second to come:
+  // a window that waited for it would show.
   PageServer server("<html><body style=\"background:#12a44a\">notice</body></html>", 1000);
   const std::string address = server.address("/notice/index.php");
-  // Warm up both paths once (fonts, theme, the web processes).
   firstPaintMs(nullptr);
   firstPaintMs(address.c_str());
   std::vector<double> without, with;
@@ -85,8 +121,8 @@ int main(int argc, char **argv) {
     with.push_back(firstPaintMs(address.c_str()));
   }
   const double a = median(without), b = median(with);
-  std::printf("first paint without notice page: median %.2f ms (%d rounds)\n", a, rounds);
-  std::printf("first paint with notice page:    median %.2f ms (page answers after 1000 ms)\n", b);
-  std::printf("ratio with/without: %.3f (target at most 1.2)\n", b / a);
-  return b / a <= 1.2 ? 0 : 2;
+  std::printf("warm first paint without notice page: median %.2f ms (%d rounds)\n", a, rounds);
+  std::printf("warm first paint with notice page:    median %.2f ms (page answers after 1000 ms)\n", b);
+  std::printf("warm ratio with/without: %.3f (target at most 1.2)\n", b / a);
+  return cb / ca <= 1.2 && b / a <= 1.2 ? 0 : 2;
 }

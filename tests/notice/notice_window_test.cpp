@@ -100,6 +100,12 @@ std::string pageText(GtkWidget *view) {
   return result.text;
 }
 
+// The area's web view, made once the window has painted.
+GtkWidget *viewOf(GtkWidget *area) {
+  runUntil([&] { return noticeWebView(area) != nullptr; }, 10000);
+  return noticeWebView(area);
+}
+
 class NoticeWindowTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -133,10 +139,12 @@ TEST_F(NoticeWindowTest, ShowsTheServersPageInsideTheNoticeRectangle) {
   TestWindow w;
   GtkWidget *area = createNoticeWindow(w.fixed, 40, 60, 300, 200, server.address("/notice/index.php").c_str());
   ASSERT_NE(area, nullptr);
-  GtkWidget *view = noticeWebView(area);
+  // Nothing is asked of the web engine before the window has painted.
+  EXPECT_EQ(noticeWebView(area), nullptr);
+  w.show();
+  GtkWidget *view = viewOf(area);
   ASSERT_TRUE(view && WEBKIT_IS_WEB_VIEW(view));
   LoadWatch load(view);
-  w.show();
   ASSERT_TRUE(runUntil([&] { return load.finished || load.failed; }, 30000));
   ASSERT_FALSE(load.failed) << load.failedUri;
   EXPECT_EQ(std::string(webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view))),
@@ -170,9 +178,10 @@ TEST_F(NoticeWindowTest, UnreachableServerShowsTheWebViewsErrorPage) {
   const std::string address = "127.0.0.1:" + std::to_string(closedPort()) + "/notice/index.php";
   GtkWidget *area = createNoticeWindow(w.fixed, 40, 60, 300, 200, address.c_str());
   ASSERT_NE(area, nullptr);
-  GtkWidget *view = noticeWebView(area);
-  LoadWatch load(view);
   w.show();
+  GtkWidget *view = viewOf(area);
+  ASSERT_NE(view, nullptr);
+  LoadWatch load(view);
   ASSERT_TRUE(runUntil([&] { return load.failed; }, 30000));
   EXPECT_EQ(load.failedUri, "http://" + address);
   // The view's own error page follows inside the area, with some text.
@@ -195,9 +204,9 @@ TEST_F(NoticeWindowTest, EmptyRectangleMakesAViewOfNoSize) {
   TestWindow w;
   GtkWidget *area = createNoticeWindow(w.fixed, 40, 60, 0, 0, server.address("/notice/index.php").c_str());
   ASSERT_NE(area, nullptr);
-  GtkWidget *view = noticeWebView(area);
-  ASSERT_NE(view, nullptr);
   w.show();
+  GtkWidget *view = viewOf(area);
+  ASSERT_NE(view, nullptr);
   pump(1500);
   GtkAllocation a;
   gtk_widget_get_allocation(view, &a);
@@ -224,6 +233,19 @@ TEST_F(NoticeWindowTest, WithoutAWebViewThereIsNoNoticeAreaAndTheWindowWorks) {
   w.show();
   pump(500);
   EXPECT_TRUE(w.stillWorks());
+  EXPECT_EQ(server.requests(), 0);
+
+  // A web view that fails only when it is made, after the first paint,
+  // leaves the area hidden.
+  ::unsetenv(kNoWebViewVariable);
+  TestWindow late;
+  GtkWidget *area0 = createNoticeWindow(late.fixed, 40, 60, 300, 200, server.address("/notice/index.php").c_str());
+  ASSERT_NE(area0, nullptr);
+  ::setenv(kNoWebViewVariable, "1", 1);
+  late.show();
+  EXPECT_TRUE(runUntil([&] { return !gtk_widget_get_visible(area0); }, 5000));
+  EXPECT_EQ(noticeWebView(area0), nullptr);
+  EXPECT_TRUE(late.stillWorks());
   EXPECT_EQ(server.requests(), 0);
 
   // The pieces report it in their own words.
@@ -263,12 +285,11 @@ TEST_F(NoticeWindowTest, DownloadsAreRefused) {
   TestWindow w;
   GtkWidget *area = createNoticeWindow(w.fixed, 0, 0, 200, 100, program.address("/patch.exe").c_str());
   ASSERT_NE(area, nullptr);
-  GtkWidget *view = noticeWebView(area);
   struct Seen {
     int downloads = 0;
     int failures = 0;
   } seen;
-  WebKitWebContext *context = webkit_web_view_get_context(WEBKIT_WEB_VIEW(view));
+  WebKitWebContext *context = webkit_web_context_get_default();
   const gulong handler =
       g_signal_connect(context, "download-started", G_CALLBACK(+[](WebKitWebContext *, WebKitDownload *d, gpointer s) {
                          ++static_cast<Seen *>(s)->downloads;
@@ -278,8 +299,10 @@ TEST_F(NoticeWindowTest, DownloadsAreRefused) {
                                           s);
                        }),
                        &seen);
-  LoadWatch load(view);
   w.show();
+  GtkWidget *view = viewOf(area);
+  ASSERT_NE(view, nullptr);
+  LoadWatch load(view);
   runUntil([&] { return program.requests() > 0 && (load.failed || load.finished); }, 20000);
   pump(500);
   EXPECT_GE(program.requests(), 1);
