@@ -1,11 +1,13 @@
 #include "app/gui/launcher_startup.h"
 
 #include "app/gui/gtk_front_end.h"
+#include "app/gui/guide_desktop.h"
 #include "app/gui/launcher_controls.h"
 #include "app/gui/launcher_window.h"
 #include "app/gui/notice_window.h"
 #include "app/gui/progress_bar.h"
 #include "app/gui/skin_button.h"
+#include "app/guide_character_path.h"
 #include "app/launcher_variant.h"
 #include "app/patcher_settings.h"
 #include "app/report.h"
@@ -45,9 +47,11 @@ void applyServerOverride() {
     std::fprintf(stderr, "PeloraOnline: PELORA_SERVER_URL \"%s\" is not of the form http://host:port; ignored\n", url);
 }
 
-// Call point of the guide character: it derives guideCharacterPath here
-// (the folder of its character file) before the welcome scene.
-void prepareGuideCharacterPath(Variant) {}
+// The guide character's file: PeloraOnline derives guideCharacterPath, the
+// Classic build uses a fixed path and derives none.
+void prepareGuideCharacterPath(Variant variant) {
+  if (variant == Variant::Pelora) deriveGuideCharacterPath(derivedPaths);
+}
 
 void onButtonClick(int id) { mainWindowCommand(id); }
 
@@ -94,6 +98,7 @@ int runLauncher(Variant variant, const LauncherHooks &hooks) {
   // 7.
   prepareGuideCharacterPath(variant);
   // 8. The welcome scene plays before the window is shown.
+  setDesktopGuideVariant(variant);
   frontEnd().playGuideScene(2);
   // 9.
   deriveSkinPaths(patcherSettings, derivedPaths);

@@ -3,6 +3,7 @@
 #include "app/build_config.h"
 #include "app/gui/gtk_front_end.h"
 #include "app/gui/launcher_controls.h"
+#include "app/gui/launcher_startup.h"
 #include "app/gui/open_address.h"
 #include "app/gui/program_icon.h"
 #include "app/gui/skin_button.h"
@@ -51,6 +52,7 @@ gboolean startRun(gpointer) {
   PatchRunConfig config;
   config.variant = windowVariant;
   config.settings = &patcherSettings;
+  config.vfs = launcherVfsAccess();
   startPatchRunThread(patchRunState(), config);
   return G_SOURCE_REMOVE;
 }

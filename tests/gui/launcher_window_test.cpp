@@ -1,0 +1,251 @@
+// The launcher window under Xvfb: driven with xdotool, checked by the colours
+// of screenshots at known places. Screenshots are kept under
+// build/test-artifacts/gui/.
+#include "gui_session.h"
+
+#include <filesystem>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+using namespace gui_testing;
+using testing_support::readFile;
+using testing_support::writeFile;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char *const kTitle = "Drovik-Pelora - Patcher";
+// On a 1024 x 768 screen the window's top left corner.
+constexpr int kWx = 262, kWy = 134;
+
+int cx(const TestSkin::Button &b) { return kWx + b.x + b.w / 2; }
+int cy(const TestSkin::Button &b) { return kWy + b.y + b.h / 2; }
+const TestSkin::Button &button(const char *name) {
+  for (const TestSkin::Button &b : TestSkin::buttons)
+    if (std::string(b.name) == name) return b;
+  throw std::runtime_error(name);
+}
+
+// A background point away from every control.
+constexpr int kBgX = kWx + 250, kBgY = kWy + 150;
+
+} // namespace
+
+class LauncherWindowTest : public LauncherTest {
+protected:
+  void SetUp() override {
+    LauncherTest::SetUp();
+    writeTestSkin(game());
+    serveNothingNew(serverRoot(), game());
+  }
+  // Starts the launcher and waits until its window has painted its background.
+  int startAndWaitForPaint() {
+    const int pid = startLauncher();
+    windowId = waitForWindow(kTitle).value_or("");
+    EXPECT_FALSE(windowId.empty()) << readFile(folder() + "/launcher.out");
+    EXPECT_TRUE(waitForScreen("painted", [](const Image &s) { return s.at(kBgX, kBgY) == TestSkin::bgTop; }));
+    return pid;
+  }
+  // Waits until the patch run has ended (the real run reports its end; the
+  // placeholder ends at once after the one-second delay).
+  void waitForRunEnd() {
+    if (!waitForStatus("Status: No new updates.", 8000)) ::usleep(1500 * 1000);
+  }
+  std::string windowId;
+};
+
+TEST_F(LauncherWindowTest, WindowIsCentredAndDrawnFromTheSkin) {
+  // Start-up empties 3DDATA\STB and removes the old error log.
+  fs::create_directories(game() + "/3DDATA/STB/sub");
+  writeFile(game() + "/3DDATA/STB/item.stb", "x");
+  writeFile(game() + "/3DDATA/STB/sub/list.stb", "y");
+  writeFile(game() + "/patcher/error.log", "old\r\n");
+
+  const int pid = startAndWaitForPaint();
+  EXPECT_EQ(windowPosition(windowId), std::make_pair(kWx, kWy));
+  const std::string geometry = x({"xdotool", "getwindowgeometry", windowId}).out;
+  EXPECT_NE(geometry.find("Geometry: 500x500"), std::string::npos) << geometry;
+
+  Image shot = screenshot("window");
+  // The background at its own size: top half and bottom half.
+  EXPECT_EQ(shot.at(kWx + 5, kWy + 100), TestSkin::bgTop);
+  EXPECT_EQ(shot.at(kWx + 495, kWy + 495), TestSkin::bgBottom);
+  EXPECT_EQ(shot.at(kWx - 1, kWy - 1), (Rgb{0, 0, 0})); // outside the window: the bare screen
+  // Every button's normal bitmap fills its whole rectangle, the 10 x 10 one
+  // stretched over 100 x 40.
+  for (const TestSkin::Button &b : TestSkin::buttons) {
+    for (auto [px, py] : {std::make_pair(b.x, b.y), std::make_pair(b.x + b.w - 1, b.y + b.h - 1),
+                          std::make_pair(b.x + b.w / 2, b.y + b.h / 2)})
+      EXPECT_EQ(shot.at(kWx + px, kWy + py), b.normal)
+          << b.name << " at " << px << "," << py << " is " << describe(shot.at(kWx + px, kWy + py));
+    // Just beside it, the background again.
+    EXPECT_EQ(shot.at(kWx + b.x - 1, kWy + b.y + 1), b.y < 250 ? TestSkin::bgTop : TestSkin::bgBottom) << b.name;
+  }
+  // The progress bar at position 0: its background colour over the whole bar.
+  const Rgb barBackground{2, 2, 2};
+  EXPECT_EQ(shot.at(kWx + TestSkin::barX, kWy + TestSkin::barY), barBackground);
+  EXPECT_EQ(shot.at(kWx + TestSkin::barX + TestSkin::barW - 1, kWy + TestSkin::barY + TestSkin::barH - 1),
+            barBackground);
+  EXPECT_EQ(shot.at(kWx + TestSkin::barX - 1, kWy + TestSkin::barY), TestSkin::bgBottom);
+  // The frame's thin black border, and the status text's panel inside it.
+  EXPECT_EQ(shot.at(kWx + TestSkin::frameX, kWy + TestSkin::frameY + 5), (Rgb{0, 0, 0}));
+  EXPECT_EQ(shot.at(kWx + TestSkin::frameX + 2, kWy + TestSkin::frameY + 2), (Rgb{240, 240, 240}));
+  EXPECT_EQ(shot.at(kWx + TestSkin::textX + TestSkin::textW - 2, kWy + TestSkin::textY + TestSkin::textH - 2),
+            (Rgb{240, 240, 240}));
+
+  // The program's own 32 x 32 icon and the window class.
+  const std::string icon = x({"xprop", "-id", windowId, "-notype", "_NET_WM_ICON"}).out;
+  EXPECT_NE(icon.find("Icon (32 x 32)"), std::string::npos) << icon.substr(0, 80);
+  EXPECT_NE(x({"xprop", "-id", windowId, "WM_CLASS"}).out.find("\"Tessarin\""), std::string::npos);
+
+  EXPECT_TRUE(fs::exists(game() + "/3DDATA/STB"));
+  EXPECT_TRUE(fs::is_empty(game() + "/3DDATA/STB"));
+  EXPECT_FALSE(fs::exists(game() + "/patcher/error.log"));
+  EXPECT_EQ(statusTexts().at(0), "Status:-----\r\nInfo:-----\r\nProgress:-----");
+
+  // Close after the run has ended quits without a question.
+  waitForRunEnd();
+  click(cx(button("close")), cy(button("close")));
+  EXPECT_EQ(waitExit(pid, 5000), 0);
+  EXPECT_FALSE(windowExists("Patch in progress"));
+  EXPECT_FALSE(fs::exists(game() + "/patcher/error.log"));
+}
+
+TEST_F(LauncherWindowTest, HoverImageUnderThePointerAndNormalAfterItLeaves) {
+  startAndWaitForPaint();
+  for (const char *name : {"startgame", "minimize", "register"}) {
+    const TestSkin::Button &b = button(name);
+    moveMouse(cx(b) - 3, cy(b) - 3);
+    moveMouse(cx(b), cy(b));
+    EXPECT_TRUE(waitForScreen(std::string(name) + "-hover", [&](const Image &s) {
+      return s.at(kWx + b.x + 1, kWy + b.y + 1) == b.hover && s.at(kWx + b.x + b.w - 2, kWy + b.y + b.h - 2) == b.hover;
+    })) << name;
+    moveMouse(kBgX, kBgY);
+    EXPECT_TRUE(waitForScreen(std::string(name) + "-left", [&](const Image &s) {
+      return s.at(kWx + b.x + 1, kWy + b.y + 1) == b.normal;
+    })) << name;
+  }
+  // Pressing a button does not change its image; releasing it away from the
+  // button is no click.
+  const TestSkin::Button &start = button("startgame");
+  moveMouse(cx(start), cy(start));
+  x({"xdotool", "mousedown", "1"});
+  ::usleep(300 * 1000);
+  EXPECT_EQ(screenshot("pressed").at(cx(start), cy(start)), start.hover);
+  moveMouse(kBgX, kBgY);
+  x({"xdotool", "mouseup", "1"});
+  ::usleep(300 * 1000);
+  EXPECT_TRUE(windowExists(kTitle));
+}
+
+TEST_F(LauncherWindowTest, DraggingTheBackgroundMovesTheWindow) {
+  startAndWaitForPaint();
+  moveMouse(kBgX, kBgY);
+  x({"xdotool", "mousedown", "1"});
+  for (int step = 1; step <= 10; ++step) {
+    moveMouse(kBgX + step * 10, kBgY + step * 5);
+    ::usleep(30 * 1000);
+  }
+  x({"xdotool", "mouseup", "1"});
+  ::usleep(300 * 1000);
+  EXPECT_EQ(windowPosition(windowId), std::make_pair(kWx + 100, kWy + 50));
+  EXPECT_TRUE(waitForScreen("moved", [](const Image &s) {
+    return s.at(kWx + 100 + 5, kWy + 50 + 100) == TestSkin::bgTop && s.at(kWx + 2, kWy + 2) == Rgb{0, 0, 0};
+  }));
+}
+
+TEST_F(LauncherWindowTest, StartGameRunsTheProgramAndTheLauncherEnds) {
+  writeFile(game() + "/dProtect.exe", "#!/bin/sh\npwd > started.txt\n");
+  fs::permissions(game() + "/dProtect.exe", fs::perms::owner_all);
+  const int pid = startAndWaitForPaint();
+  waitForRunEnd();
+  click(cx(button("startgame")), cy(button("startgame")));
+  EXPECT_EQ(waitExit(pid, 5000), 0);
+  for (int i = 0; i < 100 && !fs::exists(game() + "/started.txt"); ++i)
+    ::usleep(50 * 1000);
+  EXPECT_EQ(readFile(game() + "/started.txt"), fs::canonical(game()).string() + "\n");
+  EXPECT_FALSE(windowExists(kTitle));
+}
+
+TEST_F(LauncherWindowTest, StartGameWithoutTheProgramReportsItAndStays) {
+  const int pid = startAndWaitForPaint();
+  waitForRunEnd();
+  click(cx(button("startgame")), cy(button("startgame")));
+  const auto box = waitForWindow("Error", 5000);
+  ASSERT_TRUE(box);
+  screenshot("launch-failure");
+  key(*box, "Return");
+  EXPECT_TRUE(waitWindowGone("Error"));
+  EXPECT_EQ(readFile(game() + "/patcher/error.log"), "Failed to launch application: dProtect.exe\r\n");
+  EXPECT_TRUE(running(pid));
+  EXPECT_TRUE(windowExists(kTitle));
+}
+
+TEST_F(LauncherWindowTest, SecondCopyIsRefusedAndTheFirstRunsOn) {
+  const int first = startAndWaitForPaint();
+  const int second = startLauncher();
+  const auto box = waitForWindow("Error", 8000);
+  ASSERT_TRUE(box) << readFile(folder() + "/launcher.out");
+  screenshot("already-running");
+  key(*box, "Return");
+  EXPECT_EQ(waitExit(second, 5000), 0);
+  EXPECT_TRUE(running(first));
+  EXPECT_TRUE(windowExists(kTitle));
+}
+
+TEST_F(LauncherWindowTest, MissingHoverBitmapEndsStartUpWithItsMessage) {
+  fs::remove(game() + "/patcher/skin_pelora/close_hover.bmp");
+  const int pid = startLauncher();
+  const auto box = waitForWindow("Error", 8000);
+  ASSERT_TRUE(box) << readFile(folder() + "/launcher.out");
+  screenshot("missing-bitmap");
+  EXPECT_FALSE(windowExists(kTitle));
+  key(*box, "Return");
+  EXPECT_EQ(waitExit(pid, 5000), ENOENT); // the system's code for the missing file
+  EXPECT_EQ(readFile(game() + "/patcher/error.log"), "Failed to load close_hover.bmp.\r\n");
+}
+
+TEST_F(LauncherTest, FirstRunMakesTheWorkspaceFolderAndShowsNoWindow) {
+  const int pid = startLauncher();
+  const auto box = waitForWindow("PeloraOnline", 8000);
+  ASSERT_TRUE(box) << readFile(folder() + "/launcher.out");
+  screenshot("first-run");
+  EXPECT_FALSE(windowExists("Drovik-Pelora - Patcher"));
+  key(*box, "Return");
+  EXPECT_EQ(waitExit(pid, 5000), 255); // -1
+  EXPECT_TRUE(fs::is_directory(game() + "/patcher"));
+  EXPECT_TRUE(fs::is_empty(game() + "/patcher"));
+}
+
+TEST_F(LauncherTest, WithoutADisplayItPointsToTheConsolePatcher) {
+  fs::create_directories(game() + "/patcher");
+  const int pid = startLauncher({"DISPLAY"});
+  EXPECT_EQ(waitExit(pid, 5000), 1);
+  const std::string out = readFile(folder() + "/launcher.out");
+  EXPECT_NE(out.find("cannot open a display"), std::string::npos) << out;
+  EXPECT_NE(out.find("pelora-patch"), std::string::npos) << out;
+}
+
+TEST_F(LauncherTest, ShippedSkinLoadsAndShowsItsBackground) {
+  copyShippedSkin(game());
+  serveNothingNew(serverRoot(), game());
+  const int pid = startLauncher();
+  const auto id = waitForWindow(kTitle);
+  ASSERT_TRUE(id) << readFile(folder() + "/launcher.out");
+  // Compare a few background places with bg.bmp itself.
+  GError *error = nullptr;
+  GdkPixbuf *bg = gdk_pixbuf_new_from_file((game() + "/patcher/skin_pelora/bg.bmp").c_str(), &error);
+  ASSERT_TRUE(bg);
+  auto expected = [&](int px, int py) {
+    const guchar *p =
+        gdk_pixbuf_get_pixels(bg) + py * gdk_pixbuf_get_rowstride(bg) + px * gdk_pixbuf_get_n_channels(bg);
+    return Rgb{p[0], p[1], p[2]};
+  };
+  const std::pair<int, int> places[] = {{5, 5}, {250, 30}, {5, 250}, {495, 495}, {250, 412}};
+  EXPECT_TRUE(waitForScreen("shipped-skin", [&](const Image &s) {
+    for (auto [px, py] : places)
+      if (!(s.at(kWx + px, kWy + py) == expected(px, py))) return false;
+    return true;
+  }));
+  g_object_unref(bg);
+  EXPECT_TRUE(running(pid));
+}

@@ -1,0 +1,90 @@
+// The window while a patch run downloads: the progress bar's colours, the
+// question on close and the refusal on start. These need the real patch run;
+// while the run is still a placeholder (it reports nothing) they are skipped.
+#include "gui_session.h"
+
+#include <filesystem>
+
+using namespace gui_testing;
+using testing_support::readFile;
+using testing_support::writeFile;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char *const kTitle = "Drovik-Pelora - Patcher";
+constexpr int kWx = 262, kWy = 134;
+constexpr Rgb kBar{250, 152, 9}, kBarBackground{2, 2, 2};
+
+const TestSkin::Button &button(const char *name) {
+  for (const TestSkin::Button &b : TestSkin::buttons)
+    if (std::string(b.name) == name) return b;
+  throw std::runtime_error(name);
+}
+int cx(const TestSkin::Button &b) { return kWx + b.x + b.w / 2; }
+int cy(const TestSkin::Button &b) { return kWy + b.y + b.h / 2; }
+
+} // namespace
+
+class PatchingWindowTest : public LauncherTest {
+protected:
+  void SetUp() override {
+    LauncherTest::SetUp();
+    if (!patchRunIsReal()) GTEST_SKIP() << "the patch run is still a placeholder that downloads nothing";
+    writeTestSkin(game());
+    // One patch of 200000 bytes whose download stops halfway and stays open.
+    serveFile(serverRoot(), "/downloads/patchlist1.txt", "1 FLD big.rar\r\n");
+    serveFile(serverRoot(), "/downloads/big.rar", std::string(200000, 'r'));
+    server->setFault("/downloads/big.rar", testing_support::HttpFault::Stall, 100000);
+    writeFile(game() + "/patcher.file", "0");
+    pid = startLauncher();
+    ASSERT_TRUE(waitForWindow(kTitle)) << readFile(folder() + "/launcher.out");
+    ASSERT_TRUE(waitForStatus("Status: Downloading big.rar...", 10000)) << readFile(folder() + "/launcher.out");
+  }
+  int pid = -1;
+};
+
+TEST_F(PatchingWindowTest, ProgressBarShowsItsColoursDuringADownload) {
+  // Half the file has arrived: the bar colour over the left half, the
+  // background colour over the right.
+  EXPECT_TRUE(waitForScreen("download-progress", [](const Image &s) {
+    const int y = kWy + TestSkin::barY + TestSkin::barH / 2;
+    return s.at(kWx + TestSkin::barX + 5, y) == kBar &&
+           s.at(kWx + TestSkin::barX + TestSkin::barW * 4 / 10, y) == kBar &&
+           s.at(kWx + TestSkin::barX + TestSkin::barW * 6 / 10, y) == kBarBackground &&
+           s.at(kWx + TestSkin::barX + TestSkin::barW - 5, y) == kBarBackground;
+  }));
+}
+
+TEST_F(PatchingWindowTest, CloseAsksFirstCancelKeepsPatchingOkStopsAndQuits) {
+  click(cx(button("close")), cy(button("close")));
+  auto box = waitForWindow("Patch in progress", 5000);
+  ASSERT_TRUE(box);
+  screenshot("quit-question");
+  key(*box, "Escape"); // Cancel: nothing changes
+  EXPECT_TRUE(waitWindowGone("Patch in progress"));
+  EXPECT_TRUE(running(pid));
+  EXPECT_TRUE(windowExists(kTitle));
+
+  click(cx(button("cancel")), cy(button("cancel")));
+  box = waitForWindow("Patch in progress", 5000);
+  ASSERT_TRUE(box);
+  key(*box, "Return"); // OK
+  EXPECT_EQ(waitExit(pid, 10000), 0);
+  EXPECT_TRUE(waitForStatus("Status: Canceled\r\nInfo:-----\r\nProgress:-----", 100));
+  EXPECT_FALSE(fs::exists(game() + "/patcher/error.log"));
+}
+
+TEST_F(PatchingWindowTest, StartWhilePatchingIsRefused) {
+  writeFile(game() + "/dProtect.exe", "#!/bin/sh\ntouch started.txt\n");
+  fs::permissions(game() + "/dProtect.exe", fs::perms::owner_all);
+  click(cx(button("startgame")), cy(button("startgame")));
+  const auto box = waitForWindow("Error", 5000);
+  ASSERT_TRUE(box);
+  screenshot("start-refused");
+  key(*box, "Return");
+  EXPECT_TRUE(waitWindowGone("Error"));
+  EXPECT_TRUE(running(pid));
+  ::usleep(300 * 1000);
+  EXPECT_FALSE(fs::exists(game() + "/started.txt"));
+}
