@@ -37,6 +37,9 @@ TEST_F(VfsControlerTest, BindsOrNamesWhatIsMissing) {
   } cases[] = {
       {{PELORA_BIN_DIR}, ""},
       {{VFS_TEST_LACKING_DIR}, kMissingSeek},
+      {{VFS_TEST_LACKING_ADD_DIR}, "Impossible de trouver la fonction '_VAddFile@36'"},
+      // Names are looked up in binding order: _vfseek@12 comes before _VAddFile@36.
+      {{VFS_TEST_LACKING_BOTH_DIR}, kMissingSeek},
       {{VFS_TEST_NONE_DIR}, kMissingLibrary},
       // The first folder that has the library is the one used.
       {{VFS_TEST_NONE_DIR, VFS_TEST_LACKING_DIR, PELORA_BIN_DIR}, kMissingSeek},

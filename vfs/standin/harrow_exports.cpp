@@ -79,6 +79,7 @@ int standinRemoveFile(std::uint32_t handle, const char *name) {
   return store && name && store->remove(name) ? 1 : 0;
 }
 
+#ifndef PELORA_VFS_STANDIN_WITHOUT_ADDFILE
 int standinAddFile(std::uint32_t handle, const char *vfsArchive, const char *diskPath, const char *name, int, int, int,
                    int, int) {
   // The level only matters to the game's own format.
@@ -93,6 +94,7 @@ int standinAddFile(std::uint32_t handle, const char *vfsArchive, const char *dis
     lastError = store->add(vfsArchive, diskPath, name);
   return lastError == vfs_standin::kOk ? 1 : 0;
 }
+#endif
 
 #ifdef PELORA_VFS_STANDIN_RECORD_CALLS
 __attribute__((visibility("default"))) const char *standinCallLog() { return callLog.c_str(); }
