@@ -2,8 +2,9 @@
 // (default 10,000 of 16 KiB) into the game, (a) written into a folder, as a
 // folder patch does, and (b) added to the VFS archive as the patch run's VFS
 // mode does: unpacked below "patcher\", added through the controller with
-// level 255, deleted, and its folder removed once empty. Prints both and the
-// ratio b / a.
+// level 255, deleted, and its folder removed once empty. Prints both, the
+// ratio b / a, and the ratio of the time spent in addFile (and the library's
+// unload) alone to a.
 #include "platform/file_ops.h"
 #include "platform/win_path.h"
 #include "vfs/standin/standin_store.h"
