@@ -8,10 +8,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 #define GRF_FAIL(error, code, operation, detail) grf_set_error(error, code, operation, detail, __FILE__, __LINE__)
 
 namespace {
+
+using NameIndex = std::unordered_map<std::string, std::uint32_t>;
+// Below this many entries a scan is as quick as building an index.
+constexpr std::uint32_t kIndexedLookupFrom = 64;
 
 const char kMagic[] = "Master of Magic";
 constexpr std::uint32_t kHeaderSize = 46;
@@ -255,6 +260,7 @@ void grf_archive_close(GrfArchive *a) {
       std::free(a->entries[i].data);
     std::free(a->entries);
   }
+  delete static_cast<NameIndex *>(a->name_index);
   std::free(a->raw_buffer);
   std::free(a->path);
   if (a->stream) std::fclose(a->stream);
@@ -357,6 +363,20 @@ GrfArchive *grf_archive_open(const char *path, const char *mode, GrfError *calle
 
 GrfEntry *grf_index_lookup(GrfArchive *a, const char *name, std::uint32_t *index) {
   if (!a || !name) return nullptr;
+  if (a->entry_count >= kIndexedLookupFrom) {
+    if (!a->name_index) {
+      auto *built = new NameIndex;
+      built->reserve(a->entry_count);
+      for (std::uint32_t i = 0; i < a->entry_count; ++i)
+        built->emplace(a->entries[i].name, i); // keeps the first
+      a->name_index = built;
+    }
+    const auto &names = *static_cast<NameIndex *>(a->name_index);
+    const auto found = names.find(std::string(name, strnlen(name, 256)));
+    if (found == names.end()) return nullptr;
+    if (index) *index = found->second;
+    return &a->entries[found->second];
+  }
   const std::uint32_t hash = grf_name_hash(name);
   for (std::uint32_t i = 0; i < a->entry_count; ++i) {
     GrfEntry &e = a->entries[i];

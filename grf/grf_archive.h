@@ -59,6 +59,10 @@ struct GrfArchive {
   GrfEntry *entries;
   std::FILE *stream;
   std::uint8_t *raw_buffer; // handed out by the last grf_index_get_z
+  // Name -> index of the first entry of that name, built by the first lookup
+  // in a large table so that a repack of many entries is not quadratic. Entry
+  // names must not be changed once the archive is open.
+  void *name_index;
 };
 
 // Opens PATH with the C library open MODE ("rb", "r+b") and reads its table.

@@ -17,9 +17,10 @@
 namespace {
 
 constexpr std::uint32_t kHeaderSize = 46;
-constexpr std::size_t kWriteChunk = 4096;         // the most one write call takes
-constexpr std::size_t kReadChunk = 65536;         // loose files are read in these
-constexpr std::size_t kFlushSize = 1 << 20;       // bytes gathered per system write
+constexpr std::size_t kWriteChunk = 4096;   // the most one write call takes
+constexpr std::size_t kReadChunk = 65536;   // loose files are read in these
+constexpr std::size_t kFlushSize = 1 << 20; // bytes gathered per system write
+constexpr std::size_t kMaxNameLength = 254;
 constexpr std::uint64_t kMaxOutput = 0xFFFFFFFFu; // positions are stored in 32 bits
 
 void putLe32(std::string &out, std::uint32_t v) {
@@ -125,14 +126,24 @@ bool repack_archive(GrfMergeSet &set, const GrfEntryMap &map, const std::string 
                   source ? source->path : "(file)", name.c_str(), progress, total);
     std::uint32_t compressed = 0, aligned = 0, real = 0;
     std::uint64_t dataPosition = 0;
+    std::uint32_t index = 0;
+    const GrfEntry *entry = nullptr;
     if (source) {
-      std::uint32_t index = 0;
-      const GrfEntry *entry = grf_index_lookup(source, name.c_str(), &index);
+      entry = grf_index_lookup(source, name.c_str(), &index);
       if (!entry) {
         ok = fail("Entry " + name + " is missing from " + source->path);
         break;
       }
       if (grf_entry_is_directory(*entry)) continue;
+    }
+    // The reader takes names of at most 254 bytes in this table layout; a
+    // longer one would make the whole archive unreadable.
+    if (name.size() > kMaxNameLength) {
+      ok = fail("Entry name " + name + " is longer than " + std::to_string(kMaxNameLength) +
+                " bytes, which the archive cannot hold");
+      break;
+    }
+    if (source) {
       if (entry->aligned_size != 0) {
         compressed = entry->compressed_size;
         aligned = entry->aligned_size;

@@ -6,7 +6,6 @@
 #include "platform/file_ops.h"
 #include "platform/win_path.h"
 
-#include <cstring>
 #include <string>
 
 std::string passThroughCodePage(const std::string &name) {
@@ -41,16 +40,18 @@ void extractGrfPatch(const std::string &path) {
   frontEnd().setProgressRange(0, count);
   setStatusText("Status: Extracting %s...\r\nInfo:------\r\nProgress:-----", path.c_str());
   for (int i = 0; i < count; ++i) {
-    GrfEntry &entry = archive->entries[i];
+    const GrfEntry &entry = archive->entries[i];
+    // The entry's name, replaced by its pass through the 8-bit text for the retry.
+    std::string name = entry.name;
     bool retried = false;
     for (;;) {
-      std::string target = entry.name;
+      std::string target = name;
       if (platform::escapesBase(target)) {
         // A name that is absolute or climbs out of the game folder is never
         // written: the patch may only place files below the game folder.
         GrfError refused;
         grf_set_error(&refused, GRF_BAD_ARGUMENTS, "name leaves the game folder", 0, __FILE__, __LINE__);
-        logError("Failed to extract %s [code: %d, %s]\n", entry.name, refused.code, grf_error_text(refused));
+        logError("Failed to extract %s [code: %d, %s]\n", name.c_str(), refused.code, grf_error_text(refused));
         break;
       }
       for (std::size_t at = target.find('\\'); at != std::string::npos; at = target.find('\\', at + 1))
@@ -61,17 +62,15 @@ void extractGrfPatch(const std::string &path) {
         break;
       }
       if (grf_index_extract(archive, static_cast<std::uint32_t>(i), target.c_str(), &error)) {
-        setStatusText("Status: %s...\r\nInfo: %d of %d extracted\r\nProgress:-----", entry.name, i, count);
+        setStatusText("Status: %s...\r\nInfo: %d of %d extracted\r\nProgress:-----", name.c_str(), i, count);
         break;
       }
       if (!retried) {
-        const std::string converted = passThroughCodePage(entry.name);
-        std::memset(entry.name, 0, sizeof entry.name);
-        converted.copy(entry.name, sizeof entry.name - 1);
+        name = passThroughCodePage(name);
         retried = true;
         continue;
       }
-      logError("Failed to extract %s [code: %d, %s]\n", entry.name, error.code, grf_error_text(error));
+      logError("Failed to extract %s [code: %d, %s]\n", name.c_str(), error.code, grf_error_text(error));
       break;
     }
     frontEnd().setProgressPosition(i + 1);

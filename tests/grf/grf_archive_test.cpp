@@ -240,17 +240,29 @@ TEST_F(GrfArchiveTest, ErrorTexts) {
   }
 }
 
+// Small tables are scanned, large ones indexed: both find the same entries.
 TEST_F(GrfArchiveTest, LookupIsExactAndFindsTheFirst) {
-  archive = openBytes(buildArchive(
-      {fileItem("Data\\A.txt", "first"), fileItem("data\\a.txt", "lower"), fileItem("Data\\A.txt", "second")}));
-  ASSERT_TRUE(archive);
-  std::uint32_t index = 99;
-  EXPECT_EQ(grf_index_lookup(archive, "Data\\A.txt", &index), &archive->entries[0]);
-  EXPECT_EQ(index, 0u);
-  EXPECT_EQ(grf_index_lookup(archive, "data\\a.txt", &index), &archive->entries[1]);
-  EXPECT_EQ(index, 1u);
-  EXPECT_EQ(grf_index_lookup(archive, "DATA\\A.TXT", nullptr), nullptr); // same hash, other bytes
-  EXPECT_EQ(grf_index_lookup(archive, nullptr, nullptr), nullptr);
+  for (std::uint32_t fillers : {0u, 100u}) {
+    SCOPED_TRACE(fillers);
+    std::vector<Item> items;
+    for (std::uint32_t i = 0; i < fillers; ++i)
+      items.push_back(fileItem("filler" + std::to_string(i), "f"));
+    items.push_back(fileItem("Data\\A.txt", "first"));
+    items.push_back(fileItem("data\\a.txt", "lower"));
+    items.push_back(fileItem("Data\\A.txt", "second"));
+    archive = openBytes(buildArchive(items));
+    ASSERT_TRUE(archive);
+    std::uint32_t index = 99;
+    EXPECT_EQ(grf_index_lookup(archive, "Data\\A.txt", &index), &archive->entries[fillers]);
+    EXPECT_EQ(index, fillers);
+    EXPECT_EQ(grf_index_lookup(archive, "data\\a.txt", &index), &archive->entries[fillers + 1]);
+    EXPECT_EQ(index, fillers + 1);
+    EXPECT_EQ(grf_index_lookup(archive, "DATA\\A.TXT", nullptr), nullptr); // same hash, other bytes
+    EXPECT_EQ(grf_index_lookup(archive, "Data\\A.tx", nullptr), nullptr);
+    EXPECT_EQ(grf_index_lookup(archive, nullptr, nullptr), nullptr);
+    grf_archive_close(archive);
+    archive = nullptr;
+  }
   EXPECT_EQ(grf_index_lookup(nullptr, "x", nullptr), nullptr);
   EXPECT_EQ(grf_name_hash("abc"), grf_name_hash("ABC"));
   EXPECT_EQ(grf_name_hash("A"), 65u);

@@ -215,6 +215,21 @@ TEST_F(GrfMergeRepackTest, RepackOfMergedPatchesReadsBack) {
   grf_archive_close(a);
 }
 
+// A name the reader could not take back (255 bytes, possible in a version
+// 0x100 table) fails the repack instead of making an unreadable archive.
+TEST_F(GrfMergeRepackTest, NameTooLongForTheTableFailsTheRepack) {
+  ArchiveOptions v100;
+  v100.version = 0x100;
+  const std::string longName(255, 'n');
+  GrfArchive *p = patch("p.grf", {fileItem(longName, "x", 0x100)}, v100);
+  ASSERT_EQ(merge_archive_entries(map, p), 1u);
+  EXPECT_FALSE(repack_archive(set, map, "out.grf"));
+  EXPECT_EQ(front.messageBoxes().back().text,
+            "Entry name " + longName + " is longer than 254 bytes, which the archive cannot hold");
+  struct stat st;
+  EXPECT_NE(::stat("out.grf", &st), 0);
+}
+
 TEST_F(GrfMergeRepackTest, PlainEntriesAreCopiedWithTheirPadding) {
   Item item = fileItem("p.txt", "padded", 0x200, 0x01, 11);
   merge_archive_entries(map, patch("p.grf", {item}));

@@ -1,0 +1,90 @@
+// Opens arbitrary bytes as a GRF archive and reads every entry the way the
+// launcher does: lookup, stored bytes, content, extraction, and a repack
+// whose output must open again with the same entries.
+#include "app/front_end.h"
+#include "grf/grf_archive.h"
+#include "grf/grf_merge_set.h"
+#include "grf/grf_repack.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+class QuietFrontEnd : public FrontEnd {
+public:
+  void showStatusText(const std::string &) override {}
+  MessageAnswer showMessageBox(const MessageBoxRequest &) override { return MessageAnswer::Ok; }
+  void setProgressColours(Rgb, Rgb) override {}
+  void setProgressRange(int, int) override {}
+  void setProgressPosition(int) override {}
+  void playGuideScene(int) override {}
+  [[noreturn]] void endProcess(int) override { std::abort(); } // the reader never ends the program
+};
+
+// In-memory files reachable by path, so the reader opens them like any file.
+struct MemoryFile {
+  int fd;
+  std::string path;
+  explicit MemoryFile(const char *name) : fd(memfd_create(name, 0)) {
+    if (fd < 0) std::abort();
+    path = "/proc/self/fd/" + std::to_string(fd);
+  }
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size) {
+  static QuietFrontEnd front;
+  static MemoryFile input("grf-input"), output("grf-output");
+  setFrontEnd(&front);
+  if (ftruncate(input.fd, 0) != 0 || (size && pwrite(input.fd, data, size, 0) != static_cast<ssize_t>(size)))
+    std::abort();
+
+  GrfError error;
+  GrfArchive *archive = grf_archive_open(input.path.c_str(), "rb", &error);
+  if (!archive) {
+    if (error.code == 0) std::abort(); // a failure always says why
+    if (std::strlen(grf_error_text(error)) == 0) std::abort();
+    return 0;
+  }
+  std::uint32_t files = 0;
+  for (std::uint32_t i = 0; i < archive->entry_count; ++i) {
+    GrfEntry &entry = archive->entries[i];
+    if (entry.name[255] != '\0') std::abort();
+    std::uint32_t index = 0;
+    if (!grf_index_lookup(archive, entry.name, &index) || index > i) std::abort();
+    if (grf_entry_is_directory(entry)) continue;
+    ++files;
+    if (std::uint64_t{entry.position} + entry.aligned_size > archive->file_size) std::abort();
+    std::uint32_t stored = 0, real = 0, length = 0;
+    grf_index_get_z(archive, i, &stored, &real, &error);
+    if (const std::uint8_t *content = grf_index_get(archive, i, &length, &error)) {
+      if (content[length] != 0) std::abort();
+    }
+    grf_index_extract(archive, i, "/dev/null", &error);
+  }
+
+  // A repack of what was read must itself be an archive with the same names.
+  GrfMergeSet set;
+  GrfEntryMap map;
+  merge_archive_entries(map, archive);
+  if (repack_archive(set, map, output.path)) {
+    GrfArchive *back = grf_archive_open(output.path.c_str(), "rb", &error);
+    if (!back || back->entry_count > files) std::abort();
+    // Every name whose first entry is a file was written.
+    for (const auto &item : map) {
+      const GrfEntry *first = grf_index_lookup(archive, item.first.c_str(), nullptr);
+      if (!grf_entry_is_directory(*first) && !grf_index_lookup(back, item.first.c_str(), nullptr)) std::abort();
+    }
+    grf_archive_close(back);
+  }
+  set.close_all();
+  grf_archive_close(archive);
+  return 0;
+}
