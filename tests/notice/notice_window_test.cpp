@@ -269,7 +269,9 @@ TEST_F(NoticeWindowTest, HostingResults) {
   g_object_ref_sink(area);
   ASSERT_EQ(embedBrowser(area), 0);
   EXPECT_NE(noticeWebView(area), nullptr);
-  EXPECT_EQ(embedBrowser(area), -3); // a second view does not fit in the area
+  EXPECT_EQ(embedBrowser(area), -3);                          // a second view does not fit in the area
+  EXPECT_EQ(showPage(area, "\xff\xfe/notice/index.php"), -6); // not text of this system
+  EXPECT_EQ(showPage(area, ""), -6);
   EXPECT_EQ(showPage(area, "127.0.0.1/notice/index.php"), 0);
   unembedBrowser(area);
   EXPECT_EQ(noticeWebView(area), nullptr);
