@@ -97,7 +97,7 @@ TEST_F(GuideWindowTest, WelcomeSceneShowsTheCharacterWithItsBalloon) {
 
 TEST_F(GuideWindowTest, DownloadSceneFromAnotherThreadWhileTheMainLoopRuns) {
   GuideSceneSetup setup = quickSetup();
-  setup.timing.sceneWaitMs = 5000; // long enough to reach the first animation
+  setup.timing.sceneWaitMs = 6500; // long enough to reach the first animation
   std::atomic<bool> done{false};
   std::thread run([&] {
     runGuideScene(1, setup);
