@@ -463,13 +463,18 @@ const std::uint8_t *grf_index_get(GrfArchive *a, std::uint32_t index, std::uint3
   std::uint32_t storedSize = 0;
   const std::uint8_t *stored = grf_index_get_z(a, index, &storedSize, nullptr, error);
   if (!stored) return nullptr;
-  e.data = static_cast<std::uint8_t *>(std::malloc(std::size_t{e.real_size} + 1));
+  // The size comes from the table; no stream of STORED_SIZE bytes inflates to
+  // more than about 1032 times that, so the buffer never needs to be larger.
+  std::uint64_t room = e.real_size;
+  const std::uint64_t most = std::uint64_t{storedSize} * kMaxInflateRatio + 1024;
+  if (room > most) room = most;
+  e.data = static_cast<std::uint8_t *>(std::malloc(static_cast<std::size_t>(room) + 1));
   if (!e.data) {
     GRF_FAIL(error, GRF_LIBC, "malloc", 0);
     return nullptr;
   }
   GRF_FAIL(error, GRF_OK, op, 0);
-  uLongf produced = e.real_size;
+  uLongf produced = static_cast<uLongf>(room);
   const int z = uncompress(e.data, &produced, stored, storedSize);
   if (z == Z_DATA_ERROR) {
     // Damaged data: what was produced is kept and the error is reported.
@@ -482,7 +487,6 @@ const std::uint8_t *grf_index_get(GrfArchive *a, std::uint32_t index, std::uint3
     if (error) error->saved_errno = saved;
     return nullptr;
   }
-  if (produced > e.real_size) produced = e.real_size;
   e.data[produced] = 0;
   e.real_size = static_cast<std::uint32_t>(produced);
   if (size) *size = e.real_size;

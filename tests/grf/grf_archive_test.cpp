@@ -322,6 +322,17 @@ TEST_F(GrfArchiveTest, ContentEdgeCases) {
   EXPECT_EQ(error.code, 1);
 }
 
+// The table's real size is not trusted for the buffer: a tiny stream that
+// claims 3.75 GiB gives its few bytes, and the real size follows them.
+TEST_F(GrfArchiveTest, OverstatedRealSize) {
+  Item item = fileItem("a.txt", "alpha");
+  item.real = 0xF0000000u;
+  archive = openBytes(buildArchive({item}));
+  ASSERT_TRUE(archive);
+  EXPECT_EQ(entryContent(archive, 0), "alpha");
+  EXPECT_EQ(archive->entries[0].real_size, 5u);
+}
+
 TEST_F(GrfArchiveTest, CachedContentAndLastBuffer) {
   archive = openBytes(buildArchive({fileItem("a", "alpha"), fileItem("b", "beta")}));
   ASSERT_TRUE(archive);
