@@ -55,6 +55,18 @@ void prepareGuideCharacterPath(Variant variant) {
 
 void onButtonClick(int id) { mainWindowCommand(id); }
 
+// For the start-up benchmark: the welcome scene's length goes to the file
+// named by PELORA_TIMING_LOG, so that it can be left out of the time to the
+// first paint.
+void noteWelcomeSceneTime(gint64 ms) {
+  const char *path = std::getenv("PELORA_TIMING_LOG");
+  if (!path || !*path) return;
+  if (FILE *f = std::fopen(path, "a")) {
+    std::fprintf(f, "welcome-scene-ms=%lld\n", static_cast<long long>(ms));
+    std::fclose(f);
+  }
+}
+
 VfsAccess *boundVfs = nullptr;
 
 } // namespace
@@ -99,7 +111,9 @@ int runLauncher(Variant variant, const LauncherHooks &hooks) {
   prepareGuideCharacterPath(variant);
   // 8. The welcome scene plays before the window is shown.
   setDesktopGuideVariant(variant);
+  const gint64 sceneStart = g_get_monotonic_time();
   frontEnd().playGuideScene(2);
+  noteWelcomeSceneTime((g_get_monotonic_time() - sceneStart) / 1000);
   // 9.
   deriveSkinPaths(patcherSettings, derivedPaths);
   // 10.

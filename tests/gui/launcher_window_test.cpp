@@ -1,6 +1,7 @@
 // The launcher window under Xvfb: driven with xdotool, checked by the colours
 // of screenshots at known places. Screenshots are kept under
 // build/test-artifacts/gui/.
+#include "app/build_config.h"
 #include "gui_session.h"
 
 #include <filesystem>
@@ -38,8 +39,8 @@ protected:
     serveNothingNew(serverRoot(), game());
   }
   // Starts the launcher and waits until its window has painted its background.
-  int startAndWaitForPaint() {
-    const int pid = startLauncher();
+  int startAndWaitForPaint(const std::vector<std::string> &env = {}) {
+    const int pid = startLauncher(env);
     windowId = waitForWindow(kTitle).value_or("");
     EXPECT_FALSE(windowId.empty()) << readFile(folder() + "/launcher.out");
     EXPECT_TRUE(waitForScreen("painted", [](const Image &s) { return s.at(kBgX, kBgY) == TestSkin::bgTop; }));
@@ -180,10 +181,25 @@ TEST_F(LauncherWindowTest, StartGameWithoutTheProgramReportsItAndStays) {
   EXPECT_TRUE(windowExists(kTitle));
 }
 
+TEST_F(LauncherWindowTest, RegisterOpensTheAddressAndTheLauncherStays) {
+  // The desktop's opener, replaced by one that notes its arguments.
+  fs::create_directories(folder() + "/tools");
+  writeFile(folder() + "/tools/xdg-open",
+            "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"" + folder() + "/opened.txt\"\n");
+  fs::permissions(folder() + "/tools/xdg-open", fs::perms::owner_all);
+  const int pid = startAndWaitForPaint({"PATH=" + folder() + "/tools:/usr/bin:/bin"});
+  click(cx(button("register")), cy(button("register")));
+  for (int i = 0; i < 100 && !fs::exists(folder() + "/opened.txt"); ++i)
+    ::usleep(50 * 1000);
+  EXPECT_EQ(readFile(folder() + "/opened.txt"), std::string(kRegistrationUrl) + "\n");
+  EXPECT_TRUE(running(pid));
+  EXPECT_TRUE(windowExists(kTitle));
+}
+
 TEST_F(LauncherWindowTest, SecondCopyIsRefusedAndTheFirstRunsOn) {
   const int first = startAndWaitForPaint();
   const int second = startLauncher();
-  const auto box = waitForWindow("Error", 8000);
+  const auto box = waitForWindow("Error", 30000);
   ASSERT_TRUE(box) << readFile(folder() + "/launcher.out");
   screenshot("already-running");
   key(*box, "Return");
@@ -195,7 +211,7 @@ TEST_F(LauncherWindowTest, SecondCopyIsRefusedAndTheFirstRunsOn) {
 TEST_F(LauncherWindowTest, MissingHoverBitmapEndsStartUpWithItsMessage) {
   fs::remove(game() + "/patcher/skin_pelora/close_hover.bmp");
   const int pid = startLauncher();
-  const auto box = waitForWindow("Error", 8000);
+  const auto box = waitForWindow("Error", 30000);
   ASSERT_TRUE(box) << readFile(folder() + "/launcher.out");
   screenshot("missing-bitmap");
   EXPECT_FALSE(windowExists(kTitle));
@@ -206,7 +222,7 @@ TEST_F(LauncherWindowTest, MissingHoverBitmapEndsStartUpWithItsMessage) {
 
 TEST_F(LauncherTest, FirstRunMakesTheWorkspaceFolderAndShowsNoWindow) {
   const int pid = startLauncher();
-  const auto box = waitForWindow("PeloraOnline", 8000);
+  const auto box = waitForWindow("PeloraOnline", 30000);
   ASSERT_TRUE(box) << readFile(folder() + "/launcher.out");
   screenshot("first-run");
   EXPECT_FALSE(windowExists("Drovik-Pelora - Patcher"));

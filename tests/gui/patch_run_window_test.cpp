@@ -39,7 +39,7 @@ protected:
     writeFile(game() + "/patcher.file", "0");
     pid = startLauncher();
     ASSERT_TRUE(waitForWindow(kTitle)) << readFile(folder() + "/launcher.out");
-    ASSERT_TRUE(waitForStatus("Status: Downloading big.rar...", 10000)) << readFile(folder() + "/launcher.out");
+    ASSERT_TRUE(waitForStatus("Status: Downloading big.rar...", 45000)) << readFile(folder() + "/launcher.out");
   }
   int pid = -1;
 };

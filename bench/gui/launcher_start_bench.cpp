@@ -1,0 +1,226 @@
+// Start-up and memory of the launcher against a minimal GTK program that
+// loads the same bitmaps (bench_gui_minimal_window), alternating in the same
+// run on a private Xvfb:
+//  - from process start to the first paint of the window (seen on the screen:
+//    the background's corner pixel appears), less the welcome scene, which the
+//    launcher reports through PELORA_TIMING_LOG;
+//  - resident memory: the launcher during a patch run (a download held open
+//    by the loopback server), the minimal program after its first paint.
+// Targets: time ratio at most 1.5, memory ratio at most 1.3.
+#include "support/http_test_server.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string root;
+
+void writeFile(const std::string &path, const std::string &content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string readFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int startXvfb(std::string &display) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    const std::string fd = std::to_string(fds[1]);
+    ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+            static_cast<char *>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string number;
+  pollfd p{fds[0], POLLIN, 0};
+  while (::poll(&p, 1, 15000) > 0) {
+    char c;
+    if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+    number += c;
+  }
+  ::close(fds[0]);
+  display = ":" + number;
+  return number.empty() ? -1 : pid;
+}
+
+pid_t spawn(const std::string &program, const std::string &folder) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(folder.c_str()) != 0) ::_exit(126);
+    const int out = ::open((root + "/programs.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+unsigned long pixel(Display *dpy, int x, int y) {
+  XImage *image = XGetImage(dpy, DefaultRootWindow(dpy), x, y, 1, 1, AllPlanes, ZPixmap);
+  const unsigned long p = XGetPixel(image, 0, 0) & 0xFFFFFF;
+  XDestroyImage(image);
+  return p;
+}
+
+// Milliseconds until the pixel at (X, Y) shows COLOUR, or -1.
+double waitForPixel(Display *dpy, int x, int y, unsigned long colour, Clock::time_point since, int timeoutMs) {
+  while (std::chrono::duration<double, std::milli>(Clock::now() - since).count() < timeoutMs) {
+    if (pixel(dpy, x, y) == colour) return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+    ::usleep(1000);
+  }
+  return -1;
+}
+
+long residentKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+void stop(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int status;
+  ::waitpid(pid, &status, 0);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+bool waitForText(const std::string &path, const std::string &text, int timeoutMs) {
+  for (int waited = 0; waited < timeoutMs; waited += 50) {
+    if (readFile(path).find(text) != std::string::npos) return true;
+    ::usleep(50 * 1000);
+  }
+  return false;
+}
+
+} // namespace
+
+int main() {
+  char templ[] = "/tmp/pelora-gui-bench-XXXXXX";
+  root = ::mkdtemp(templ);
+  for (const char *d : {"home", "runtime", "cache", "config", "data", "srv"})
+    fs::create_directories(root + "/" + d);
+  ::chmod((root + "/runtime").c_str(), 0700);
+  ::setenv("HOME", (root + "/home").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (root + "/runtime").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  ::setenv("GDK_BACKEND", "x11", 1);
+  ::setenv("PELORA_GUIDE_QUIET", "1", 1);
+  ::setenv("PELORA_NO_WEB_VIEW", "1", 1); // the notice page has its own benchmark
+  std::string display;
+  const int xvfb = startXvfb(display);
+  if (xvfb < 0) {
+    std::fprintf(stderr, "Xvfb did not start\n");
+    return 1;
+  }
+  ::setenv("DISPLAY", display.c_str(), 1);
+  Display *dpy = XOpenDisplay(display.c_str());
+
+  // The game: the shipped skin and one patch whose download stays open.
+  const std::string game = root + "/game";
+  fs::create_directories(game + "/patcher");
+  fs::copy(std::string(PELORA_SOURCE_DIR) + "/assets/skin_pelora", game + "/patcher/skin_pelora",
+           fs::copy_options::recursive);
+  testing_support::HttpTestServer server(root + "/srv");
+  writeFile(root + "/srv/downloads/patchlist1.txt", "1 FLD big.rar\r\n");
+  writeFile(root + "/srv/downloads/big.rar", std::string(4 << 20, 'r'));
+  server.setFault("/downloads/big.rar", testing_support::HttpFault::Stall, 1 << 20);
+  ::setenv("PELORA_SERVER_URL", server.url().c_str(), 1);
+  const std::string statusLog = root + "/status.log", timingLog = root + "/timing.log";
+  ::setenv("PELORA_STATUS_LOG", statusLog.c_str(), 1);
+  ::setenv("PELORA_TIMING_LOG", timingLog.c_str(), 1);
+
+  GdkPixbuf *bg = gdk_pixbuf_new_from_file((game + "/patcher/skin_pelora/bg.bmp").c_str(), nullptr);
+  const guchar *p = gdk_pixbuf_get_pixels(bg) + 5 * gdk_pixbuf_get_rowstride(bg) + 5 * gdk_pixbuf_get_n_channels(bg);
+  const unsigned long corner = (static_cast<unsigned long>(p[0]) << 16) | (p[1] << 8) | p[2];
+  const int px = 262 + 5, py = 134 + 5;
+
+  const std::string bin = PELORA_BIN_DIR;
+  std::vector<double> launcherMs, minimalMs, launcherKb, minimalKb;
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    {
+      const auto start = Clock::now();
+      const pid_t pid = spawn(bin + "/bench_gui_minimal_window", game);
+      const double ms = waitForPixel(dpy, px, py, corner, start, 30000);
+      ::usleep(500 * 1000);
+      minimalKb.push_back(static_cast<double>(residentKb(pid)));
+      stop(pid);
+      if (ms >= 0) minimalMs.push_back(ms);
+    }
+    waitForPixel(dpy, px, py, 0, Clock::now(), 5000);
+    {
+      fs::remove(statusLog);
+      fs::remove(timingLog);
+      fs::remove(game + "/patcher/big.rar");
+      const auto start = Clock::now();
+      const pid_t pid = spawn(bin + "/PeloraOnline", game);
+      const double ms = waitForPixel(dpy, px, py, corner, start, 60000);
+      const std::string timing = readFile(timingLog);
+      const size_t at = timing.find("welcome-scene-ms=");
+      const double scene = at == std::string::npos ? 0 : std::atof(timing.c_str() + at + 17);
+      if (ms >= 0) launcherMs.push_back(ms - scene);
+      // Resident memory while the run downloads.
+      if (waitForText(statusLog, "Status: Downloading big.rar...", 60000)) {
+        ::usleep(500 * 1000);
+        launcherKb.push_back(static_cast<double>(residentKb(pid)));
+      }
+      stop(pid);
+    }
+    waitForPixel(dpy, px, py, 0, Clock::now(), 5000);
+  }
+  const double tl = median(launcherMs), tm = median(minimalMs), ml = median(launcherKb), mm = median(minimalKb);
+  std::printf("first paint, welcome scene left out (median of %d): launcher %.1f ms, minimal GTK window %.1f ms, "
+              "ratio %.2f (target <= 1.5)\n",
+              kRounds, tl, tm, tm > 0 ? tl / tm : 0);
+  std::printf("resident memory: launcher during a patch run %.0f KiB, minimal window %.0f KiB, ratio %.2f "
+              "(target <= 1.3)\n",
+              ml, mm, mm > 0 ? ml / mm : 0);
+  XCloseDisplay(dpy);
+  ::kill(xvfb, SIGTERM);
+  int status;
+  ::waitpid(xvfb, &status, 0);
+  fs::remove_all(root);
+  return 0;
+}
