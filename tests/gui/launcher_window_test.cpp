@@ -196,6 +196,20 @@ TEST_F(LauncherWindowTest, RegisterOpensTheAddressAndTheLauncherStays) {
   EXPECT_TRUE(windowExists(kTitle));
 }
 
+TEST_F(LauncherWindowTest, StyleWithOnlyANoticeSectionLeavesTheControlsWithoutSize) {
+  writeFile(game() + "/patcher/skin_pelora/tessarin.style", "[notice]\r\nxcoord=20\r\nycoord=50\r\nwidth=460\r\n"
+                                                            "height=200\r\n");
+  const int pid = startAndWaitForPaint();
+  // Where the buttons and the bar would be, only the background shows.
+  EXPECT_TRUE(waitForScreen("no-controls", [](const Image &s) {
+    for (const TestSkin::Button &b : TestSkin::buttons)
+      if (!(s.at(cx(b), cy(b)) == (b.y < 250 ? TestSkin::bgTop : TestSkin::bgBottom))) return false;
+    return s.at(kWx + TestSkin::barX + 5, kWy + TestSkin::barY + 5) == TestSkin::bgBottom &&
+           s.at(kWx, kWy) == TestSkin::bgTop;
+  }));
+  EXPECT_TRUE(running(pid));
+}
+
 TEST_F(LauncherWindowTest, SecondCopyIsRefusedAndTheFirstRunsOn) {
   const int first = startAndWaitForPaint();
   const int second = startLauncher();
