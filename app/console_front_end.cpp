@@ -1,5 +1,7 @@
 #include "app/console_front_end.h"
 
+#include "app/guide_scenes.h"
+
 #include <cstdio>
 #include <unistd.h>
 
@@ -59,7 +61,9 @@ void ConsoleFrontEnd::drawBar() {
   barShown_ = true;
 }
 
-void ConsoleFrontEnd::playGuideScene(int) {}
+// A terminal has no guide character: the scene's failure box is printed and
+// the caller goes on at once.
+void ConsoleFrontEnd::playGuideScene(int event) { playHeadlessGuideScene(event); }
 
 void ConsoleFrontEnd::endProcess(int exitCode) {
   std::fflush(stdout);
