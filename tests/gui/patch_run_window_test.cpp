@@ -88,3 +88,23 @@ TEST_F(PatchingWindowTest, StartWhilePatchingIsRefused) {
   ::usleep(300 * 1000);
   EXPECT_FALSE(fs::exists(game() + "/started.txt"));
 }
+
+TEST_F(LauncherTest, BoxFromTheRunBlocksOnlyTheRun) {
+  if (!patchRunIsReal()) GTEST_SKIP() << "the patch run is still a placeholder that downloads nothing";
+  writeTestSkin(game());
+  fs::remove(serverRoot() + "/downloads/patchlist1.txt"); // the list is missing: the run shows a box
+  const int pid = startLauncher();
+  ASSERT_TRUE(waitForWindow(kTitle)) << readFile(folder() + "/launcher.out");
+  const auto box = waitForWindow("Error", 30000);
+  ASSERT_TRUE(box);
+  // The window answers the pointer while the run waits for the box.
+  const TestSkin::Button &start = button("startgame");
+  moveMouse(cx(start) - 3, cy(start) - 3);
+  moveMouse(cx(start), cy(start));
+  EXPECT_TRUE(
+      waitForScreen("hover-behind-box", [&](const Image &s) { return s.at(cx(start), cy(start)) == start.hover; }));
+  EXPECT_FALSE(waitForStatus("Status: Failed to get patch list.", 300));
+  key(*box, "Return");
+  EXPECT_TRUE(waitForStatus("Status: Failed to get patch list.\r\nInfo:-----\r\nProgress:-----", 5000));
+  EXPECT_TRUE(running(pid));
+}
