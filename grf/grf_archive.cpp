@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #define GRF_FAIL(error, code, operation, detail) grf_set_error(error, code, operation, detail, __FILE__, __LINE__)
 
@@ -28,6 +29,34 @@ constexpr std::uint64_t kMinRow1 = 21, kMinRow2 = 18;
 // zlib never inflates more than about 1032 bytes from one input byte, so a
 // table announced larger than that cannot be filled; the buffer is capped.
 constexpr std::uint64_t kMaxInflateRatio = 1032;
+
+// Each byte's value in the name hash: the byte as a signed number, a-z as A-Z.
+struct HashValues {
+  std::uint32_t value[256];
+  HashValues() {
+    for (int b = 0; b < 256; ++b) {
+      signed char c = static_cast<signed char>(b);
+      if (c >= 'a' && c <= 'z') c = static_cast<signed char>(c - 'a' + 'A');
+      value[b] = static_cast<std::uint32_t>(static_cast<std::int32_t>(c));
+    }
+  }
+};
+const HashValues hashValues;
+
+// hash = hash * 33 + value for each byte, four bytes per step so that the
+// multiplications do not wait for each other (a large table hashes every name).
+std::uint32_t hashName(const char *name, std::size_t n) {
+  const auto *p = reinterpret_cast<const std::uint8_t *>(name);
+  const std::uint32_t *v = hashValues.value;
+  std::uint32_t hash = 0;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4)
+    hash = hash * (33u * 33 * 33 * 33) + v[p[i]] * (33u * 33 * 33) + v[p[i + 1]] * (33u * 33) + v[p[i + 2]] * 33u +
+           v[p[i + 3]];
+  for (; i < n; ++i)
+    hash = hash * 33u + v[p[i]];
+  return hash;
+}
 
 std::uint32_t readLe32(const std::uint8_t *p) {
   return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
@@ -102,6 +131,10 @@ bool GRF_readVer1_info(GrfArchive *a, std::uint64_t tableStart, GrfError *error)
     return false;
   }
   bool ok = readExactly(a->stream, table, size, error, GRF_CORRUPT, "fread") && allocateEntries(a, error);
+  // Decoded names go to one pool that the archive keeps; the entries point
+  // into it once it has its final size.
+  std::string pool;
+  std::vector<std::size_t> nameAt(ok ? a->entry_count : 0);
   std::size_t at = 0;
   for (std::uint32_t i = 0; ok && i < a->entry_count; ++i) {
     GrfEntry &e = a->entries[i];
@@ -111,13 +144,14 @@ bool GRF_readVer1_info(GrfArchive *a, std::uint64_t tableStart, GrfError *error)
     const std::size_t field = at + 4;
     // The whole row must lie inside the table.
     if (std::uint64_t{field} + fieldLength + 17 > size) break;
+    nameAt[i] = pool.size();
     if (a->version == 0x100) {
       const std::size_t room = size - field < 256 ? size - field : 256;
       const void *end = std::memchr(table + field, 0, room);
       if (!end) break; // 256 bytes or more, or running out of the table
       const std::size_t n = static_cast<const std::uint8_t *>(end) - (table + field);
       for (std::size_t k = 0; k < n; ++k)
-        e.name[k] = static_cast<char>(swapNibbles(table[field + k]));
+        pool.push_back(static_cast<char>(swapNibbles(table[field + k])));
     } else {
       const std::uint32_t encoded = fieldLength - 6; // unsigned: an L below 6 is huge
       if (encoded >= 256) break;
@@ -126,12 +160,11 @@ bool GRF_readVer1_info(GrfArchive *a, std::uint64_t tableStart, GrfError *error)
         swapped[k] = swapNibbles(table[field + 2 + k]);
       std::uint8_t decoded[256] = {0};
       grf_decode_name(swapped, decoded, encoded);
-      std::memcpy(e.name, decoded, 255);
-      e.name[255] = '\0';
-      // Only the bytes up to the first zero are the name; the rest stays zero.
-      const std::size_t n = std::strlen(e.name);
-      std::memset(e.name + n, 0, sizeof e.name - n);
+      // Only the bytes up to the first zero are the name.
+      pool.append(reinterpret_cast<const char *>(decoded), strnlen(reinterpret_cast<const char *>(decoded), 255));
     }
+    pool.push_back('\0');
+    const char *name = pool.c_str() + nameAt[i];
     const std::uint8_t *rest = table + field + fieldLength;
     const std::uint32_t sumA = readLe32(rest), sumB = readLe32(rest + 4), real = readLe32(rest + 8);
     e.compressed_size = sumA - real - 715;
@@ -139,14 +172,24 @@ bool GRF_readVer1_info(GrfArchive *a, std::uint64_t tableStart, GrfError *error)
     e.real_size = real;
     e.flags = rest[12];
     e.position = readLe32(rest + 13) + kHeaderSize;
-    e.name_hash = grf_name_hash(e.name);
-    e.flags |= layout1Encoding(e.name);
+    e.name_hash = grf_name_hash(name);
+    e.flags |= layout1Encoding(name);
     if (!dataInsideFile(a, e)) break;
     at = field + fieldLength + 17;
     ok = true;
   }
-  if (!ok && error->code == GRF_OK) GRF_FAIL(error, GRF_CORRUPT, op, 0);
   std::free(table);
+  if (ok && a->entry_count) {
+    a->name_pool = static_cast<char *>(std::malloc(pool.size()));
+    if (!a->name_pool) {
+      GRF_FAIL(error, GRF_LIBC, "malloc", 0);
+      return false;
+    }
+    std::memcpy(a->name_pool, pool.data(), pool.size());
+    for (std::uint32_t i = 0; i < a->entry_count; ++i)
+      a->entries[i].name = a->name_pool + nameAt[i];
+  }
+  if (!ok && error->code == GRF_OK) GRF_FAIL(error, GRF_CORRUPT, op, 0);
   return ok;
 }
 
@@ -208,19 +251,22 @@ bool GRF_readVer2_info(GrfArchive *a, std::uint64_t tableStart, GrfError *error)
     if (!end) break; // no terminator inside the table, or 256 bytes or more
     const std::size_t n = static_cast<const std::uint8_t *>(end) - (table + at);
     if (n + 1 >= 256 || size - at < n + 18) break;
-    std::memcpy(e.name, table + at, n + 1);
+    e.name = reinterpret_cast<const char *>(table + at); // the table is kept as the names' pool
     const std::uint8_t *rest = table + at + n + 1;
     e.compressed_size = readLe32(rest);
     e.aligned_size = readLe32(rest + 4);
     e.real_size = readLe32(rest + 8);
     e.flags = rest[12];
     e.position = readLe32(rest + 13) + kHeaderSize;
-    e.name_hash = grf_name_hash(e.name);
+    e.name_hash = hashName(e.name, n);
     if (!dataInsideFile(a, e)) break;
     at += n + 18;
     ok = true;
   }
-  std::free(table);
+  if (ok)
+    a->name_pool = reinterpret_cast<char *>(table);
+  else
+    std::free(table);
   if (!ok && error->code == GRF_OK) GRF_FAIL(error, GRF_CORRUPT, op, 0);
   return ok;
 }
@@ -237,15 +283,7 @@ void grf_set_error(GrfError *error, int code, const char *operation, std::intptr
   error->saved_errno = errno;
 }
 
-std::uint32_t grf_name_hash(const char *name) {
-  std::uint32_t hash = 0;
-  for (const char *p = name; *p; ++p) {
-    signed char c = static_cast<signed char>(*p);
-    if (c >= 'a' && c <= 'z') c = static_cast<signed char>(c - 'a' + 'A');
-    hash = hash * 33 + static_cast<std::uint32_t>(static_cast<std::int32_t>(c));
-  }
-  return hash;
-}
+std::uint32_t grf_name_hash(const char *name) { return hashName(name, std::strlen(name)); }
 
 bool grf_entry_is_directory(const GrfEntry &e) {
   if (!(e.flags & GRF_FLAG_FILE)) return true;
@@ -261,6 +299,7 @@ void grf_archive_close(GrfArchive *a) {
     std::free(a->entries);
   }
   delete static_cast<NameIndex *>(a->name_index);
+  std::free(a->name_pool);
   std::free(a->raw_buffer);
   std::free(a->path);
   if (a->stream) std::fclose(a->stream);

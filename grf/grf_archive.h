@@ -47,7 +47,7 @@ struct GrfEntry {
   std::uint32_t position; // absolute file offset of the stored bytes
   std::uint8_t flags;
   std::uint32_t name_hash;
-  char name[256];     // NUL-terminated, zero-filled after it
+  const char *name;   // NUL-terminated, at most 255 bytes; kept in the archive's name pool
   std::uint8_t *data; // content cached by grf_index_get, or none
 };
 
@@ -62,6 +62,7 @@ struct GrfArchive {
   // Name -> index of the first entry of that name, built by the first lookup
   // in a large table so that a repack of many entries is not quadratic. Entry
   // names must not be changed once the archive is open.
+  char *name_pool; // every entry's name, NUL-terminated
   void *name_index;
 };
 

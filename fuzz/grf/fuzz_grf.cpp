@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size) {
   std::uint32_t files = 0;
   for (std::uint32_t i = 0; i < archive->entry_count; ++i) {
     GrfEntry &entry = archive->entries[i];
-    if (entry.name[255] != '\0') std::abort();
+    if (strnlen(entry.name, 256) > 255) std::abort();
     std::uint32_t index = 0;
     if (!grf_index_lookup(archive, entry.name, &index) || index > i) std::abort();
     if (grf_entry_is_directory(entry)) continue;

@@ -267,6 +267,18 @@ TEST_F(GrfArchiveTest, LookupIsExactAndFindsTheFirst) {
   EXPECT_EQ(grf_name_hash("abc"), grf_name_hash("ABC"));
   EXPECT_EQ(grf_name_hash("A"), 65u);
   EXPECT_EQ(grf_name_hash("\xFF"), 0xFFFFFFFFu); // bytes count as signed
+  // hash = hash * 33 + byte (signed, a-z raised), over names of every length.
+  std::string name;
+  for (int n = 0; n < 40; ++n) {
+    std::uint32_t expected = 0;
+    for (char c : name) {
+      signed char v = static_cast<signed char>(c);
+      if (v >= 'a' && v <= 'z') v = static_cast<signed char>(v - 32);
+      expected = expected * 33 + static_cast<std::uint32_t>(static_cast<std::int32_t>(v));
+    }
+    ASSERT_EQ(grf_name_hash(name.c_str()), expected) << name;
+    name.push_back(static_cast<char>("aZ\\\xE9\x80q._"[n % 8]));
+  }
 }
 
 TEST_F(GrfArchiveTest, ContentEdgeCases) {
