@@ -7,6 +7,7 @@
 #include "platform/system_error.h"
 #include "platform/win_path.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
@@ -47,6 +48,31 @@ public:
 private:
   int fd_;
 };
+
+// One read of up to N bytes into BUFFER, written to FILE as it arrives, so
+// that the network and the disk work side by side (a large chunk read whole
+// and then written would leave each idle half the time). Not ok when the read
+// or a write failed; bytes counts what was received.
+HttpRequest::ReadResult readAndWrite(HttpRequest &request, OutputFile &file, char *buffer, size_t n) {
+  constexpr size_t kPiece = 256 * 1024;
+  HttpRequest::ReadResult result;
+  while (result.bytes < n) {
+    const size_t want = std::min(kPiece, n - result.bytes);
+    const HttpRequest::ReadResult got = request.read(buffer + result.bytes, want);
+    if (got.bytes > 0 && !file.write(buffer + result.bytes, got.bytes)) {
+      result.ok = false;
+      result.bytes += got.bytes;
+      return result;
+    }
+    result.bytes += got.bytes;
+    if (!got.ok) {
+      result.ok = false;
+      return result;
+    }
+    if (got.bytes < want) break; // the body has ended
+  }
+  return result;
+}
 
 DownloadOutcome failedToGet(const HttpRequest &request, const std::string &listPath) {
   if (request.stopped()) return DownloadOutcome::Stopped;
@@ -141,9 +167,9 @@ DownloadOutcome downloadPatch(HttpSession &http, const PatcherSettings &settings
   std::uint64_t total = 0;
   // The percentage shown is the number of the read: 100 reads of one chunk each.
   for (int i = 1; i <= 100; ++i) {
-    const HttpRequest::ReadResult got = request->read(buffer.get(), chunk);
+    const HttpRequest::ReadResult got = readAndWrite(*request, file, buffer.get(), chunk);
     if (request->stopped()) return DownloadOutcome::Stopped;
-    if (!got.ok || !file.write(buffer.get(), got.bytes)) {
+    if (!got.ok) {
       const int code = platform::lastSystemError();
       buffer.reset();
       file.close();
@@ -165,11 +191,10 @@ DownloadOutcome downloadPatch(HttpSession &http, const PatcherSettings &settings
   // The rest, never more than the buffer holds; then the whole length must be here.
   std::uint64_t rest = length > total ? length - total : 0;
   if (rest > bufferSize) rest = bufferSize;
-  const HttpRequest::ReadResult got = request->read(buffer.get(), static_cast<size_t>(rest));
+  const HttpRequest::ReadResult got = readAndWrite(*request, file, buffer.get(), static_cast<size_t>(rest));
   if (request->stopped()) return DownloadOutcome::Stopped;
   total += got.bytes;
-  const bool written = file.write(buffer.get(), got.bytes);
-  if (!got.ok || !written || total != length) {
+  if (!got.ok || total != length) {
     const int code = platform::lastSystemError();
     buffer.reset();
     file.close();

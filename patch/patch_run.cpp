@@ -16,10 +16,13 @@
 const char *const kPatcherFilePath = "patcher.file";
 
 PatchRunState::PatchRunState() = default;
+// The owner ends the run with finishPatchRun. A run still going when the
+// state goes away (the process is ending) is asked to stop and left to the
+// end of the process, so that the exit never waits on it.
 PatchRunState::~PatchRunState() {
   if (thread.joinable()) {
     stopRequested = true;
-    thread.join();
+    thread.detach();
   }
 }
 

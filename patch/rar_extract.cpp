@@ -19,6 +19,7 @@
 #include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace fs = std::filesystem;
 
@@ -141,6 +142,10 @@ private:
       if (end == std::string::npos) end = rel.size();
       if (end > start) {
         path += "/" + rel.substr(start, end - start);
+        if (checkedFolders_.count(path)) {
+          start = end + 1;
+          continue;
+        }
         if (::mkdir(path.c_str(), 0755) != 0) {
           if (errno != EEXIST) return false;
           struct stat st;
@@ -153,6 +158,7 @@ private:
           refused = true;
           return false;
         }
+        checkedFolders_.insert(path);
       }
       start = end + 1;
     }
@@ -283,6 +289,7 @@ private:
     ::unlink(temp.c_str());
     if (::symlink(linkTarget.c_str(), temp.c_str()) != 0)
       return fail(kRarCreateError, platform::systemErrorText(errno));
+    checkedFolders_.clear(); // a folder path may lead through the new link
     return putInPlace(temp, name);
   }
 
@@ -309,6 +316,8 @@ private:
   OpenArchive &archive_;
   std::string root_;
   std::string realRoot_;
+  // Folders made or found inside the destination during this extraction.
+  std::unordered_set<std::string> checkedFolders_;
   unsigned linkCounter_ = 0;
 };
 

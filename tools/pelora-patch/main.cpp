@@ -40,6 +40,14 @@ int usageError(const std::string &message) {
 
 void onInterrupt(int) { patchRunState().stopRequested.store(true); }
 
+// The console front end without the guide character: a headless run has no
+// one to greet, and its scenes would only print a failure box per download.
+class PatchToolFrontEnd : public ConsoleFrontEnd {
+public:
+  using ConsoleFrontEnd::ConsoleFrontEnd;
+  void playGuideScene(int) override {}
+};
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -86,7 +94,7 @@ int main(int argc, char **argv) {
 
   ConsoleFrontEnd::Options options;
   options.fatalExitStatus = 2; // never read as success, whatever the last error code
-  ConsoleFrontEnd console(options);
+  PatchToolFrontEnd console(options);
   setFrontEnd(&console);
 
   struct sigaction action {};

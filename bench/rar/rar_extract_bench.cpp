@@ -1,0 +1,107 @@
+// Extracts one RAR patch of 2,000 files and 300 MiB with the patch engine
+// (extractRarPatch, game-folder mode) and with bsdtar -xf, alternately, and
+// prints the ratio of the median wall times (target: at most 1.05).
+//   rar_extract_bench [FILES] [TOTAL_MIB] [ROUNDS]
+#include "app/console_front_end.h"
+#include "patch/rar_extract.h"
+#include "rar4_store_writer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double seconds(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  const int files = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const long totalMiB = argc > 2 ? std::atol(argv[2]) : 300;
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 7;
+  // PELORA_BENCH_DIR: where to work (default /tmp; /dev/shm leaves the disk out).
+  const char *dir = std::getenv("PELORA_BENCH_DIR");
+  std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/pelora-rar-bench-XXXXXX";
+  if (!::mkdtemp(&pattern[0])) return 1;
+  const std::string base = pattern;
+  const std::string archive = base + "/patch.rar";
+
+  { // 2,000 files in 20 folders, not compressible.
+    Rar4StoreWriter w(archive);
+    const size_t each = static_cast<size_t>(totalMiB) * 1024 * 1024 / static_cast<size_t>(files);
+    std::string data(each, '\0');
+    unsigned x = 777;
+    for (int i = 0; i < files; ++i) {
+      for (size_t j = 0; j + 4 <= data.size(); j += 4) {
+        x = x * 1664525u + 1013904223u;
+        std::memcpy(&data[j], &x, 4);
+      }
+      w.addFile("data\\set" + std::to_string(i % 20) + "\\file" + std::to_string(i) + ".bin", data);
+    }
+    for (int f = 0; f < 20; ++f)
+      w.addFolder("data\\set" + std::to_string(f));
+    w.addFolder("data");
+    if (!w.finish()) return 1;
+  }
+
+  ConsoleFrontEnd::Options quiet;
+  quiet.printStatus = false;
+  quiet.drawProgress = false;
+  ConsoleFrontEnd console(quiet);
+  setFrontEnd(&console);
+
+  std::vector<double> tarTimes, ownTimes;
+  const std::string home = fs::current_path().string();
+  for (int r = 0; r < rounds; ++r) {
+    fs::remove_all(base + "/tar");
+    fs::create_directories(base + "/tar");
+    ::sync();
+    auto start = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execlp("bsdtar", "bsdtar", "-xf", archive.c_str(), "-C", (base + "/tar").c_str(), static_cast<char *>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    tarTimes.push_back(seconds(start));
+    if (status != 0) return 1;
+
+    fs::remove_all(base + "/own");
+    fs::create_directories(base + "/own");
+    fs::create_hard_link(archive, base + "/own/patch.rar"); // the extraction deletes its patch
+    fs::current_path(base + "/own");
+    ::sync();
+    RarExtractRequest request;
+    request.patchPath = "patch.rar";
+    start = std::chrono::steady_clock::now();
+    extractRarPatch(request);
+    ownTimes.push_back(seconds(start));
+    fs::current_path(home);
+    std::printf("round %d: bsdtar -xf %.3f s, extractRarPatch %.3f s\n", r + 1, tarTimes.back(), ownTimes.back());
+  }
+  const bool same =
+      fs::file_size(base + "/own/data/set7/file7.bin") == fs::file_size(base + "/tar/data/set7/file7.bin");
+  fs::remove_all(base);
+  if (!same) return 1;
+  std::printf("extract %d files, %ld MiB: extractRarPatch / bsdtar -xf = %.3f (target <= 1.05)\n", files, totalMiB,
+              median(ownTimes) / median(tarTimes));
+  return 0;
+}
