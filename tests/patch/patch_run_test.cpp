@@ -290,6 +290,28 @@ TEST_F(PatchRunTest, BrokenDownloadsAreFatal) {
   }
 }
 
+TEST_F(PatchRunTest, PatchFileThatCannotBeSavedIsFatal) {
+  publish("p1.bin", "one");
+  publishList("1 FLD p1.bin\n");
+  platform::createFolder("p1.bin"); // in the way of the download
+  try {
+    run();
+    ADD_FAILURE() << "no fatal end";
+  } catch (const FatalEnd &end) {
+    EXPECT_EQ(end.message, "Failed to save patch file: p1.bin (CreateFile, GetLastError: 21)");
+    EXPECT_EQ(end.exitCode, 21); // the system error code of the failed create
+  }
+  EXPECT_FALSE(platform::pathExists("patcher.file"));
+}
+
+TEST_F(PatchRunTest, NumberThatCannotBeRecordedIsFatal) {
+  publishList("1 FLD gone.txt*\n");
+  platform::createFolder("patcher.file");
+  EXPECT_EQ(runFatal(), "Failed to write last index to patcher.file");
+  EXPECT_TRUE(platform::isFolder("patcher.file"));
+  EXPECT_FALSE(platform::pathExists("patcher.file.tmp"));
+}
+
 TEST_F(PatchRunTest, ParseFaultIsFatalAfterEarlierDownloads) {
   publish("p6.bin", "six");
   publishList("6 FLD p6.bin\n4 FLD p4.bin\n");
