@@ -61,6 +61,28 @@ TEST_F(HttpClientTest, GetAndHeadAreMeasuredByContentLengthOnOneConnection) {
   EXPECT_EQ(server->requests(), (std::vector<std::string>{"HEAD /big.bin", "GET /big.bin", "GET /small.txt"}));
 }
 
+TEST_F(HttpClientTest, RequestsIdentifyAsAgentAndAcceptAnything) {
+  auto request = session->open("GET", "/small.txt");
+  ASSERT_TRUE(request->contentLength().has_value());
+  EXPECT_EQ(server->lastRequestHeader("User-Agent"), "Agent");
+  EXPECT_EQ(server->lastRequestHeader("Accept"), "*/*");
+}
+
+TEST_F(HttpClientTest, ProxyFromTheEnvironmentCarriesTheRequests) {
+  // The "proxy" is the test server: it sees the whole URL of a server that
+  // is never contacted itself.
+  ::setenv("http_proxy", server->url().c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  {
+    HttpSession proxied("127.0.0.2", 9);
+    proxied.open("GET", "/small.txt");
+  }
+  ::unsetenv("http_proxy");
+  ASSERT_FALSE(server->requests().empty());
+  EXPECT_EQ(server->requests().back(), "GET http://127.0.0.2:9/small.txt");
+}
+
 TEST_F(HttpClientTest, AnswersThatMeasureNothingAreFailures) {
   struct Case {
     const char *name;

@@ -1,6 +1,8 @@
 #include "support/http_test_server.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -71,6 +73,7 @@ struct HttpTestServer::Impl {
   std::vector<std::thread> workers;
   std::map<std::string, FaultSpec> faults;
   std::vector<std::string> requests;
+  std::string lastHead; // the header block of the last request
   std::atomic<int> connections{0};
   std::atomic<bool> stopping{false};
 
@@ -183,6 +186,10 @@ struct HttpTestServer::Impl {
       }
       const std::string head = buffer.substr(0, end);
       buffer.erase(0, end + 4);
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        lastHead = head;
+      }
       const size_t sp1 = head.find(' ');
       const size_t sp2 = head.find(' ', sp1 + 1);
       if (sp1 == std::string::npos || sp2 == std::string::npos) break;
@@ -259,5 +266,27 @@ std::vector<std::string> HttpTestServer::requests() const {
 }
 
 int HttpTestServer::connections() const { return impl_->connections.load(); }
+
+std::string HttpTestServer::lastRequestHeader(const std::string &name) const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  const std::string &head = impl_->lastHead;
+  size_t start = head.find("\r\n");
+  while (start != std::string::npos) {
+    start += 2;
+    size_t end = head.find("\r\n", start);
+    const std::string line = head.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const size_t colon = line.find(':');
+    if (colon == name.size() && std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      size_t v = colon + 1;
+      while (v < line.size() && line[v] == ' ')
+        ++v;
+      return line.substr(v);
+    }
+    start = end;
+  }
+  return "";
+}
 
 } // namespace testing_support

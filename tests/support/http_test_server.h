@@ -51,8 +51,11 @@ public:
   void setFault(const std::string &path, HttpFault fault, size_t faultBytes = 0);
   void clearFaults();
 
-  // Every request so far, in order, as "METHOD PATH".
+  // Every request so far, in order, as "METHOD PATH" (PATH as sent, decoded;
+  // a client that talks to a proxy sends the whole URL).
   std::vector<std::string> requests() const;
+  // The value of header NAME (case ignored) in the last request; "" if absent.
+  std::string lastRequestHeader(const std::string &name) const;
   int connections() const;
 
   struct Impl;
