@@ -39,7 +39,9 @@ gboolean drawBackground(GtkWidget *widget, cairo_t *cr, gpointer) {
   return TRUE;
 }
 
-// Pressing anywhere on the background drags the whole window.
+// Pressing anywhere on the background drags the whole window. Presses on the
+// frame, the status text and the progress bar reach the window too, as they
+// do on the system's static controls; the buttons keep theirs.
 gboolean pressBackground(GtkWidget *, GdkEventButton *event, gpointer) {
   if (event->button == 1 && event->type == GDK_BUTTON_PRESS)
     gtk_window_begin_move_drag(GTK_WINDOW(launcherControls.mainWindow), 1, static_cast<int>(event->x_root),
@@ -111,9 +113,9 @@ GtkWidget *createMainWindow(const char *title, WindowPosition position, Variant 
 
   GtkWidget *background = gtk_drawing_area_new();
   gtk_widget_set_size_request(background, kMainWindowWidth, kMainWindowHeight);
-  gtk_widget_add_events(background, GDK_BUTTON_PRESS_MASK);
   g_signal_connect(background, "draw", G_CALLBACK(drawBackground), nullptr);
-  g_signal_connect(background, "button-press-event", G_CALLBACK(pressBackground), nullptr);
+  gtk_widget_add_events(window, GDK_BUTTON_PRESS_MASK);
+  g_signal_connect(window, "button-press-event", G_CALLBACK(pressBackground), nullptr);
   gtk_fixed_put(GTK_FIXED(fixed), background, 0, 0);
 
   // Creation: the frame, then the status text over it.

@@ -177,46 +177,51 @@ int main() {
   const int px = 262 + 5, py = 134 + 5;
 
   const std::string bin = PELORA_BIN_DIR;
-  std::vector<double> launcherMs, minimalMs, launcherKb, minimalKb;
+  struct Program {
+    std::string label, path;
+    bool launcher;
+    std::vector<double> ms, kb;
+  } programs[] = {
+      {"minimal GTK window", bin + "/bench_gui_minimal_window", false, {}, {}},
+      {"PeloraOnline", bin + "/PeloraOnline", true, {}, {}},
+      {"PeloraOnline built without the web view", bin + "/bench_gui_launcher_without_web_view", true, {}, {}},
+  };
   constexpr int kRounds = 3;
   for (int round = 0; round < kRounds; ++round) {
-    {
-      const auto start = Clock::now();
-      const pid_t pid = spawn(bin + "/bench_gui_minimal_window", game);
-      const double ms = waitForPixel(dpy, px, py, corner, start, 30000);
-      ::usleep(500 * 1000);
-      minimalKb.push_back(static_cast<double>(residentKb(pid)));
-      stop(pid);
-      if (ms >= 0) minimalMs.push_back(ms);
-    }
-    waitForPixel(dpy, px, py, 0, Clock::now(), 5000);
-    {
+    for (Program &program : programs) {
       fs::remove(statusLog);
       fs::remove(timingLog);
       fs::remove(game + "/patcher/big.rar");
       const auto start = Clock::now();
-      const pid_t pid = spawn(bin + "/PeloraOnline", game);
+      const pid_t pid = spawn(program.path, game);
       const double ms = waitForPixel(dpy, px, py, corner, start, 60000);
-      const std::string timing = readFile(timingLog);
-      const size_t at = timing.find("welcome-scene-ms=");
-      const double scene = at == std::string::npos ? 0 : std::atof(timing.c_str() + at + 17);
-      if (ms >= 0) launcherMs.push_back(ms - scene);
-      // Resident memory while the run downloads.
-      if (waitForText(statusLog, "Status: Downloading big.rar...", 60000)) {
+      if (!program.launcher) {
+        if (ms >= 0) program.ms.push_back(ms);
         ::usleep(500 * 1000);
-        launcherKb.push_back(static_cast<double>(residentKb(pid)));
+        program.kb.push_back(static_cast<double>(residentKb(pid)));
+      } else {
+        const std::string timing = readFile(timingLog);
+        const size_t at = timing.find("welcome-scene-ms=");
+        const double scene = at == std::string::npos ? 0 : std::atof(timing.c_str() + at + 17);
+        if (ms >= 0) program.ms.push_back(ms - scene);
+        // Resident memory while the run downloads.
+        if (waitForText(statusLog, "Status: Downloading big.rar...", 60000)) {
+          ::usleep(500 * 1000);
+          program.kb.push_back(static_cast<double>(residentKb(pid)));
+        }
       }
       stop(pid);
+      waitForPixel(dpy, px, py, 0, Clock::now(), 5000);
     }
-    waitForPixel(dpy, px, py, 0, Clock::now(), 5000);
   }
-  const double tl = median(launcherMs), tm = median(minimalMs), ml = median(launcherKb), mm = median(minimalKb);
-  std::printf("first paint, welcome scene left out (median of %d): launcher %.1f ms, minimal GTK window %.1f ms, "
-              "ratio %.2f (target <= 1.5)\n",
-              kRounds, tl, tm, tm > 0 ? tl / tm : 0);
-  std::printf("resident memory: launcher during a patch run %.0f KiB, minimal window %.0f KiB, ratio %.2f "
-              "(target <= 1.3)\n",
-              ml, mm, mm > 0 ? ml / mm : 0);
+  const double tm = median(programs[0].ms), mm = median(programs[0].kb);
+  std::printf("median of %d rounds; launchers: welcome scene left out, memory during a patch run\n", kRounds);
+  for (const Program &program : programs) {
+    const double t = median(program.ms), m = median(program.kb);
+    std::printf("%-42s first paint %7.1f ms (ratio %.2f, target <= 1.5)  resident %7.0f KiB (ratio %.2f, target <= "
+                "1.3)\n",
+                program.label.c_str(), t, tm > 0 ? t / tm : 0, m, mm > 0 ? m / mm : 0);
+  }
   XCloseDisplay(dpy);
   ::kill(xvfb, SIGTERM);
   int status;

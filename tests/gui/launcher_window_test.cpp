@@ -152,6 +152,17 @@ TEST_F(LauncherWindowTest, DraggingTheBackgroundMovesTheWindow) {
   EXPECT_TRUE(waitForScreen("moved", [](const Image &s) {
     return s.at(kWx + 100 + 5, kWy + 50 + 100) == TestSkin::bgTop && s.at(kWx + 2, kWy + 2) == Rgb{0, 0, 0};
   }));
+  // The status text drags the window too, back by the same amount.
+  const int sx = kWx + 100 + TestSkin::textX + 50, sy = kWy + 50 + TestSkin::textY + 10;
+  moveMouse(sx, sy);
+  x({"xdotool", "mousedown", "1"});
+  for (int step = 1; step <= 10; ++step) {
+    moveMouse(sx - step * 10, sy - step * 5);
+    ::usleep(30 * 1000);
+  }
+  x({"xdotool", "mouseup", "1"});
+  ::usleep(300 * 1000);
+  EXPECT_EQ(windowPosition(windowId), std::make_pair(kWx, kWy));
 }
 
 TEST_F(LauncherWindowTest, StartGameRunsTheProgramAndTheLauncherEnds) {
