@@ -1,6 +1,7 @@
 #pragma once
-// RAR patch extraction over libarchive, keeping the result codes and messages
-// of the RAR library interface the launcher was built around.
+// RAR patch extraction over libarchive. Faults are told apart by the RAR
+// result codes 11, 12, 13 and 15 and their messages, which the error log and
+// the players' reports use.
 //
 // Game-folder mode unpacks every item into the working folder; VFS mode
 // unpacks into "patcher\" and hands every file to a hook (the VFS controller

@@ -21,7 +21,7 @@ namespace testing_support {
 
 namespace {
 
-struct FaultSpec {
+struct FaultPlan {
   HttpFault fault = HttpFault::None;
   size_t bytes = 0;
 };
@@ -71,7 +71,7 @@ struct HttpTestServer::Impl {
   std::thread acceptor;
   mutable std::mutex mutex;
   std::vector<std::thread> workers;
-  std::map<std::string, FaultSpec> faults;
+  std::map<std::string, FaultPlan> faults;
   std::vector<std::string> requests;
   std::string lastHead; // the header block of the last request
   std::atomic<int> connections{0};
@@ -124,12 +124,12 @@ struct HttpTestServer::Impl {
     const size_t query = path.find('?');
     if (query != std::string::npos) path.resize(query);
     path = decodePath(path);
-    FaultSpec spec;
+    FaultPlan plan;
     {
       std::lock_guard<std::mutex> lock(mutex);
       requests.push_back(method + " " + path);
       auto it = faults.find(path);
-      if (it != faults.end()) spec = it->second;
+      if (it != faults.end()) plan = it->second;
     }
     const bool head = method == "HEAD";
     auto page = [&](int code, const char *reason) {
@@ -140,8 +140,8 @@ struct HttpTestServer::Impl {
       return sendText(fd, text);
     };
     if (method != "GET" && !head) return page(405, "Method Not Allowed");
-    if (spec.fault == HttpFault::NotFound) return page(404, "Not Found");
-    if (spec.fault == HttpFault::ServerError) return page(500, "Internal Server Error");
+    if (plan.fault == HttpFault::NotFound) return page(404, "Not Found");
+    if (plan.fault == HttpFault::ServerError) return page(500, "Internal Server Error");
 
     const std::string file = root + path;
     struct stat st;
@@ -150,7 +150,7 @@ struct HttpTestServer::Impl {
     const size_t size = static_cast<size_t>(st.st_size);
     const std::string type = "Content-Type: " + contentType(path) + "\r\n";
 
-    if (spec.fault == HttpFault::NoContentLength) {
+    if (plan.fault == HttpFault::NoContentLength) {
       if (!sendText(fd, "HTTP/1.1 200 OK\r\n" + type + "Connection: close\r\n\r\n")) return false;
       if (!head) sendFile(fd, file, size);
       return false;
@@ -158,12 +158,12 @@ struct HttpTestServer::Impl {
     if (!sendText(fd, "HTTP/1.1 200 OK\r\n" + type + "Content-Length: " + std::to_string(size) + "\r\n\r\n"))
       return false;
     if (head) return true;
-    if (spec.fault == HttpFault::ShortBody) {
-      sendFile(fd, file, std::min(spec.bytes, size));
+    if (plan.fault == HttpFault::ShortBody) {
+      sendFile(fd, file, std::min(plan.bytes, size));
       return false;
     }
-    if (spec.fault == HttpFault::Stall) {
-      sendFile(fd, file, std::min(spec.bytes, size));
+    if (plan.fault == HttpFault::Stall) {
+      sendFile(fd, file, std::min(plan.bytes, size));
       // Nothing more until the client gives up or the server stops.
       char sink[4096];
       while (waitFor(fd, POLLIN) && ::recv(fd, sink, sizeof sink, 0) > 0) {
@@ -252,7 +252,7 @@ std::string HttpTestServer::url() const { return "http://127.0.0.1:" + std::to_s
 
 void HttpTestServer::setFault(const std::string &path, HttpFault fault, size_t faultBytes) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  impl_->faults[path] = FaultSpec{fault, faultBytes};
+  impl_->faults[path] = FaultPlan{fault, faultBytes};
 }
 
 void HttpTestServer::clearFaults() {
