@@ -20,7 +20,7 @@ struct GrfStageDeleter {
 };
 using GrfStagePtr = std::unique_ptr<GrfStage, GrfStageDeleter>;
 
-// Run step 8: an empty entry map and a merge set for the processing phase.
+// Before patches are applied: an empty entry map and a merge set for the processing phase.
 GrfStagePtr beginGrfStage(const PatcherSettings &settings);
 
 // Kind Fld, extension grf or gpf: unpack the archive into the game folder.
@@ -34,10 +34,10 @@ void mergeGrfPatch(PatchApplyContext &context, const PatchEntry &entry);
 // it was there).
 void removeGrfEntry(PatchApplyContext &context, const PatchEntry &entry);
 
-// Run step 10: when context.changed is set, repack the map into
+// After every patch is applied: when context.changed is set, repack the map into
 // "patcher\3DDATA.vfs", release the merge set, remove "patcher\data", keep or
 // delete the old main archive and move the new one into place.
 void repackMainArchive(PatchApplyContext &context);
 
-// Run step 14's end: release every archive and mapping of the merge set.
+// At the end of the run, after patcher.file is written: release every archive and mapping of the merge set.
 void endGrfStage(PatchApplyContext &context);

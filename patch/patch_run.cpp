@@ -72,11 +72,11 @@ std::uint32_t readStoredNumber() {
 
 PatchRunEnd runPatchRun(PatchRunState &state, const PatchRunConfig &config) {
   const PatcherSettings &settings = *config.settings;
-  // Step 1.
+  // The window asks before quitting while this mark is set.
   InProgressMark mark(state);
   if (stopRequested(state)) return PatchRunEnd::Stopped;
 
-  // Step 2: the connection, kept in the state and closed by its owner.
+  // The connection, kept in the state and closed by its owner.
   if (!state.http) state.http.reset(new HttpSession(settings.serverHost, settings.serverPort));
   HttpSession &http = *state.http;
   http.setStopFlag(&state.stopRequested);
@@ -92,15 +92,15 @@ PatchRunEnd runPatchRun(PatchRunState &state, const PatchRunConfig &config) {
     return PatchRunEnd::Stopped;
   }
 
-  // Step 3.
+  // The debug copy of the list, for the operator.
   if (settings.savePatchList) writePatchListDebugCopy(list.data(), list.size());
 
-  // Steps 4 and 5: the stored number; the main archive heads the work list.
+  // The stored number; the main archive heads the work list.
   const std::uint32_t stored = readStoredNumber();
   std::vector<PatchEntry> workList;
   workList.push_back({settings.mainArchiveName, PatchKind::Grf});
 
-  // Step 6: every accepted patch is downloaded before the next line is read.
+  // Every accepted patch is downloaded before the next line is read.
   DownloadOutcome downloadEnd = DownloadOutcome::Done;
   const auto onAccepted = [&](std::uint32_t, const PatchEntry &entry, const std::string &listPath) {
     if (stopRequested(state)) {
@@ -122,14 +122,13 @@ PatchRunEnd runPatchRun(PatchRunState &state, const PatchRunConfig &config) {
   if (parsed.stoppedByHandler)
     return downloadEnd == DownloadOutcome::Stopped ? PatchRunEnd::Stopped : PatchRunEnd::Failed;
 
-  // Step 7.
   if (!parsed.anyAccepted) {
     setStatusText("Status: No new updates.\r\nInfo:-----\r\nProgress:-----");
     state.completed = 1;
     return PatchRunEnd::Completed;
   }
 
-  // Step 8 (GRF: the entry map and the merge set).
+  // GRF: the entry map and the merge set of the processing phase.
   GrfStagePtr grf = beginGrfStage(settings);
   PatchApplyContext context;
   context.settings = &settings;
@@ -139,38 +138,35 @@ PatchRunEnd runPatchRun(PatchRunState &state, const PatchRunConfig &config) {
   context.changed = false;
   setStatusText("Status: Processing downloaded patches...\r\nInfo:-----\r\nProgress:-----");
 
-  // Step 9: in list order, the main archive first. Its own contents never
-  // call for a repack by themselves.
+  // In list order, the main archive first. Its own contents never call for a
+  // repack by themselves.
   for (size_t i = 0; i < workList.size(); ++i) {
     if (applyPatch(workList[i], context) == ApplyOutcome::Stopped) return PatchRunEnd::Stopped;
     if (i == 0) context.changed = false;
   }
   if (stopRequested(state)) return PatchRunEnd::Stopped;
 
-  // Step 10 (GRF: the repack, when the changed mark is set).
+  // GRF: the repack, when the changed mark is set.
   repackMainArchive(context);
 
-  // Step 11.
   setStatusText("Status: Repack complete, now cleaning workspace...\r\nInfo:-----\r\nProgress:-----");
 
-  // Step 12: the downloaded folder and GRF patches; never the main archive.
+  // The downloaded folder and GRF patches go; never the main archive.
   for (size_t i = 1; i < workList.size(); ++i) {
     const PatchEntry &entry = workList[i];
     if (entry.kind == PatchKind::Fld || entry.kind == PatchKind::Grf)
       platform::deleteFile(platform::nativePath(entry.path));
   }
 
-  // Step 13.
   setStatusText("Status: Patch process complete at number %u.\r\nInfo:-----\r\nProgress:-----", parsed.lastAccepted);
   frontEnd().playGuideScene(3);
 
-  // Step 14: written through a temporary file, so a crash never leaves it empty.
+  // Written through a temporary file, so a crash never leaves it empty.
   if (!platform::writeFileAtomically(kPatcherFilePath, std::to_string(parsed.lastAccepted)))
     reportError(1, "Failed to write last index to patcher.file");
   endGrfStage(context);
   grf.reset();
 
-  // Step 15.
   state.completed = 1;
   return PatchRunEnd::Completed;
 }

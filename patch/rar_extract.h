@@ -21,7 +21,7 @@
 #include <functional>
 #include <string>
 
-// Result codes of the RAR library interface that the messages tell apart.
+// The RAR result codes that the messages tell apart.
 enum RarResultCode : int {
   kRarSuccess = 0,
   kRarNoMemory = 11,    // "Not enough memory to open %s"
