@@ -445,32 +445,30 @@ std::uint8_t *grf_index_get_z(GrfArchive *a, std::uint32_t index, std::uint32_t 
     return nullptr;
   }
   const std::size_t n = e.aligned_size;
-  const bool encoded = (e.flags & (GRF_FLAG_MIXED | GRF_FLAG_HEADER)) != 0;
-  std::uint8_t *result = static_cast<std::uint8_t *>(std::malloc(n ? n : 1));
-  // Plain entries are read straight into the result; encoded ones need a
-  // second buffer because decoding reads and writes separate buffers.
-  std::uint8_t *read = encoded ? static_cast<std::uint8_t *>(std::malloc(n ? n : 1)) : result;
-  if (!result || !read) {
+  // The buffer of the previous call is reused when it is large enough (it is
+  // valid only until this call anyway); the bytes are decoded in place.
+  std::uint8_t *result = a->raw_buffer;
+  const bool fresh =
+      !result || a->raw_capacity < n || a->raw_capacity / 2 > n; // no large buffer kept for small entries
+  if (fresh) result = static_cast<std::uint8_t *>(std::malloc(n ? n : 1));
+  if (!result) {
     GRF_FAIL(error, GRF_LIBC, "malloc", 0);
-    std::free(result);
-    if (read != result) std::free(read);
     return nullptr;
   }
   if (fseeko(a->stream, static_cast<off_t>(e.position), SEEK_SET) != 0) {
     GRF_FAIL(error, GRF_LIBC, "fseek", 0);
-  } else if (readExactly(a->stream, read, n, error, GRF_CORRUPT, "grf_index_get")) {
-    if (encoded) {
-      grf_decode_data(read, result, n, e.flags, e.compressed_size);
-      std::free(read);
-    }
+  } else if (readExactly(a->stream, result, n, error, GRF_CORRUPT, "grf_index_get")) {
+    grf_decode_data(result, result, n, e.flags, e.compressed_size);
     if (size) *size = e.aligned_size;
     if (realSize) *realSize = e.real_size;
-    std::free(a->raw_buffer);
-    a->raw_buffer = result;
+    if (fresh) {
+      std::free(a->raw_buffer);
+      a->raw_buffer = result;
+      a->raw_capacity = n ? n : 1;
+    }
     return result;
   }
-  std::free(result);
-  if (read != result) std::free(read);
+  if (fresh) std::free(result);
   return nullptr;
 }
 

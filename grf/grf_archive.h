@@ -59,6 +59,7 @@ struct GrfArchive {
   GrfEntry *entries;
   std::FILE *stream;
   std::uint8_t *raw_buffer; // handed out by the last grf_index_get_z
+  std::size_t raw_capacity; // bytes allocated for raw_buffer, reused by the next call
   // Name -> index of the first entry of that name, built by the first lookup
   // in a large table so that a repack of many entries is not quadratic. Entry
   // names must not be changed once the archive is open.

@@ -1,5 +1,6 @@
 #include "grf/grf_decode.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -38,19 +39,27 @@ const std::uint8_t kSBoxes[8][64] = {
     {13, 2, 8, 4, 6,  15, 11, 1, 10, 9,  3,  14, 5, 0, 12, 7, 1, 15, 13, 8, 10, 3, 7,  4,  12, 5, 6, 11, 0, 14, 9, 2, 7,
      11, 4, 1, 9, 12, 14, 2,  0, 6,  10, 13, 15, 3, 5, 8,  2, 1, 14, 7,  4, 10, 8, 13, 15, 12, 9, 0, 3,  5, 6,  11}};
 
-// The permutations and the round function folded into lookup tables, built
-// once: a 64-bit permutation is the OR of eight byte lookups, and the round
-// function is the XOR of eight lookups, one per S-box, with the expansion done
-// by rotating R and the permutation P already applied.
+// The block transformation is FP(L ^ f(R), R) with (L, R) = IP(input). FP is
+// a bit permutation, so that equals FP(L, R) ^ FP(f(R), 0), and FP(L, R) is
+// the input itself. So the output is the input XOR FP(f(R), 0): R comes from
+// eight byte lookups, and f with FP folded in from eight more, one per S-box
+// (the expansion is a rotation of R, P and FP are already applied).
 struct DecodeTables {
-  std::uint64_t initial[8][256];
-  std::uint64_t final[8][256];
-  std::uint32_t round[8][64];
+  std::uint32_t right[8][256]; // input byte -> its bits of R
+  std::uint64_t round[8][64];  // S-box input -> FP(P(S-box output), 0)
   std::uint8_t exchange[256];
 
   DecodeTables() {
-    buildPermutation(kInitialPermutation, initial);
-    buildPermutation(kFinalPermutation, final);
+    for (int byte = 0; byte < 8; ++byte) {
+      for (int value = 0; value < 256; ++value) {
+        std::uint32_t bits = 0;
+        for (int bit = 32; bit < 64; ++bit) {
+          const int source = kInitialPermutation[bit] - 1; // 0-based input bit
+          if (source / 8 == byte && (value & (0x80 >> (source % 8)))) bits |= 0x80000000u >> (bit - 32);
+        }
+        right[byte][value] = bits;
+      }
+    }
     for (int box = 0; box < 8; ++box) {
       for (int group = 0; group < 64; ++group) {
         const int row = ((group >> 4) & 2) | (group & 1);
@@ -61,7 +70,12 @@ struct DecodeTables {
         std::uint32_t permuted = 0;
         for (int bit = 0; bit < 32; ++bit)
           if (placed & (0x80000000u >> (kRoundPermutation[bit] - 1))) permuted |= 0x80000000u >> bit;
-        round[box][group] = permuted;
+        // FP of (permuted, 0): output bit i is bit FP[i] of the pair.
+        const std::uint64_t pair = std::uint64_t{permuted} << 32;
+        std::uint64_t out = 0;
+        for (int bit = 0; bit < 64; ++bit)
+          if (pair & (std::uint64_t{1} << (63 - (kFinalPermutation[bit] - 1)))) out |= std::uint64_t{1} << (63 - bit);
+        round[box][group] = out;
       }
     }
     for (int v = 0; v < 256; ++v)
@@ -73,50 +87,33 @@ struct DecodeTables {
       exchange[p[1]] = p[0];
     }
   }
-
-  static void buildPermutation(const std::uint8_t (&table)[64], std::uint64_t (&out)[8][256]) {
-    for (int byte = 0; byte < 8; ++byte) {
-      for (int value = 0; value < 256; ++value) {
-        std::uint64_t result = 0;
-        for (int bit = 0; bit < 64; ++bit) {
-          const int source = table[bit] - 1; // 0-based input bit
-          if (source / 8 != byte) continue;
-          if (value & (0x80 >> (source % 8))) result |= std::uint64_t{1} << (63 - bit);
-        }
-        out[byte][value] = result;
-      }
-    }
-  }
 };
 
 const DecodeTables tables;
 
-inline std::uint32_t rotateRight(std::uint32_t v, unsigned n) {
-  n &= 31;
-  return n == 0 ? v : (v >> n) | (v << (32 - n));
+template <unsigned N> inline std::uint32_t rotateRight(std::uint32_t v) {
+  static_assert(N > 0 && N < 32, "a real rotation");
+  return (v >> N) | (v << (32 - N));
 }
 
-inline std::uint64_t permute(const std::uint64_t (&table)[8][256], const std::uint8_t *b) {
-  return table[0][b[0]] | table[1][b[1]] | table[2][b[2]] | table[3][b[3]] | table[4][b[4]] | table[5][b[5]] |
-         table[6][b[6]] | table[7][b[7]];
-}
-
+// Reads all eight bytes before writing any, so IN and OUT may be the same.
 inline void decodeBlock(const std::uint8_t *in, std::uint8_t *out) {
-  const std::uint64_t x = permute(tables.initial, in);
-  const std::uint32_t left = static_cast<std::uint32_t>(x >> 32);
-  const std::uint32_t right = static_cast<std::uint32_t>(x);
-  std::uint32_t f = 0;
-  // Group k of the expansion is bits 4k .. 4k+5 of R (1-based, wrapping), which
-  // a rotation brings to the low six bits.
-  for (unsigned k = 0; k < 8; ++k)
-    f ^= tables.round[k][rotateRight(right, 27 - 4 * k) & 0x3F];
-  const std::uint64_t joined = (std::uint64_t{left ^ f} << 32) | right;
-  std::uint8_t bytes[8];
-  for (int i = 0; i < 8; ++i)
-    bytes[i] = static_cast<std::uint8_t>(joined >> (56 - 8 * i));
-  const std::uint64_t y = permute(tables.final, bytes);
-  for (int i = 0; i < 8; ++i)
-    out[i] = static_cast<std::uint8_t>(y >> (56 - 8 * i));
+  std::uint64_t block;
+  std::memcpy(&block, in, 8);
+  block = __builtin_bswap64(block); // the first byte is the most significant
+  const auto byte = [block](int i) { return static_cast<std::uint8_t>(block >> (56 - 8 * i)); };
+  const std::uint32_t right = tables.right[0][byte(0)] | tables.right[1][byte(1)] | tables.right[2][byte(2)] |
+                              tables.right[3][byte(3)] | tables.right[4][byte(4)] | tables.right[5][byte(5)] |
+                              tables.right[6][byte(6)] | tables.right[7][byte(7)];
+  // Group k of the expansion is bits 4k .. 4k+5 of R (1-based, wrapping): a
+  // right rotation by 27 - 4k brings it to the low six bits.
+  const std::uint64_t mask =
+      tables.round[0][rotateRight<27>(right) & 0x3F] ^ tables.round[1][rotateRight<23>(right) & 0x3F] ^
+      tables.round[2][rotateRight<19>(right) & 0x3F] ^ tables.round[3][rotateRight<15>(right) & 0x3F] ^
+      tables.round[4][rotateRight<11>(right) & 0x3F] ^ tables.round[5][rotateRight<7>(right) & 0x3F] ^
+      tables.round[6][rotateRight<3>(right) & 0x3F] ^ tables.round[7][rotateRight<31>(right) & 0x3F];
+  block = __builtin_bswap64(block ^ mask);
+  std::memcpy(out, &block, 8);
 }
 
 inline void shuffleBlock(const std::uint8_t *in, std::uint8_t *out) {
@@ -145,39 +142,42 @@ std::uint32_t grf_mixed_cycle(std::uint32_t compressedSize) {
 }
 
 void grf_decode_mixed(const std::uint8_t *in, std::uint8_t *out, std::size_t length, std::uint32_t compressedSize) {
+  // Most blocks are left as they are: copy everything, then change only the
+  // transformed and shuffled blocks in place.
+  if (in != out) std::memcpy(out, in, length);
   const std::size_t blocks = length / 8;
   const std::uint32_t cycle = grf_mixed_cycle(compressedSize);
-  std::uint32_t j = 0;
-  std::uint32_t untilCycle = 0; // blocks left until the next multiple of the cycle
-  for (std::size_t i = 0; i < blocks; ++i) {
-    const std::uint8_t *src = in + i * 8;
-    std::uint8_t *dst = out + i * 8;
-    const bool onCycle = untilCycle == 0;
-    untilCycle = onCycle ? cycle - 1 : untilCycle - 1;
-    if (i < 20 || onCycle) {
-      decodeBlock(src, dst);
-    } else if (j == 7) {
-      shuffleBlock(src, dst);
-      j = 1;
-    } else {
-      std::memcpy(dst, src, 8);
-      ++j;
+  for (std::size_t i = 0; i < blocks && i < 20; ++i)
+    decodeBlock(out + i * 8, out + i * 8);
+  // Past block 20, every cycle-th block is transformed; of the others, the
+  // eighth and then every seventh is shuffled.
+  std::size_t toShuffle = 8; // blocks that are not on the cycle, up to and including the next shuffled one
+  for (std::size_t i = 20; i < blocks;) {
+    if (i % cycle == 0) {
+      decodeBlock(out + i * 8, out + i * 8);
+      ++i;
+      continue;
     }
+    const std::size_t runEnd = std::min<std::size_t>(blocks, (i / cycle + 1) * cycle);
+    std::size_t run = runEnd - i;
+    while (toShuffle <= run) {
+      std::uint8_t block[8];
+      std::memcpy(block, out + (i + toShuffle - 1) * 8, 8);
+      shuffleBlock(block, out + (i + toShuffle - 1) * 8);
+      i += toShuffle;
+      run -= toShuffle;
+      toShuffle = 7;
+    }
+    toShuffle -= run;
+    i = runEnd;
   }
-  std::memcpy(out + blocks * 8, in + blocks * 8, length % 8);
 }
 
 void grf_decode_header(const std::uint8_t *in, std::uint8_t *out, std::size_t length) {
-  if (length >= 168) {
-    for (std::size_t i = 0; i < 20; ++i)
-      decodeBlock(in + i * 8, out + i * 8);
-    std::memcpy(out + 160, in + 160, length - 160);
-    return;
-  }
-  const std::size_t blocks = length / 8;
+  if (in != out) std::memcpy(out, in, length);
+  const std::size_t blocks = length >= 168 ? 20 : length / 8;
   for (std::size_t i = 0; i < blocks; ++i)
-    decodeBlock(in + i * 8, out + i * 8);
-  std::memcpy(out + blocks * 8, in + blocks * 8, length % 8);
+    decodeBlock(out + i * 8, out + i * 8);
 }
 
 void grf_decode_data(const std::uint8_t *in, std::uint8_t *out, std::size_t length, std::uint8_t flags,
@@ -186,7 +186,7 @@ void grf_decode_data(const std::uint8_t *in, std::uint8_t *out, std::size_t leng
     grf_decode_mixed(in, out, length, compressedSize);
   else if (flags & 0x04)
     grf_decode_header(in, out, length);
-  else if (length)
+  else if (length && in != out)
     std::memcpy(out, in, length);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Undoing the transformations that GRF archives apply to stored entry bytes
 // and to the names of version 0x101-0x103 tables. Input and output are
-// separate buffers of the same length.
+// buffers of the same length; they may be the same buffer (decoding in place).
 #include <cstddef>
 #include <cstdint>
 

@@ -6,7 +6,8 @@
 //     above the largest entry);
 //  3. the same kind of repack from mixed-encoded entries against plain ones
 //     (target: at most 1.5x).
-// Usage: bench_grf [DIR]   (DIR: where the test archives go, default ./bench-grf-data)
+// Usage: bench_grf [DIR]   (DIR: where the test archives go, default ./bench-grf-data;
+//                           BENCH_GRF_ONLY=list|decoding|repack runs one)
 #include "app/front_end.h"
 #include "grf/grf_archive.h"
 #include "grf/grf_merge_set.h"
@@ -219,7 +220,7 @@ void benchList(const std::string &dir) {
                 "ratio %.2f (target <= 2)\n",
                 table.size() / 1048576.0, bestOpen * 1000, best * 1000, bestOpen / best);
   }
-  if (!std::getenv("BENCH_GRF_KEEP")) fs::remove(path);
+  fs::remove(path);
 }
 
 void benchRepack(const std::string &dir) {
@@ -304,9 +305,11 @@ int main(int argc, char **argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--repack-child") == 0) return repackChild(argc, argv);
   const std::string dir = argc > 1 ? argv[1] : "bench-grf-data";
   fs::create_directories(dir);
-  benchList(dir);
-  if (std::getenv("BENCH_GRF_LIST_ONLY")) return 0;
-  benchDecoding(dir);
-  benchRepack(dir);
+  // BENCH_GRF_ONLY=list|decoding|repack runs one of them.
+  const char *only = std::getenv("BENCH_GRF_ONLY");
+  auto wanted = [&](const char *name) { return !only || std::strcmp(only, name) == 0; };
+  if (wanted("list")) benchList(dir);
+  if (wanted("decoding")) benchDecoding(dir);
+  if (wanted("repack")) benchRepack(dir);
   return 0;
 }

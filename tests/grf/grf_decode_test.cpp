@@ -103,6 +103,24 @@ TEST(GrfDecode, MixedTailAndShuffleExchange) {
   EXPECT_EQ(out[242], 0x11);
 }
 
+// Mixed decoding undoes the reference encoding for every cycle, in place or not.
+TEST(GrfDecode, MixedUndoesTheEncoding) {
+  std::mt19937 random(7);
+  for (std::uint32_t compressed : {0u, 99u, 100u, 5000u, 10000u, 123456u, 1000000u, 4000000000u}) {
+    std::string plain(8 * 300 + 5, '\0');
+    for (char &c : plain)
+      c = static_cast<char>(random());
+    const std::string stored = grf_test::encodeMixed(plain, compressed);
+    std::vector<std::uint8_t> out(plain.size());
+    grf_decode_mixed(reinterpret_cast<const std::uint8_t *>(stored.data()), out.data(), out.size(), compressed);
+    EXPECT_EQ(std::string(out.begin(), out.end()), plain) << compressed;
+    std::string inPlace = stored;
+    auto *bytes = reinterpret_cast<std::uint8_t *>(&inPlace[0]);
+    grf_decode_mixed(bytes, bytes, inPlace.size(), compressed);
+    EXPECT_EQ(inPlace, plain) << compressed << " in place";
+  }
+}
+
 TEST(GrfDecode, HeaderLengths) {
   for (std::size_t length : {12u, 160u, 168u, 200u}) {
     std::vector<std::uint8_t> in(length), out(length);
@@ -136,6 +154,10 @@ TEST(GrfDecode, DataChoosesByFlags) {
     grf_decode_data(reinterpret_cast<const std::uint8_t *>(c.stored.data()), out.data(), out.size(), c.flags,
                     compressed);
     EXPECT_EQ(std::string(out.begin(), out.end()), plain) << int(c.flags);
+    std::string inPlace = c.stored; // the same, decoded in place
+    auto *bytes = reinterpret_cast<std::uint8_t *>(&inPlace[0]);
+    grf_decode_data(bytes, bytes, inPlace.size(), c.flags, compressed);
+    EXPECT_EQ(inPlace, plain) << int(c.flags) << " in place";
   }
 }
 
