@@ -9,6 +9,8 @@ void destroyGrfStage(GrfStage *stage) { delete stage; }
 
 GrfStagePtr beginGrfStage(const PatcherSettings &) { return GrfStagePtr(new GrfStage); }
 
+void applyMainArchive(PatchApplyContext &context, const PatchEntry &entry) { applyPatch(entry, context); }
+
 void extractGrfPatchToGameFolder(PatchApplyContext &, const PatchEntry &) {}
 
 void mergeGrfPatch(PatchApplyContext &, const PatchEntry &) {}

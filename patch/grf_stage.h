@@ -23,6 +23,10 @@ using GrfStagePtr = std::unique_ptr<GrfStage, GrfStageDeleter>;
 // Before patches are applied: an empty entry map and a merge set for the processing phase.
 GrfStagePtr beginGrfStage(const PatcherSettings &settings);
 
+// The first work-list entry, the main archive (kind Grf). Until the GRF code
+// takes it over, it goes through applyPatch like every other entry.
+void applyMainArchive(PatchApplyContext &context, const PatchEntry &entry);
+
 // Kind Fld, extension grf or gpf: unpack the archive into the game folder.
 void extractGrfPatchToGameFolder(PatchApplyContext &context, const PatchEntry &entry);
 

@@ -140,9 +140,10 @@ PatchRunEnd runPatchRun(PatchRunState &state, const PatchRunConfig &config) {
 
   // In list order, the main archive first. Its own contents never call for a
   // repack by themselves.
-  for (size_t i = 0; i < workList.size(); ++i) {
+  applyMainArchive(context, workList[0]);  // GRF: the main archive's own entries
+  context.changed = false;
+  for (size_t i = 1; i < workList.size(); ++i) {
     if (applyPatch(workList[i], context) == ApplyOutcome::Stopped) return PatchRunEnd::Stopped;
-    if (i == 0) context.changed = false;
   }
   if (stopRequested(state)) return PatchRunEnd::Stopped;
 
