@@ -108,3 +108,20 @@ TEST_F(LauncherTest, BoxFromTheRunBlocksOnlyTheRun) {
   EXPECT_TRUE(waitForStatus("Status: Failed to get patch list.\r\nInfo:-----\r\nProgress:-----", 5000));
   EXPECT_TRUE(running(pid));
 }
+
+TEST_F(LauncherTest, QuitWhileTheRunWaitsForItsBoxEndsPromptly) {
+  if (!patchRunIsReal()) GTEST_SKIP() << "the patch run is still a placeholder that downloads nothing";
+  writeTestSkin(game());
+  fs::remove(serverRoot() + "/downloads/patchlist1.txt");
+  const int pid = startLauncher();
+  ASSERT_TRUE(waitForWindow(kTitle)) << readFile(folder() + "/launcher.out");
+  ASSERT_TRUE(waitForWindow("Error", 30000));
+  // The run is waiting for its box: close asks, and OK ends the launcher
+  // without waiting for the box.
+  click(cx(button("close")), cy(button("close")));
+  const auto question = waitForWindow("Patch in progress", 5000);
+  ASSERT_TRUE(question);
+  key(*question, "Return");
+  EXPECT_EQ(waitExit(pid, 10000), 0);
+  EXPECT_TRUE(waitForStatus("Status: Canceled", 100));
+}
