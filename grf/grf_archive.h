@@ -80,7 +80,8 @@ std::uint32_t grf_name_hash(const char *name);
 GrfEntry *grf_index_lookup(GrfArchive *archive, const char *name, std::uint32_t *index);
 
 // The entry's stored bytes, decoded but still compressed: ALIGNED_SIZE bytes,
-// owned by the archive and valid until the next call or the close.
+// owned by the archive and valid until the next call or the close. A
+// directory entry, or one without a stream, gives none with code 10.
 std::uint8_t *grf_index_get_z(GrfArchive *archive, std::uint32_t index, std::uint32_t *size, std::uint32_t *realSize,
                               GrfError *error);
 
@@ -89,7 +90,8 @@ std::uint8_t *grf_index_get_z(GrfArchive *archive, std::uint32_t index, std::uin
 const std::uint8_t *grf_index_get(GrfArchive *archive, std::uint32_t index, std::uint32_t *size, GrfError *error);
 
 // Writes the entry's content to OUTPUT_PATH (backslashes become slashes; the
-// folders must exist), then drops its cached data. 1 on success, 0 on failure.
+// folders must exist), then drops its cached data. 1 on success, 0 on failure
+// (a directory entry: code 10; a failed write removes the partial file).
 int grf_index_extract(GrfArchive *archive, std::uint32_t index, const char *outputPath, GrfError *error);
 
 // "operation: message" for the record, in one buffer shared by every call.

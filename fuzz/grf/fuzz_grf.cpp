@@ -77,10 +77,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size) {
   if (repack_archive(set, map, output.path)) {
     GrfArchive *back = grf_archive_open(output.path.c_str(), "rb", &error);
     if (!back || back->entry_count > files) std::abort();
-    // Every name whose first entry is a file was written.
+    // Every name whose first entry is a file was written, with the same content.
     for (const auto &item : map) {
-      const GrfEntry *first = grf_index_lookup(archive, item.first.c_str(), nullptr);
-      if (!grf_entry_is_directory(*first) && !grf_index_lookup(back, item.first.c_str(), nullptr)) std::abort();
+      std::uint32_t sourceIndex = 0, backIndex = 0;
+      const GrfEntry *first = grf_index_lookup(archive, item.first.c_str(), &sourceIndex);
+      if (grf_entry_is_directory(*first)) continue;
+      if (!grf_index_lookup(back, item.first.c_str(), &backIndex)) std::abort();
+      std::uint32_t sourceLength = 0, backLength = 0;
+      const std::uint8_t *a = grf_index_get(archive, sourceIndex, &sourceLength, &error);
+      const std::uint8_t *b = grf_index_get(back, backIndex, &backLength, &error);
+      if (a && b && (sourceLength != backLength || std::memcmp(a, b, sourceLength) != 0)) std::abort();
     }
     grf_archive_close(back);
   }
