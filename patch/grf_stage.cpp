@@ -1,22 +1,51 @@
-// The GRF rows of the patch run, not written yet: every one does nothing.
+// The GRF rows of the patch run, over the merge set and entry map of the
+// GRF archive code.
 #include "patch/grf_stage.h"
 
+#include "patch/grf_extraction.h"
+#include "patch/grf_patch_steps.h"
 #include "patch/patch_apply.h"
 
-struct GrfStage {};
+struct GrfStage {
+  GrfMergeSet set;
+  GrfEntryMap map;
+  // What the main archive turned out to be; the repack needs it.
+  MainArchiveState mainArchive;
+};
 
 void destroyGrfStage(GrfStage *stage) { delete stage; }
 
 GrfStagePtr beginGrfStage(const PatcherSettings &) { return GrfStagePtr(new GrfStage); }
 
-void applyMainArchive(PatchApplyContext &context, const PatchEntry &entry) { applyPatch(entry, context); }
+void applyMainArchive(PatchApplyContext &context, const PatchEntry &entry) {
+  // Like every entry, the main archive's turn starts with the VFS target.
+  prepareVfsTarget(context);
+  if (!context.grf) return;
+  // The main archive is never unpacked or deleted: when it is a GRF archive
+  // its entries enter the map, so that a repack keeps them.
+  context.grf->mainArchive = mergeMainArchive(entry, context.grf->set, context.grf->map);
+}
 
-void extractGrfPatchToGameFolder(PatchApplyContext &, const PatchEntry &) {}
+void extractGrfPatchToGameFolder(PatchApplyContext &, const PatchEntry &entry) { extractGrfPatch(entry.path); }
 
-void mergeGrfPatch(PatchApplyContext &, const PatchEntry &) {}
+// Outside a run (no stage) the GRF rows that need the map do nothing.
+void mergeGrfPatch(PatchApplyContext &context, const PatchEntry &entry) {
+  if (!context.grf) return;
+  mergeGrfPatch(entry, context.grf->set, context.grf->map, context.changed);
+}
 
-void removeGrfEntry(PatchApplyContext &, const PatchEntry &) {}
+void removeGrfEntry(PatchApplyContext &context, const PatchEntry &entry) {
+  if (!context.grf) return;
+  removeGrfEntry(entry, context.grf->map, context.changed);
+}
 
-void repackMainArchive(PatchApplyContext &) {}
+void repackMainArchive(PatchApplyContext &context) {
+  if (!context.grf || !context.changed) return;
+  replaceMainArchive(context.grf->set, context.grf->map, *context.settings, context.grf->mainArchive);
+}
 
-void endGrfStage(PatchApplyContext &) {}
+void endGrfStage(PatchApplyContext &context) {
+  if (!context.grf) return;
+  context.grf->set.close_all();
+  context.grf->map.clear();
+}

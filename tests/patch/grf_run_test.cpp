@@ -1,0 +1,186 @@
+// GRF patches in a whole patch run over a loopback server: the main archive
+// merged with the patches, names dropped, GRF patches unpacked into the game
+// folder, and the main archive replaced with a backup.
+#include "patch/patch_run.h"
+
+#include "app/patcher_settings.h"
+#include "grf/grf_archive.h"
+#include "grf/grf_builder.h"
+#include "platform/file_ops.h"
+#include "support/http_test_server.h"
+#include "support/test_support.h"
+
+#include <gmock/gmock.h>
+
+#include <map>
+#include <unistd.h>
+
+using ::testing::Contains;
+using ::testing::Not;
+using testing_support::FatalEnd;
+using testing_support::HttpTestServer;
+using testing_support::readFile;
+using testing_support::writeFile;
+
+namespace {
+
+std::string grfOf(const std::map<std::string, std::string> &files) {
+  std::vector<grf_test::Item> items;
+  for (const auto &[name, content] : files)
+    items.push_back(grf_test::fileItem(name, content));
+  return grf_test::buildArchive(items);
+}
+
+// Every file entry of the archive at PATH with its content; "<error>" when it
+// cannot be opened.
+std::map<std::string, std::string> contentsOf(const std::string &path) {
+  std::map<std::string, std::string> out;
+  GrfError error{};
+  GrfArchive *archive = grf_archive_open(path.c_str(), "rb", &error);
+  if (!archive) return {{"<error>", grf_error_text(error)}};
+  for (std::uint32_t i = 0; i < archive->entry_count; ++i) {
+    std::uint32_t size = 0;
+    const std::uint8_t *data = grf_index_get(archive, i, &size, &error);
+    out[archive->entries[i].name] = data ? std::string(reinterpret_cast<const char *>(data), size) : "<no data>";
+  }
+  grf_archive_close(archive);
+  return out;
+}
+
+class GrfRunTest : public testing_support::TempFolderTest {
+protected:
+  void SetUp() override {
+    TempFolderTest::SetUp();
+    platform::createFolder("game");
+    platform::createFolder("game/patcher");
+    platform::createFolder("srv");
+    platform::createFolder("srv/downloads");
+    server.reset(new HttpTestServer(folder() + "/srv"));
+    fillPatcherSettings(settings, Variant::Pelora);
+    ASSERT_TRUE(setUpdateServer(settings, server->url()));
+    copyField(settings.mainArchiveName, "data.grf");
+    config.settings = &settings;
+    config.httpStallTimeoutMs = 500;
+    ASSERT_EQ(::chdir("game"), 0);
+  }
+  void TearDown() override {
+    state.reset();
+    server.reset();
+    ASSERT_EQ(::chdir(".."), 0);
+    TempFolderTest::TearDown();
+  }
+  void publish(const std::string &name, const std::string &content) {
+    writeFile(folder() + "/srv/downloads/" + name, content);
+  }
+  std::string runFatal() {
+    try {
+      runPatchRun(*state, config);
+    } catch (const FatalEnd &end) {
+      return end.message;
+    }
+    ADD_FAILURE() << "the run did not end fatally";
+    return "";
+  }
+
+  PatcherSettings settings{};
+  PatchRunConfig config;
+  std::unique_ptr<PatchRunState> state{new PatchRunState};
+  std::unique_ptr<HttpTestServer> server;
+};
+
+TEST_F(GrfRunTest, MergesPatchesIntoTheMainArchiveAndKeepsABackup) {
+  const std::string oldMain = grfOf({{"data\\a.txt", "old a"}, {"data\\b.txt", "old b"}, {"data\\keep.txt", "keep"}});
+  writeFile("data.grf", oldMain);
+  writeFile("patcher/vfs.bak", "an older backup");
+  publish("p1.grf", grfOf({{"data\\b.txt", "new b"}, {"data\\c.txt", "c from 1"}}));
+  publish("p2.gpf", grfOf({{"data\\c.txt", "c from 2"}, {"Data\\B.txt", "case differs"}}));
+  publish("loose.grf", grfOf({{"maps\\m.txt", "unpacked"}}));
+  publish("patchlist1.txt", "1 GRF p1.grf\n2 grf sub/p2.gpf\n3 GRF data\\a.txt*\n4 FLD loose.grf\n");
+  publish("sub/p2.gpf", readFile(folder() + "/srv/downloads/p2.gpf"));
+
+  EXPECT_EQ(runPatchRun(*state, config), PatchRunEnd::Completed);
+  EXPECT_EQ(contentsOf("data.grf"), (std::map<std::string, std::string>{{"Data\\B.txt", "case differs"},
+                                                                        {"data\\b.txt", "new b"},
+                                                                        {"data\\c.txt", "c from 2"},
+                                                                        {"data\\keep.txt", "keep"}}));
+  EXPECT_EQ(readFile("patcher/vfs.bak"), oldMain);
+  EXPECT_EQ(readFile("maps/m.txt"), "unpacked");
+  EXPECT_EQ(readFile("patcher.file"), "4");
+  for (const char *gone : {"p1.grf", "p2.gpf", "loose.grf", "patcher/3DDATA.vfs", "patcher/data"})
+    EXPECT_FALSE(platform::pathExists(gone)) << gone;
+  const auto statuses = front.statusTexts();
+  EXPECT_THAT(statuses, Contains("Status: Repacking files...\r\nInfo:-----\r\nProgress:-----"));
+  EXPECT_THAT(statuses, Contains("Status: Repacking files... / From p1.grf\r\nInfo: data\\b.txt\r\nProgress: 2 of 4"));
+}
+
+TEST_F(GrfRunTest, WithoutChangesTheMainArchiveStaysAsItWas) {
+  const std::string main = grfOf({{"a.txt", "a"}});
+  writeFile("data.grf", main);
+  publish("p1.grf", grfOf({{"x.txt", "x"}}));
+  // A delete of a name nobody has, and a GRF patch unpacked to the folder.
+  publish("patchlist1.txt", "1 GRF nothing.txt*\n2 FLD p1.grf\n");
+  EXPECT_EQ(runPatchRun(*state, config), PatchRunEnd::Completed);
+  EXPECT_EQ(readFile("data.grf"), main);
+  EXPECT_FALSE(platform::pathExists("patcher/vfs.bak"));
+  EXPECT_THAT(front.statusTexts(), Not(Contains("Status: Repacking files...\r\nInfo:-----\r\nProgress:-----")));
+  EXPECT_THAT(front.statusTexts(),
+              Contains("Status: Repack complete, now cleaning workspace...\r\nInfo:-----\r\nProgress:-----"));
+}
+
+TEST_F(GrfRunTest, AMainArchiveThatIsNoGrfArchiveIsNeverReplaced) {
+  // The full build's default main archive is the game's own VFS archive.
+  copyField(settings.mainArchiveName, "3DDATA.VFS");
+  writeFile("3DDATA.VFS", "the game's own archive");
+  publish("p1.grf", grfOf({{"x.txt", "x"}}));
+  publish("patchlist1.txt", "1 GRF p1.grf\n");
+  EXPECT_THAT(runFatal(), ::testing::HasSubstr("3DDATA.VFS"));
+  EXPECT_EQ(readFile("3DDATA.VFS"), "the game's own archive");
+  EXPECT_FALSE(platform::pathExists("patcher.file"));
+}
+
+TEST_F(GrfRunTest, AMissingMainArchiveIsCreatedUnlessItHasAGrfName) {
+  copyField(settings.mainArchiveName, "3DDATA.vfs");
+  publish("p1.grf", grfOf({{"x.txt", "x"}}));
+  publish("patchlist1.txt", "1 GRF p1.grf\n");
+  EXPECT_EQ(runPatchRun(*state, config), PatchRunEnd::Completed);
+  EXPECT_EQ(contentsOf("3DDATA.vfs"), (std::map<std::string, std::string>{{"x.txt", "x"}}));
+
+  // Under a grf name a missing main archive is an invalid patch.
+  copyField(settings.mainArchiveName, "missing.grf");
+  state.reset(new PatchRunState);
+  ASSERT_TRUE(platform::deleteFile("patcher.file"));
+  publish("p1.grf", grfOf({{"x.txt", "x"}}));
+  EXPECT_EQ(runFatal(), "Patch has invalid format: missing.grf");
+}
+
+TEST_F(GrfRunTest, AnInvalidGrfPatchEndsTheRun) {
+  writeFile("data.grf", grfOf({{"a.txt", "a"}}));
+  publish("bad.grf", "not an archive at all, but long enough to hold a header...");
+  publish("patchlist1.txt", "1 GRF bad.grf\n");
+  EXPECT_EQ(runFatal(), "Patch has invalid format: bad.grf");
+  EXPECT_FALSE(platform::pathExists("patcher.file"));
+}
+
+TEST_F(GrfRunTest, PeloraPatchMergesGrfPatchesIntoItsMainArchive) {
+  // The operators' tools build the patches; the headless patcher applies them.
+  writeFile(folder() + "/tree1/data/a.txt", "a one");
+  writeFile(folder() + "/tree1/data/b.txt", "b one");
+  writeFile(folder() + "/tree2/data/b.txt", "b two");
+  using testing_support::binPath;
+  using testing_support::runCommand;
+  ASSERT_EQ(runCommand({binPath("pelora-grf"), "pack", folder() + "/tree1", "data.grf"}).status, 0);
+  ASSERT_EQ(runCommand({binPath("pelora-grf"), "pack", folder() + "/tree2", folder() + "/srv/downloads/p1.grf"}).status,
+            0);
+  publish("patchlist1.txt", "1 GRF p1.grf\n2 GRF data\\a.txt*\n");
+
+  const auto run =
+      runCommand({binPath("pelora-patch"), "--dir", ".", "--server", server->url(), "--main-archive", "data.grf"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(contentsOf("data.grf"), (std::map<std::string, std::string>{{"data\\b.txt", "b two"}}));
+  const auto list = runCommand({binPath("pelora-grf"), "list", "data.grf"});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_THAT(list.out, ::testing::HasSubstr("\tdata\\b.txt\n"));
+  EXPECT_EQ(readFile("patcher.file"), "2");
+}
+
+} // namespace
