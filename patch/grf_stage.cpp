@@ -4,6 +4,7 @@
 
 #include "patch/grf_extraction.h"
 #include "patch/grf_patch_steps.h"
+#include "patch/loose_files.h"
 #include "patch/patch_apply.h"
 
 struct GrfStage {
@@ -18,8 +19,9 @@ void destroyGrfStage(GrfStage *stage) { delete stage; }
 GrfStagePtr beginGrfStage(const PatcherSettings &) { return GrfStagePtr(new GrfStage); }
 
 void applyMainArchive(PatchApplyContext &context, const PatchEntry &entry) {
-  // Like every entry, the main archive's turn starts with the VFS target.
-  prepareVfsTarget(context);
+  // Like every entry, the main archive's turn starts with the VFS target
+  // (the Classic build has none).
+  if (context.variant != Variant::Classic) prepareVfsTarget(context);
   if (!context.grf) return;
   // The main archive is never unpacked or deleted: when it is a GRF archive
   // its entries enter the map, so that a repack keeps them.
@@ -39,9 +41,22 @@ void removeGrfEntry(PatchApplyContext &context, const PatchEntry &entry) {
   removeGrfEntry(entry, context.grf->map, context.changed);
 }
 
+ApplyOutcome extractRarPatchIntoMap(PatchApplyContext &context, const PatchEntry &entry) {
+  if (!context.grf) return ApplyOutcome::Done;
+  std::uint32_t entered = 0;
+  const RarExtractEnd end = unpackRarPatchAsLooseFiles(entry.path, context.settings->rarPassword, context.stopRequested,
+                                                       context.grf->map, entered);
+  if (entered > 0) context.changed = true;
+  return end == RarExtractEnd::Stopped ? ApplyOutcome::Stopped : ApplyOutcome::Done;
+}
+
 void repackMainArchive(PatchApplyContext &context) {
   if (!context.grf || !context.changed) return;
   replaceMainArchive(context.grf->set, context.grf->map, *context.settings, context.grf->mainArchive);
+}
+
+void cleanUpLooseFiles(PatchApplyContext &context) {
+  if (context.grf) removeLooseFiles(context.grf->map);
 }
 
 void endGrfStage(PatchApplyContext &context) {

@@ -10,6 +10,7 @@
 #include <memory>
 
 struct PatchApplyContext;
+enum class ApplyOutcome;
 
 // The run's merge set and entry map. Defined with the GRF code.
 struct GrfStage;
@@ -38,10 +39,20 @@ void mergeGrfPatch(PatchApplyContext &context, const PatchEntry &entry);
 // it was there).
 void removeGrfEntry(PatchApplyContext &context, const PatchEntry &entry);
 
+// Classic build, kind Grf, extension rar: unpack the archive into "patcher"
+// and enter every file as a loose file (patch/loose_files.h); sets
+// context.changed when at least one entered. Stopped when the run was asked
+// to stop during the extraction.
+ApplyOutcome extractRarPatchIntoMap(PatchApplyContext &context, const PatchEntry &entry);
+
 // After every patch is applied: when context.changed is set, repack the map into
 // "patcher\3DDATA.vfs", release the merge set, remove "patcher\data", keep or
 // delete the old main archive and move the new one into place.
 void repackMainArchive(PatchApplyContext &context);
+
+// After the downloaded patches are deleted: delete the loose files of the
+// entry map and the folders they leave empty.
+void cleanUpLooseFiles(PatchApplyContext &context);
 
 // At the end of the run, after patcher.file is written: release every archive and mapping of the merge set.
 void endGrfStage(PatchApplyContext &context);

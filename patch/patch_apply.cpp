@@ -38,6 +38,8 @@ ApplyOutcome extractRarIntoGameFolder(PatchApplyContext &context, const PatchEnt
   RarExtractRequest request;
   request.patchPath = entry.path;
   request.mode = RarMode::GameFolder;
+  // The Classic build keeps the patch until the end of the run, which deletes it.
+  request.keepPatchFile = context.variant == Variant::Classic;
   request.password = context.settings->rarPassword;
   request.stopRequested = context.stopRequested;
   return extractRarPatch(request) == RarExtractEnd::Stopped ? ApplyOutcome::Stopped : ApplyOutcome::Done;
@@ -50,7 +52,7 @@ std::string patchExtension(const std::string &path) {
   return dot == std::string::npos ? std::string() : path.substr(dot + 1);
 }
 
-void deleteBelowGameFolder(const std::string &p) {
+void deleteBelowGameFolder(const std::string &p, Variant variant) {
   // The guard protects the game folder (the working folder), wherever the
   // program itself is installed.
   std::error_code ec;
@@ -76,8 +78,15 @@ void deleteBelowGameFolder(const std::string &p) {
     const fs::path realParent = fs::weakly_canonical(target.parent_path(), ec);
     above = ec || !startsWith(realParent, game);
   }
-  if (above) reportError(1, "Security alert: trying to delete a file above the patcher directory \"%s\"", p.c_str());
-  if (target == game) reportError(1, "Security alert: trying to delete the patcher directory");
+  const bool classic = variant == Variant::Classic;
+  if (above)
+    reportError(1,
+                classic ? "Security alert: trying to delete a file above the Tessarin directory \"%s\""
+                        : "Security alert: trying to delete a file above the patcher directory \"%s\"",
+                p.c_str());
+  if (target == game)
+    reportError(1, classic ? "Security alert: trying to delete the Tessarin directory"
+                           : "Security alert: trying to delete the patcher directory");
   if (!exists) return;
   if (targetIsFolder) {
     if (!namesFolder)
@@ -92,8 +101,10 @@ void deleteBelowGameFolder(const std::string &p) {
 
 ApplyOutcome applyPatch(const PatchEntry &entry, PatchApplyContext &context) {
   if (context.stopRequested && context.stopRequested->load()) return ApplyOutcome::Stopped;
+  // The Classic build has no VFS access and knows no VFS kinds.
+  const bool classic = context.variant == Variant::Classic;
   // VFS: the target for the vfsArchiveName setting, for this call.
-  prepareVfsTarget(context);
+  if (!classic) prepareVfsTarget(context);
 
   const std::string extension = patchExtension(entry.path);
   const bool grfArchive = equalsIgnoreCase(extension, "gpf") || equalsIgnoreCase(extension, "grf");
@@ -109,23 +120,26 @@ ApplyOutcome applyPatch(const PatchEntry &entry, PatchApplyContext &context) {
   case PatchKind::Grf:
     if (grfArchive)
       mergeGrfPatch(context, entry); // GRF
+    else if (rarArchive && classic)
+      return extractRarPatchIntoMap(context, entry); // GRF: loose files for the repack
     else if (rarArchive)
       extractRarPatchIntoVfs(context, entry); // VFS
     break;
   case PatchKind::Vfs:
+    if (classic) break;
     if (grfArchive)
       reportError(0, "Trying to unpack gpf or grf in VFS !");
     else if (rarArchive)
       extractRarPatchIntoVfs(context, entry); // VFS
     break;
   case PatchKind::FldDelete:
-    deleteBelowGameFolder(entry.path);
+    deleteBelowGameFolder(entry.path, context.variant);
     break;
   case PatchKind::GrfDelete:
     removeGrfEntry(context, entry); // GRF
     break;
   case PatchKind::VfsDelete:
-    removeVfsFile(context, entry); // VFS
+    if (!classic) removeVfsFile(context, entry); // VFS
     break;
   }
   return ApplyOutcome::Done;

@@ -2,6 +2,7 @@
 // Patch application by kind: every entry of the run's work list, in list
 // order, is unpacked, merged, or deletes something.
 #include "app/patcher_settings.h"
+#include "app/variant.h"
 #include "patch/grf_stage.h"
 #include "patch/patch_entry.h"
 #include "patch/vfs_stage.h"
@@ -10,6 +11,8 @@
 #include <string>
 
 struct PatchApplyContext {
+  // Which program's rules apply (set by the run from its configuration).
+  Variant variant = Variant::Pelora;
   const PatcherSettings *settings = &patcherSettings;
   // Set by the window to stop the run; checked between file operations.
   const std::atomic<bool> *stopRequested = nullptr;
@@ -32,5 +35,6 @@ ApplyOutcome applyPatch(const PatchEntry &entry, PatchApplyContext &context);
 std::string patchExtension(const std::string &path);
 
 // Kind FldDelete: deletes the file or folder P below the game folder (the
-// working folder), after the two security checks.
-void deleteBelowGameFolder(const std::string &p);
+// working folder), after the two security checks, whose messages name the
+// folder as each program calls it.
+void deleteBelowGameFolder(const std::string &p, Variant variant = Variant::Pelora);

@@ -19,7 +19,11 @@ const Rgb kProgressBackgroundColour{2, 2, 2};
 
 namespace {
 
-void setBarColours() { frontEnd().setProgressColours(kProgressBarColour, kProgressBackgroundColour); }
+// The full build's bar has its own colours, sent before each change; the
+// Classic build's keeps the system's.
+void setBarColours(Variant variant) {
+  if (variant != Variant::Classic) frontEnd().setProgressColours(kProgressBarColour, kProgressBackgroundColour);
+}
 
 // The patch file being written; closed on every way out.
 class OutputFile {
@@ -115,7 +119,7 @@ DownloadOutcome fetchPatchList(HttpSession &http, const PatcherSettings &setting
 }
 
 DownloadOutcome downloadPatch(HttpSession &http, const PatcherSettings &settings, const std::string &listPath,
-                              const std::string &localName) {
+                              const std::string &localName, Variant variant) {
   const char *p = listPath.c_str();
   const std::string requestPath = std::string(settings.patchFolderPath) + listPath;
   const std::string localFile = platform::nativePath(localName);
@@ -127,7 +131,7 @@ DownloadOutcome downloadPatch(HttpSession &http, const PatcherSettings &settings
     if (!length) return failedToGet(*head, listPath);
     head.reset();
     if (*localSize == *length) {
-      setBarColours();
+      setBarColours(variant);
       frontEnd().setProgressRange(0, 1);
       frontEnd().setProgressPosition(1);
       setStatusText("Status: Already downloaded %s...\r\nInfo: %.2f KB\r\nProgress: 100%%", p, kilobytes(*length));
@@ -160,7 +164,7 @@ DownloadOutcome downloadPatch(HttpSession &http, const PatcherSettings &settings
     reportError(1, "Failed to allocate memory.");
   }
 
-  setBarColours();
+  setBarColours(variant);
   frontEnd().setProgressRange(0, 100);
   frontEnd().playGuideScene(1);
 
@@ -174,14 +178,14 @@ DownloadOutcome downloadPatch(HttpSession &http, const PatcherSettings &settings
       buffer.reset();
       file.close();
       request.reset();
-      setBarColours();
+      setBarColours(variant);
       frontEnd().setProgressPosition(0);
       setStatusText("Status: Failed to download %s...\r\nInfo: %.2f KB of %.2f KB downloaded \r\nProgress:-----", p,
                     kilobytes(static_cast<double>(total)), kilobytes(length));
       platform::setLastSystemError(code);
       reportError(1, "Failed to download file.");
     }
-    setBarColours();
+    setBarColours(variant);
     frontEnd().setProgressPosition(i);
     total += got.bytes;
     setStatusText("Status: Downloading %s...\r\nInfo: %.2f KB of %.2f KB downloaded \r\nProgress: %d%%", p,

@@ -3,6 +3,7 @@
 // session, with the status texts and progress bar the player sees.
 #include "app/front_end.h"
 #include "app/patcher_settings.h"
+#include "app/variant.h"
 
 #include <string>
 
@@ -26,8 +27,10 @@ DownloadOutcome fetchPatchList(HttpSession &http, const PatcherSettings &setting
 // Downloads LISTPATH (as written in the list, below patchFolderPath) into the
 // file LOCALNAME of the working folder, unless a copy of the announced size is
 // already there. Failures after the answer has started are fatal reports.
+// The full build sets the bar's own colours before each range or position
+// change; the Classic build never does, so the bar keeps the system's colours.
 DownloadOutcome downloadPatch(HttpSession &http, const PatcherSettings &settings, const std::string &listPath,
-                              const std::string &localName);
+                              const std::string &localName, Variant variant = Variant::Pelora);
 
 // Sizes shown to the player: kilobytes of 1024 bytes.
 inline double kilobytes(double bytes) { return bytes / 1024.0; }

@@ -112,7 +112,7 @@ PatchRunEnd runPatchRun(PatchRunState &state, const PatchRunConfig &config) {
     if (entry.path.empty() || platform::escapesBase(entry.path))
       reportError(1, "Security alert: trying to save a patch file outside the patcher directory \"%s\"",
                   entry.path.c_str());
-    downloadEnd = downloadPatch(http, settings, listPath, entry.path);
+    downloadEnd = downloadPatch(http, settings, listPath, entry.path, config.variant);
     return downloadEnd == DownloadOutcome::Done;
   };
   PatchListParseResult parsed =
@@ -131,6 +131,7 @@ PatchRunEnd runPatchRun(PatchRunState &state, const PatchRunConfig &config) {
   // GRF: the entry map and the merge set of the processing phase.
   GrfStagePtr grf = beginGrfStage(settings);
   PatchApplyContext context;
+  context.variant = config.variant;
   context.settings = &settings;
   context.stopRequested = &state.stopRequested;
   context.grf = grf.get();
@@ -140,7 +141,7 @@ PatchRunEnd runPatchRun(PatchRunState &state, const PatchRunConfig &config) {
 
   // In list order, the main archive first. Its own contents never call for a
   // repack by themselves.
-  applyMainArchive(context, workList[0]);  // GRF: the main archive's own entries
+  applyMainArchive(context, workList[0]); // GRF: the main archive's own entries
   context.changed = false;
   for (size_t i = 1; i < workList.size(); ++i) {
     if (applyPatch(workList[i], context) == ApplyOutcome::Stopped) return PatchRunEnd::Stopped;
@@ -158,9 +159,12 @@ PatchRunEnd runPatchRun(PatchRunState &state, const PatchRunConfig &config) {
     if (entry.kind == PatchKind::Fld || entry.kind == PatchKind::Grf)
       platform::deleteFile(platform::nativePath(entry.path));
   }
+  // Classic: the files unpacked for the repack, and the folders they leave empty.
+  cleanUpLooseFiles(context);
 
   setStatusText("Status: Patch process complete at number %u.\r\nInfo:-----\r\nProgress:-----", parsed.lastAccepted);
-  frontEnd().playGuideScene(3);
+  // The Classic guide has no patching-finished scene: straight on to patcher.file.
+  if (config.variant != Variant::Classic) frontEnd().playGuideScene(3);
 
   // Written through a temporary file, so a crash never leaves it empty.
   if (!platform::writeFileAtomically(kPatcherFilePath, std::to_string(parsed.lastAccepted)))

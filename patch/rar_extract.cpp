@@ -342,7 +342,8 @@ RarExtractEnd extractRarPatch(const RarExtractRequest &request) {
   const std::string patchPath = request.patchPath;
   const std::string nativePatch = platform::nativePath(patchPath);
   const bool vfsMode = request.mode == RarMode::Vfs;
-  const std::string root = vfsMode ? "patcher" : ".";
+  const bool workspaceMode = request.mode == RarMode::Workspace;
+  const std::string root = vfsMode || workspaceMode ? "patcher" : ".";
   Utf8LocaleScope utf8;
 
   OpenArchive archive;
@@ -374,6 +375,9 @@ RarExtractEnd extractRarPatch(const RarExtractRequest &request) {
     while (name.size() > 1 && name.back() == '/')
       name.pop_back();
     const bool folder = archive_entry_filetype(entry) == AE_IFDIR;
+    // What is left on disk as a file: devices and pipes are passed over.
+    const bool unpackedFile = !folder && (archive_entry_filetype(entry) == AE_IFREG ||
+                                          archive_entry_filetype(entry) == AE_IFLNK || archive_entry_hardlink(entry));
 
     if (archive_entry_is_data_encrypted(entry) && !folder) {
       failPatch(archive, kRarMissingPassword, name + ": encrypted items cannot be unpacked", patchPath, false);
@@ -417,8 +421,16 @@ RarExtractEnd extractRarPatch(const RarExtractRequest &request) {
       // The workspace folder itself stays.
       if (slash != std::string::npos && folderPath != "patcher" && (!names || names->empty())) removeTree(folderPath);
     }
+    if (workspaceMode && unpackedFile && request.onUnpacked) {
+      RarItem item;
+      item.name = name;
+      for (char &c : item.name)
+        if (c == '/') c = '\\';
+      item.diskPath = platform::joinWindowsPath("patcher", item.name);
+      request.onUnpacked(item);
+    }
   }
   archive.close();
-  platform::deleteFile(patchPath);
+  if (!request.keepPatchFile) platform::deleteFile(patchPath);
   return RarExtractEnd::Done;
 }

@@ -5,8 +5,10 @@
 //
 // Game-folder mode unpacks every item into the working folder; VFS mode
 // unpacks into "patcher\" and hands every file to a hook (the VFS controller
-// adds it to the VFS archive), then deletes the unpacked copy. In both modes
-// the patch file is deleted once its contents have been handled.
+// adds it to the VFS archive), then deletes the unpacked copy. Workspace mode
+// unpacks into "patcher\" too and hands every file to a hook, but keeps the
+// unpacked copy (the Classic build repacks it later). The patch file is
+// deleted once its contents have been handled, unless the request keeps it.
 //
 // Every file is written to a temporary name beside its target and renamed
 // into place when complete, so a failed or stopped item never leaves a
@@ -37,7 +39,7 @@ enum RarResultCode : int {
 // The message format for CODE, with one %s for the patch path.
 const char *rarResultMessage(int code);
 
-enum class RarMode { GameFolder, Vfs };
+enum class RarMode { GameFolder, Vfs, Workspace };
 
 struct RarItem {
   std::string name;     // the path inside the archive, '\' between folders
@@ -49,11 +51,17 @@ struct RarItem {
 // means the file could not be added (a fatal report follows).
 using RarItemHook = std::function<bool(const RarItem &item)>;
 
+// Workspace mode: called for every unpacked file (a regular file or a link),
+// which stays on disk.
+using RarUnpackedHook = std::function<void(const RarItem &item)>;
+
 struct RarExtractRequest {
   std::string patchPath; // the patch's local path
   RarMode mode = RarMode::GameFolder;
   std::string vfsArchiveName; // VFS mode: the archive the items go into
   RarItemHook addToVfs;       // VFS mode
+  RarUnpackedHook onUnpacked; // Workspace mode
+  bool keepPatchFile = false; // the patch file stays after a complete extraction
   std::string password;       // empty: none is given to the library
   const std::atomic<bool> *stopRequested = nullptr;
 };

@@ -1,0 +1,8 @@
+// PeloraOnlineClassic: the launcher window without the game's VFS access. It
+// binds no VFS library and contains no VFS controller.
+#include "app/gui/launcher_startup.h"
+#include "app/version_record.h"
+
+PELORA_VERSION_RECORD("PeloraOnlineClassic", "2.0.0.0", "2.1.0.0", "2, 0, 0, 0", "2, 1, 0, 0");
+
+int main() { return runLauncher(Variant::Classic); }

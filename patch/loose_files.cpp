@@ -1,0 +1,48 @@
+#include "patch/loose_files.h"
+
+#include "patch/remove_tree.h"
+#include "platform/file_ops.h"
+#include "platform/win_path.h"
+
+namespace {
+
+const char *const kWorkspaceFolder = "patcher";
+
+} // namespace
+
+std::string looseFileKey(const std::string &itemName) { return platform::joinWindowsPath(kWorkspaceFolder, itemName); }
+
+void enterLooseFile(GrfEntryMap &map, const std::string &workspacePath) { map[workspacePath] = nullptr; }
+
+RarExtractEnd unpackRarPatchAsLooseFiles(const std::string &patchPath, const std::string &password,
+                                         const std::atomic<bool> *stopRequested, GrfEntryMap &map,
+                                         std::uint32_t &entered) {
+  entered = 0;
+  RarExtractRequest request;
+  request.patchPath = patchPath;
+  request.mode = RarMode::Workspace;
+  request.password = password;
+  request.stopRequested = stopRequested;
+  // The run deletes the downloaded patch at its end, after the repack.
+  request.keepPatchFile = true;
+  request.onUnpacked = [&](const RarItem &item) {
+    enterLooseFile(map, looseFileKey(item.name));
+    ++entered;
+  };
+  return extractRarPatch(request);
+}
+
+void removeLooseFiles(const GrfEntryMap &map) {
+  for (const auto &[key, source] : map) {
+    if (source) continue; // an entry of a patch archive
+    platform::deleteFile(key);
+    const size_t slash = key.rfind('\\');
+    if (slash == std::string::npos) continue;
+    const std::string folder = key.substr(0, slash);
+    // The workspace holds the skin and the log: it is never removed here.
+    if (folder == kWorkspaceFolder) continue;
+    // A folder already gone cannot be listed and is handed on all the same.
+    const auto names = platform::listFolder(folder);
+    if (!names || names->empty()) removeTree(folder);
+  }
+}
