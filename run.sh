@@ -3,19 +3,19 @@
 #   ./run.sh test   install what is missing, build, run every test
 #   ./run.sh demo   install, build, serve a demo update server and patch a demo game
 #   ./run.sh build  install and build only
-# Environment: BUILD_DIR (default build), JOBS (default: all cores),
-#              PELORA_SANITIZE=1 for an AddressSanitizer/UBSan build.
+# Environment: BUILD_DIR (default build, or build-asan), JOBS (default: all
+#              cores), PELORA_SANITIZE=1 for an AddressSanitizer/UBSan build.
 set -euo pipefail
 cd "$(dirname "$0")"
 
-BUILD_DIR=${BUILD_DIR:-build}
+SANITIZE=OFF
+if [ "${PELORA_SANITIZE:-0}" = 1 ]; then SANITIZE=ON; fi
+if [ "$SANITIZE" = ON ]; then BUILD_DIR=${BUILD_DIR:-build-asan}; else BUILD_DIR=${BUILD_DIR:-build}; fi
 JOBS=${JOBS:-$(nproc)}
 
 build() {
   bash scripts/install-deps.sh
-  local extra=()
-  if [ "${PELORA_SANITIZE:-0}" = 1 ]; then extra+=(-DPELORA_SANITIZE=ON); fi
-  cmake -S . -B "$BUILD_DIR" "${extra[@]}" >/dev/null
+  cmake -S . -B "$BUILD_DIR" -DPELORA_SANITIZE="$SANITIZE" >/dev/null
   cmake --build "$BUILD_DIR" -j "$JOBS"
 }
 
@@ -27,6 +27,9 @@ case "${1:-}" in
     build
     # A UTF-8 locale for RAR Unicode names; GUI tests start their own Xvfb.
     export LC_ALL=C.UTF-8
+    if [ "$SANITIZE" = ON ]; then
+      export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
+    fi
     ctest --test-dir "$BUILD_DIR" -j "$JOBS" --output-on-failure --timeout 600
     ;;
   demo)
