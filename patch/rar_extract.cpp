@@ -102,6 +102,18 @@ public:
 
   ItemFailure failure;
 
+  // A folder below the destination was removed (VFS mode): it and every
+  // folder below it must be made again by a later item.
+  void forgetFolder(const std::string &nativeFolder) {
+    const std::string prefix = nativeFolder + "/";
+    for (auto it = checkedFolders_.begin(); it != checkedFolders_.end();) {
+      if (*it == nativeFolder || it->compare(0, prefix.size(), prefix) == 0)
+        it = checkedFolders_.erase(it);
+      else
+        ++it;
+    }
+  }
+
   ItemResult extract(archive_entry *entry, const std::string &name) {
     const mode_t type = archive_entry_filetype(entry);
     const char *hardlink = archive_entry_hardlink(entry);
@@ -419,7 +431,11 @@ RarExtractEnd extractRarPatch(const RarExtractRequest &request) {
       const std::string folderPath = item.diskPath.substr(0, slash);
       const auto names = platform::listFolder(folderPath);
       // The workspace folder itself stays.
-      if (slash != std::string::npos && folderPath != "patcher" && (!names || names->empty())) removeTree(folderPath);
+      if (slash != std::string::npos && folderPath != "patcher" && (!names || names->empty())) {
+        removeTree(folderPath);
+        // The next item of the same folder makes it again.
+        extractor.forgetFolder(platform::nativePath(folderPath));
+      }
     }
     if (workspaceMode && unpackedFile && request.onUnpacked) {
       RarItem item;

@@ -1,10 +1,64 @@
-// The VFS rows of patch application, not written yet: every one does nothing.
+// The VFS rows of patch application, over the VfsAccess the run was given.
 #include "patch/vfs_stage.h"
 
 #include "patch/patch_apply.h"
+#include "patch/rar_extract.h"
 
-void prepareVfsTarget(PatchApplyContext &) {}
+#include <optional>
 
-void extractRarPatchIntoVfs(PatchApplyContext &, const PatchEntry &) {}
+namespace {
 
-void removeVfsFile(PatchApplyContext &, const PatchEntry &) {}
+// The VfsTarget of the applyPatch call in progress on this thread, made by
+// prepareVfsTarget and used by the row of the same call. The context it was
+// made for tells a call's own target from one left by an earlier call.
+struct CurrentTarget {
+  const PatchApplyContext *context = nullptr;
+  std::optional<VfsTarget> target;
+};
+thread_local CurrentTarget current;
+
+const VfsTarget &targetFor(PatchApplyContext &context) {
+  // A row reached without prepareVfsTarget (outside applyPatch) makes its own.
+  if (current.context != &context || !current.target) prepareVfsTarget(context);
+  if (!current.target) current.target.emplace(nullptr, context.settings->vfsArchiveName);
+  return *current.target;
+}
+
+} // namespace
+
+void prepareVfsTarget(PatchApplyContext &context) {
+  current.context = &context;
+  current.target.reset();
+  // Classic: no access, no index, no target.
+  if (!context.vfs) return;
+  // Opens "data.idx" with "r+" when the index is not open; a failure is not
+  // reported here (the first addition fails), and the next call tries again.
+  current.target.emplace(context.vfs, context.settings->vfsArchiveName);
+}
+
+void extractRarPatchIntoVfs(PatchApplyContext &context, const PatchEntry &entry) {
+  const VfsTarget &target = targetFor(context);
+  RarExtractRequest request;
+  request.patchPath = entry.path;
+  request.mode = RarMode::Vfs;
+  request.vfsArchiveName = target.archiveName();
+  request.password = context.settings->rarPassword;
+  request.stopRequested = context.stopRequested;
+  // Each unpacked file goes in under its item name, as the game writes its
+  // names ('\' between folders). Without an access no file can be added:
+  // every addition fails, and the extraction reports it fatally.
+  VfsAccess *access = target.access();
+  request.addToVfs = [access, &target](const RarItem &item) {
+    return access && access->addFile(target.archiveName(), item.diskPath, item.name, kVfsAddLevel);
+  };
+  // A stop inside the extraction keeps the patch; applyPatch sees the stop
+  // at its next call and the run ends there.
+  extractRarPatch(request);
+}
+
+void removeVfsFile(PatchApplyContext &context, const PatchEntry &entry) {
+  VfsAccess *access = targetFor(context).access();
+  if (!access) return;
+  // Removed when the archive holds the name; the answer is not examined.
+  access->removeFile(entry.path);
+}

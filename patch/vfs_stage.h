@@ -3,24 +3,30 @@
 // archive and names removed from it, through the VFS access the full build
 // hands the run (the Classic build has none).
 //
-// These are the places where the VFS controller plugs in; until it does,
-// each of them does nothing.
+// Only the header-only interface of vfs/vfs_access.h is used here, so the
+// patch engine never needs the VFS controller's code: the Classic program
+// contains none.
 #include "patch/patch_entry.h"
+#include "vfs/vfs_access.h"
 
 struct PatchApplyContext;
 
-// The VFS access of the full build (the controller's addFile and removeFile).
-// Defined with the VFS code; the patch engine holds only a pointer.
-class VfsAccess;
+// The level every item of a RAR patch is added with.
+constexpr int kVfsAddLevel = 255;
 
-// At the start of every applyPatch call: make the VfsTarget for the
-// vfsArchiveName setting (opening the controller's index when needed).
+// At the start of every applyPatch call: make the call's VfsTarget for the
+// vfsArchiveName setting, which opens the index "data.idx" ("r+") when it is
+// not open yet; a failed open is tried again at the next call. Without a VFS
+// access (Classic) there is no target.
 void prepareVfsTarget(PatchApplyContext &context);
 
-// Kinds Grf and Vfs, extension rar: extractRarPatch in VFS mode, every item
-// added to the VFS archive named by the target.
+// Kinds Grf and Vfs, extension rar: extractRarPatch in VFS mode. Every file
+// is unpacked below "patcher\", added under its item name ('\' between
+// folders) to the archive named by the target, deleted, and its folder
+// removed when left empty. An addition that fails (also: no index open, or no
+// VFS access at all) is the fatal "Fatal error : can't compact file ...".
 void extractRarPatchIntoVfs(PatchApplyContext &context, const PatchEntry &entry);
 
 // Kind VfsDelete: remove the whole path from the VFS archive; the result is
-// not examined.
+// not examined and nothing is reported.
 void removeVfsFile(PatchApplyContext &context, const PatchEntry &entry);

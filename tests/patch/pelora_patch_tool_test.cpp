@@ -137,7 +137,10 @@ TEST_F(PeloraPatchToolTest, PatchesAGameFromNginx) {
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_THAT(first.out, HasSubstr("Status: Downloaded 2026/first.rar...\nInfo: 0.79 KB\nProgress:-----\n"));
   EXPECT_THAT(first.out, HasSubstr("Status: Patch process complete at number 4.\nInfo:-----\nProgress:-----\n"));
-  EXPECT_EQ(first.err, "");
+  // No display: each download scene and the end scene print the guide's
+  // failure box, and the run goes on.
+  const std::string guideBox = "[Drovik Agent] There was an error initializing Microsoft Agent, code = 0x80040154\n";
+  EXPECT_EQ(first.err, guideBox + guideBox + guideBox);
   EXPECT_EQ(readFile("game/testdir/test.txt"), "test text file\r\n");
   EXPECT_EQ(readFile("game/cebula.txt").size(), 814u);
   EXPECT_FALSE(platform::pathExists("game/testemptydir"));
@@ -149,6 +152,7 @@ TEST_F(PeloraPatchToolTest, PatchesAGameFromNginx) {
   auto second = patch(nginx.url());
   EXPECT_EQ(second.status, 0);
   EXPECT_EQ(second.out, "Status: No new updates.\nInfo:-----\nProgress:-----\n");
+  EXPECT_EQ(second.err, "");
 }
 
 TEST_F(PeloraPatchToolTest, ExitStatusTellsFailureFromFatalEnd) {
@@ -176,6 +180,7 @@ TEST_F(PeloraPatchToolTest, CommandLine) {
   auto help = runCommand({binPath("pelora-patch"), "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_THAT(help.out, HasSubstr("--main-archive NAME"));
+  EXPECT_THAT(help.out, HasSubstr("--classic"));
   auto bad = runCommand({binPath("pelora-patch"), "--server", "ftp://x/y"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_THAT(bad.err, HasSubstr("--server wants http://host:port"));

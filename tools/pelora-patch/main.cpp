@@ -1,5 +1,8 @@
 // pelora-patch: one patch run in a game folder without the window, for
 // scripts, servers and operators. Prints every status text and a progress bar.
+// By default it follows the full build's rules and binds the game's VFS
+// library first, as the launcher does; --classic follows the Classic build's
+// rules and binds nothing.
 #include "app/console_front_end.h"
 #include "app/front_end.h"
 #include "app/patcher_settings.h"
@@ -7,6 +10,7 @@
 #include "patch/patch_run.h"
 #include "platform/file_ops.h"
 #include "platform/http_client.h"
+#include "vfs/vfs_start.h"
 
 #include <cerrno>
 #include <csignal>
@@ -17,21 +21,31 @@
 
 namespace {
 
-const char *const kUsage = "Usage: pelora-patch [--dir DIR] [--server URL] [--main-archive NAME]\n"
+const char *const kUsage = "Usage: pelora-patch [--dir DIR] [--server URL] [--main-archive NAME] [--classic]\n"
                            "\n"
                            "Brings the game in DIR up to date with the built-in settings: fetches the\n"
                            "patch list, downloads and applies every patch newer than the number in\n"
                            "patcher.file, and records the last one.\n"
                            "\n"
+                           "The game's VFS library HarrowVFS.so is bound first, from DIR or else from\n"
+                           "this program's folder; without it the run does not start. VFS patches go\n"
+                           "into the archives of the index data.idx in DIR.\n"
+                           "\n"
                            "  --dir DIR            the game folder (default: the current folder)\n"
                            "  --server URL         the update server as http://host:port, in place of the\n"
                            "                       built-in host and port\n"
                            "  --main-archive NAME  the main archive's name, in place of the built-in one\n"
+                           "  --classic            the Classic build's settings and rules: no VFS library,\n"
+                           "                       no VFS patch kinds\n"
                            "  --help               this text\n"
                            "\n"
                            "Exit status: 0 when the run completed (also with no new updates), 1 when it\n"
                            "ended on a failure (list or patch not available, or interrupted), 2 after a\n"
-                           "fatal error (the message is in patcher/error.log) or a usage error.\n";
+                           "fatal error (the message is in patcher/error.log, also when the VFS library\n"
+                           "cannot be bound) or a usage error.\n"
+                           "\n"
+                           "The guide character has no window here: each of its scenes prints its\n"
+                           "failure box on standard error and the run goes on.\n";
 
 int usageError(const std::string &message) {
   std::fprintf(stderr, "pelora-patch: %s\n%s", message.c_str(), kUsage);
@@ -40,18 +54,11 @@ int usageError(const std::string &message) {
 
 void onInterrupt(int) { patchRunState().stopRequested.store(true); }
 
-// The console front end without the guide character: a headless run has no
-// one to greet, and its scenes would only print a failure box per download.
-class PatchToolFrontEnd : public ConsoleFrontEnd {
-public:
-  using ConsoleFrontEnd::ConsoleFrontEnd;
-  void playGuideScene(int) override {}
-};
-
 } // namespace
 
 int main(int argc, char **argv) {
   std::string dir, server, mainArchive;
+  Variant variant = Variant::Pelora;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](std::string &out) {
@@ -68,12 +75,14 @@ int main(int argc, char **argv) {
       if (!value(server)) return usageError("--server needs an address");
     } else if (arg == "--main-archive") {
       if (!value(mainArchive)) return usageError("--main-archive needs a name");
+    } else if (arg == "--classic") {
+      variant = Variant::Classic;
     } else {
       return usageError("unknown argument " + arg);
     }
   }
 
-  fillPatcherSettings(patcherSettings, Variant::Pelora);
+  fillPatcherSettings(patcherSettings, variant);
   if (!server.empty() && !setUpdateServer(patcherSettings, server))
     return usageError("--server wants http://host:port, not " + server);
   if (!mainArchive.empty()) {
@@ -94,8 +103,17 @@ int main(int argc, char **argv) {
 
   ConsoleFrontEnd::Options options;
   options.fatalExitStatus = 2; // never read as success, whatever the last error code
-  PatchToolFrontEnd console(options);
+  // Guide scenes go through the console front end too: without a display
+  // each prints its failure box and the run goes on.
+  ConsoleFrontEnd console(options);
   setFrontEnd(&console);
+
+  // The full build binds the VFS library before the run, as the launcher
+  // does at its start, from the game folder (now the working folder) or the
+  // program's folder. A failure is a fatal report (logged, exit status 2).
+  // Classic binds nothing.
+  VfsAccess *vfs = nullptr;
+  if (variant == Variant::Pelora) vfs = startVfsController();
 
   struct sigaction action {};
   action.sa_handler = onInterrupt;
@@ -104,12 +122,14 @@ int main(int argc, char **argv) {
   ::sigaction(SIGTERM, &action, nullptr);
 
   PatchRunConfig config;
-  config.variant = Variant::Pelora;
+  config.variant = variant;
   config.settings = &patcherSettings;
+  config.vfs = vfs;
   PatchRunState &state = patchRunState();
   const PatchRunEnd end = runPatchRun(state, config);
   state.http.reset();
   std::fflush(stdout);
   if (end == PatchRunEnd::Stopped) std::fprintf(stderr, "pelora-patch: stopped\n");
+  stopVfsController();
   return end == PatchRunEnd::Completed ? 0 : 1;
 }

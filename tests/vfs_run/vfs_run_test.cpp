@@ -1,0 +1,342 @@
+// The VFS kinds in the patch run: RAR patches of kinds Vfs and Grf added to
+// the game's VFS archive and VfsDelete entries removed from it, through the
+// stand-in library (bin/HarrowVFS.so) bound by the program's controller, over
+// a real HTTP server on loopback; the result is read back with pelora-vfs.
+// Then pelora-patch's own binding at its start.
+#include "app/patcher_settings.h"
+#include "patch/patch_apply.h"
+#include "patch/patch_run.h"
+#include "patch/rar4_store_writer.h"
+#include "platform/file_ops.h"
+#include "platform/http_client.h"
+#include "platform/win_path.h"
+#include "support/http_test_server.h"
+#include "support/test_support.h"
+#include "vfs/vfs_start.h"
+
+#include <gmock/gmock.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing_support::binPath;
+using testing_support::CommandResult;
+using testing_support::FatalEnd;
+using testing_support::HttpTestServer;
+using testing_support::readFile;
+using testing_support::runCommand;
+using testing_support::writeFile;
+
+namespace {
+
+struct RarItemSpec {
+  std::string name; // as stored, '\' between folders
+  std::string data;
+  bool folder = false;
+};
+
+// What the guide's scenes print without a display.
+const char *const kGuideBox = "[Drovik Agent] There was an error initializing Microsoft Agent, code = 0x80040154\n";
+
+class VfsRunTest : public testing_support::TempFolderTest {
+protected:
+  void SetUp() override {
+    TempFolderTest::SetUp();
+    platform::createFolder("game");
+    platform::createFolder("game/patcher");
+    platform::createFolder("srv");
+    platform::createFolder("srv/downloads");
+    server.reset(new HttpTestServer(folder() + "/srv"));
+    fillPatcherSettings(settings, Variant::Pelora);
+    ASSERT_TRUE(setUpdateServer(settings, server->url()));
+    config.settings = &settings;
+    config.httpStallTimeoutMs = 2000;
+    ASSERT_EQ(::chdir("game"), 0);
+  }
+  void TearDown() override {
+    stopVfsController();
+    state.reset();
+    server.reset();
+    ASSERT_EQ(::chdir(".."), 0);
+    TempFolderTest::TearDown();
+  }
+
+  void publish(const std::string &name, const std::string &content) {
+    writeFile(folder() + "/srv/downloads/" + name, content);
+  }
+  void publishList(const std::string &text) { publish("patchlist1.txt", text); }
+  void publishRar(const std::string &name, const std::vector<RarItemSpec> &items) {
+    const std::string path = folder() + "/srv/downloads/" + name;
+    Rar4StoreWriter w(path);
+    for (const RarItemSpec &item : items) {
+      if (item.folder)
+        w.addFolder(item.name);
+      else
+        w.addFile(item.name, item.data);
+    }
+    ASSERT_TRUE(w.finish());
+  }
+
+  // The game's index "data.idx" naming one empty archive 3DDATA.VFS.
+  void createIndex() { ASSERT_EQ(vfs({"create", "data.idx", "3DDATA.VFS"}).status, 0); }
+  CommandResult vfs(const std::vector<std::string> &args) {
+    std::vector<std::string> argv{binPath("pelora-vfs")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runCommand(argv);
+  }
+  std::string listIndex() {
+    const CommandResult r = vfs({"list", "data.idx"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  }
+  std::string catIndex(const std::string &name) {
+    const CommandResult r = vfs({"cat", "data.idx", name});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  }
+
+  // The program's controller over the stand-in built beside the programs.
+  void bind() {
+    config.vfs = startVfsController({PELORA_BIN_DIR});
+    ASSERT_NE(config.vfs, nullptr);
+  }
+  PatchRunEnd run() {
+    state.reset(new PatchRunState);
+    return runPatchRun(*state, config);
+  }
+  std::string runFatal() {
+    try {
+      run();
+    } catch (const FatalEnd &end) {
+      return end.message;
+    }
+    ADD_FAILURE() << "the run did not end fatally";
+    return "";
+  }
+  std::vector<std::string> boxTexts() const {
+    std::vector<std::string> out;
+    for (const MessageBoxRequest &box : front.messageBoxes())
+      out.push_back(box.text);
+    return out;
+  }
+
+  PatcherSettings settings{};
+  PatchRunConfig config;
+  std::unique_ptr<PatchRunState> state;
+  std::unique_ptr<HttpTestServer> server;
+};
+
+TEST_F(VfsRunTest, VfsAndGrfRarPatchesGoIntoTheArchiveAndVfsDeleteRemoves) {
+  createIndex();
+  writeFile("kept.txt", "kept before the run");
+  ASSERT_EQ(vfs({"add", "data.idx", "3DDATA.VFS", "kept.txt", "3DDATA\\KEPT.TXT"}).status, 0);
+  publishRar("p1.rar", {{"3DDATA\\STB\\LIST.STB", "list one"},
+                        {"3DDATA\\STB\\ITEM.STB", "items"},
+                        {"3DDATA\\AI\\X.AIP", "ai script"},
+                        {"README.TXT", "readme"},
+                        {"3DDATA\\EMPTY", "", true}});
+  publishRar("p2.rar", {{"3DDATA\\STB\\LIST.STB", "list two"}, {"3DDATA\\MAP\\M.ZON", "zone"}});
+  publishList("1 VFS p1.rar\n"
+              "2 GRF p2.rar\n"
+              "3 VFS 3DDATA\\AI\\X.AIP*\n"
+              "4 VFS 3DDATA\\NOT\\THERE.TXT*\n");
+  bind();
+
+  EXPECT_EQ(run(), PatchRunEnd::Completed);
+  EXPECT_THAT(boxTexts(), ::testing::IsEmpty());
+  // Names as the game writes them; the later patch's copy of a name wins.
+  EXPECT_EQ(listIndex(), "3DDATA\\KEPT.TXT\t19\n"
+                         "3DDATA\\MAP\\M.ZON\t4\n"
+                         "3DDATA\\STB\\ITEM.STB\t5\n"
+                         "3DDATA\\STB\\LIST.STB\t8\n"
+                         "README.TXT\t6\n");
+  EXPECT_EQ(catIndex("3DDATA\\STB\\LIST.STB"), "list two");
+  EXPECT_EQ(catIndex("3DDATA\\MAP\\M.ZON"), "zone");
+  // The unpacked copies are gone, with each emptied folder (only that one);
+  // a folder entry leaves its folder.
+  EXPECT_FALSE(platform::pathExists("patcher/README.TXT"));
+  for (const char *gone : {"patcher/3DDATA/STB", "patcher/3DDATA/AI", "patcher/3DDATA/MAP", "p1.rar", "p2.rar"})
+    EXPECT_FALSE(platform::pathExists(gone)) << gone;
+  EXPECT_TRUE(platform::isFolder("patcher/3DDATA/EMPTY"));
+  EXPECT_EQ(readFile("patcher.file"), "4");
+  // Nothing of it reached the game folder itself.
+  EXPECT_FALSE(platform::pathExists("3DDATA"));
+}
+
+TEST_F(VfsRunTest, GrfArchiveSentAsVfsIsRefusedAndTheRunGoesOn) {
+  createIndex();
+  publish("p1.grf", "a GRF archive, never opened");
+  publishRar("p2.rar", {{"A.TXT", "a"}});
+  publishList("1 VFS p1.grf\n2 VFS p2.rar\n");
+  bind();
+
+  EXPECT_EQ(run(), PatchRunEnd::Completed);
+  EXPECT_THAT(boxTexts(), ElementsAre("Trying to unpack gpf or grf in VFS !"));
+  EXPECT_EQ(readFile("patcher/error.log"), "Trying to unpack gpf or grf in VFS !\r\n");
+  // The refused patch stays where it was downloaded.
+  EXPECT_EQ(readFile("p1.grf"), "a GRF archive, never opened");
+  EXPECT_EQ(listIndex(), "A.TXT\t1\n");
+  EXPECT_EQ(readFile("patcher.file"), "2");
+}
+
+// An index that cannot be opened is no fault by itself: folder patches still
+// apply. The first file to be added ends the run, and the next start (the
+// stored number is unchanged) repeats it.
+TEST_F(VfsRunTest, IndexThatCannotBeOpenedFailsOnlyTheFirstAddition) {
+  struct Case {
+    const char *what;
+    const char *index; // nullptr: none
+  } cases[] = {{"no index", nullptr}, {"damaged index", "not an index at all"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all("patcher");
+    platform::createFolder("patcher");
+    for (const char *old : {"data.idx", "patcher.file", "notes.txt"})
+      platform::deleteFile(old);
+    if (c.index) writeFile("data.idx", c.index);
+    publishRar("f.rar", {{"notes.txt", "folder patch"}});
+    publishList("1 FLD f.rar\n");
+    bind();
+
+    EXPECT_EQ(run(), PatchRunEnd::Completed);
+    EXPECT_EQ(readFile("notes.txt"), "folder patch");
+    EXPECT_EQ(readFile("patcher.file"), "1");
+
+    publishRar("v.rar", {{"3DDATA\\STB\\A.STB", "stb"}});
+    publishList("1 FLD f.rar\n2 VFS v.rar\n");
+    bind();
+    EXPECT_EQ(runFatal(), "Fatal error : can't compact file \"3DDATA\\STB\\A.STB\" in \"3DDATA.VFS\" from "
+                          "\"patcher\\3DDATA\\STB\\A.STB\" !");
+    // The unpacked file stays, the patch is not recorded, no index appeared.
+    EXPECT_EQ(readFile("patcher/3DDATA/STB/A.STB"), "stb");
+    EXPECT_EQ(readFile("patcher.file"), "1");
+    if (c.index)
+      EXPECT_EQ(readFile("data.idx"), c.index);
+    else
+      EXPECT_FALSE(platform::pathExists("data.idx"));
+    EXPECT_FALSE(platform::pathExists("3DDATA.VFS"));
+  }
+}
+
+// What patch application asks of the VFS access, recorded.
+class RecordingVfsAccess : public VfsAccess {
+public:
+  std::vector<bool> openAnswers; // one per open, then true
+  std::vector<std::string> calls;
+  bool open(const std::string &indexFile, const std::string &mode) override {
+    calls.push_back("open " + indexFile + " " + mode);
+    const bool ok = opens < openAnswers.size() ? openAnswers[opens] : true;
+    ++opens;
+    opened = opened || ok;
+    return ok;
+  }
+  bool isOpen() const override { return opened; }
+  bool addFile(const std::string &vfsArchive, const std::string &diskPath, const std::string &name,
+               int level) override {
+    // The file is on disk while it is added.
+    calls.push_back("add " + vfsArchive + " " + diskPath + " " + name + " " + std::to_string(level) + " " +
+                    readFile(platform::nativePath(diskPath)));
+    return true;
+  }
+  int removeFile(const std::string &name) override {
+    calls.push_back("remove " + name);
+    return 0;
+  }
+  size_t opens = 0;
+  bool opened = false;
+};
+
+TEST_F(VfsRunTest, EveryEntryOpensTheIndexUntilItIsOpenAndItemsGoInAtLevel255) {
+  RecordingVfsAccess access;
+  access.openAnswers = {false, true};
+  PatchApplyContext context;
+  context.settings = &settings;
+  context.vfs = &access;
+  Rar4StoreWriter w("p.rar");
+  w.addFile("3DDATA\\STB\\L.STB", "stb");
+  w.addFile("3DDATA\\STB\\M.STB", "second in the folder");
+  w.addFolder("3DDATA\\EMPTY");
+  ASSERT_TRUE(w.finish());
+
+  applyPatch({"nothing.txt", PatchKind::FldDelete}, context);   // the open fails
+  applyPatch({"3DDATA\\A.TXT", PatchKind::VfsDelete}, context); // it is tried again
+  applyPatch({"p.rar", PatchKind::Grf}, context);               // open: not again
+  EXPECT_THAT(access.calls,
+              ElementsAre("open data.idx r+", "open data.idx r+", "remove 3DDATA\\A.TXT",
+                          "add 3DDATA.VFS patcher\\3DDATA\\STB\\L.STB 3DDATA\\STB\\L.STB 255 stb",
+                          "add 3DDATA.VFS patcher\\3DDATA\\STB\\M.STB 3DDATA\\STB\\M.STB 255 second in the folder"));
+  EXPECT_FALSE(platform::pathExists("patcher/3DDATA/STB"));
+  EXPECT_TRUE(platform::isFolder("patcher/3DDATA/EMPTY"));
+  EXPECT_FALSE(platform::pathExists("p.rar"));
+  EXPECT_THAT(boxTexts(), ::testing::IsEmpty());
+
+  // Without an access (Classic), nothing is opened or removed.
+  PatchApplyContext classic;
+  classic.settings = &settings;
+  access.calls.clear();
+  applyPatch({"3DDATA\\A.TXT", PatchKind::VfsDelete}, classic);
+  EXPECT_THAT(access.calls, ::testing::IsEmpty());
+}
+
+// pelora-patch binds the library before its run, from the game folder or
+// its own folder. A copy of it in a folder of its own finds none there.
+class PeloraPatchBindingTest : public VfsRunTest {
+protected:
+  void SetUp() override {
+    VfsRunTest::SetUp();
+    platform::createFolder(folder() + "/tool");
+    tool = folder() + "/tool/pelora-patch";
+    fs::copy_file(binPath("pelora-patch"), tool);
+  }
+  CommandResult patch(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {tool, "--dir", folder() + "/game", "--server", server->url()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return runCommand(argv);
+  }
+  std::string tool;
+};
+
+TEST_F(PeloraPatchBindingTest, WithoutTheLibraryTheRunDoesNotStart) {
+  publishRar("f.rar", {{"notes.txt", "folder patch"}});
+  publishList("1 FLD f.rar\n");
+  publish("patchlist.txt", "1 FLD f.rar\n"); // the Classic list
+
+  const CommandResult r = patch();
+  const std::string message = "Impossible de charger la biblioth\xE8que dynamique HarrowVFS.dll";
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "[Error] " + message + "\n");
+  EXPECT_EQ(readFile("patcher/error.log"), message + "\r\n");
+  EXPECT_THAT(server->requests(), ::testing::IsEmpty());
+  EXPECT_FALSE(platform::pathExists("patcher.file"));
+
+  // The Classic rules bind nothing and apply the list.
+  const CommandResult classic = patch({"--classic"});
+  EXPECT_EQ(classic.status, 0) << classic.err;
+  EXPECT_THAT(classic.err, Not(HasSubstr("Impossible")));
+  EXPECT_EQ(readFile("notes.txt"), "folder patch");
+  EXPECT_EQ(readFile("patcher.file"), "1");
+  EXPECT_FALSE(platform::pathExists("patcher/error.log"));
+}
+
+TEST_F(PeloraPatchBindingTest, TheLibraryInTheGameFolderServesTheVfsPatches) {
+  fs::copy_file(std::string(PELORA_BIN_DIR) + "/HarrowVFS.so", "HarrowVFS.so");
+  createIndex();
+  publishRar("v.rar", {{"3DDATA\\STB\\A.STB", "stb"}, {"3DDATA\\STB\\B.STB", "gone"}});
+  publishList("1 VFS v.rar\n2 VFS 3DDATA\\STB\\B.STB*\n");
+
+  const CommandResult r = patch();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Status: Patch process complete at number 2.\nInfo:-----\nProgress:-----\n"));
+  // One download scene and the end scene, each printing the guide's box.
+  EXPECT_EQ(r.err, std::string(kGuideBox) + kGuideBox);
+  EXPECT_EQ(listIndex(), "3DDATA\\STB\\A.STB\t3\n");
+  EXPECT_EQ(catIndex("3DDATA\\STB\\A.STB"), "stb");
+}
+
+} // namespace
