@@ -207,7 +207,7 @@ void LauncherTest::TearDown() {
 
 int LauncherTest::startLauncher(const std::vector<std::string> &extraEnv) {
   const std::string out = folder() + "/launcher.out";
-  const std::string program = testing_support::binPath("PeloraOnline");
+  const std::string program = testing_support::binPath(launcherProgram), name = launcherProgram;
   const std::string serverUrl = server->url(), statusLog = folder() + "/status.log", gameFolder = game();
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -227,7 +227,7 @@ int LauncherTest::startLauncher(const std::vector<std::string> &extraEnv) {
       else
         ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
     }
-    ::execl(program.c_str(), "PeloraOnline", static_cast<char *>(nullptr));
+    ::execl(program.c_str(), name.c_str(), static_cast<char *>(nullptr));
     ::_exit(127);
   }
   launchers_.push_back(pid);

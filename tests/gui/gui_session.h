@@ -58,8 +58,10 @@ protected:
   // The game folder (below the test's folder) and its patcher folder.
   std::string game() const { return folder() + "/game"; }
 
-  // Starts PeloraOnline in the game folder; its output goes to launcher.out.
+  // Starts the launcher program (launcherProgram) in the game folder; its
+  // output goes to launcher.out.
   int startLauncher(const std::vector<std::string> &extraEnv = {});
+  std::string launcherProgram = "PeloraOnline";
   // Its exit status (128 + signal), or none when it runs past TIMEOUTMS.
   std::optional<int> waitExit(int pid, int timeoutMs);
   bool running(int pid);
