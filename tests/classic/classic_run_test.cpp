@@ -380,4 +380,27 @@ TEST_F(VariantRunTest, DeleteGuardNamesEachProgramsFolder) {
   }
 }
 
+TEST_F(VariantRunTest, PeloraPatchFollowsTheClassicRulesWithItsOption) {
+  using testing_support::binPath;
+  using testing_support::runCommand;
+  publish("p1.rar", rarOf(scratch(), {{"data\\", ""}, {"data\\a.txt", "alpha"}, {"maps\\x.bin", "x"}}));
+  publish("p2.rar", rarOf(scratch(), {{"fld.txt", "unpacked"}}));
+  enterGame("game", Variant::Classic);
+  writeFile(mainArchive(), grfOf({{"data\\keep.txt", "keep"}}));
+  // The Classic list: "VFS" is a Grf patch there, whose RAR files are repacked.
+  publishList("1 VFS p1.rar\n2 fld p2.rar\n");
+  const auto run = runCommand({binPath("pelora-patch"), "--classic", "--server", server->url()});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("Status: Patch process complete at number 2."));
+  const auto list = runCommand({binPath("pelora-grf"), "list", mainArchive()});
+  EXPECT_EQ(list.status, 0) << list.err;
+  for (const char *name : {"\tdata\\keep.txt\n", "\tpatcher\\data\\a.txt\n", "\tpatcher\\maps\\x.bin\n"})
+    EXPECT_THAT(list.out, HasSubstr(name));
+  EXPECT_EQ(readFile("fld.txt"), "unpacked");
+  EXPECT_EQ(readFile("patcher.file"), "2");
+  EXPECT_THAT(treeOf("patcher"), ElementsAre("skin_pelora/", "skin_pelora/tessarin.style", "vfs.bak"));
+  for (const char *gone : {"p1.rar", "p2.rar"})
+    EXPECT_FALSE(platform::pathExists(gone)) << gone;
+}
+
 } // namespace
