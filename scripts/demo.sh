@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # The demo: lays out an update server folder (a patch list with real RAR
-# patches and delete instructions, and a notice page), serves it with nginx on
-# loopback, and brings a demo game folder up to date with pelora-patch.
-# Everything lives in demo-run/ (git-ignored); a second run starts afresh.
+# patches, a patch for the game's VFS archive, delete instructions, and a
+# notice page), serves it with nginx on loopback, and brings a demo game folder
+# up to date: in the launcher window when there is a display, else with
+# pelora-patch. Everything lives in demo-run/ (git-ignored); a second run
+# starts afresh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD_DIR=${1:-build}
+BUILD_DIR=$(cd "${1:-build}" && pwd)
 TOOL="$BUILD_DIR/bin/pelora-patch"
+LAUNCHER="$BUILD_DIR/bin/PeloraOnline"
+VFS_TOOL="$BUILD_DIR/bin/pelora-vfs"
 DEMO="$PWD/demo-run"
 SERVER="$DEMO/server"
 GAME="$DEMO/game"
@@ -49,6 +53,28 @@ with open(sys.argv[1], "wb") as out:
     out.write(b"\xc4\x3d\x7b\x00\x40\x07\x00")
 EOF
 
+# A patch for the game's VFS archive: its files are added to 3DDATA.VFS.
+python3 - "$SERVER/downloads/stb-update.rar" <<'EOF'
+import struct, sys, zlib
+
+def header(kind, flags, body):
+    block = struct.pack("<BHH", kind, flags, 5 + 2 + len(body)) + body
+    return struct.pack("<H", zlib.crc32(block) & 0xFFFF) + block
+
+def stored(name, data):
+    name = name.encode()
+    body = struct.pack("<IIBIIBBHI", len(data), len(data), 2, zlib.crc32(data), 0x5A8C6000, 29, 0x30,
+                       len(name), 0x20) + name
+    return header(0x74, 0x8000, body) + data
+
+with open(sys.argv[1], "wb") as out:
+    out.write(b"Rar!\x1a\x07\x00")
+    out.write(header(0x73, 0, b"\x00\x00\x00\x00\x00\x00"))
+    out.write(stored("3DDATA\\STB\\LIST_EVENT.STB", b"event table, demo version 2\r\n"))
+    out.write(stored("3DDATA\\STB\\LIST_NPC.STB", b"npc table, demo version 2\r\n"))
+    out.write(b"\xc4\x3d\x7b\x00\x40\x07\x00")
+EOF
+
 cat > "$SERVER/downloads/patchlist1.txt" <<'EOF'
 // Demo patch list: number, kind, path below /downloads/
 1 FLD 2026/welcome.rar      // a folder with a text file, an empty folder
@@ -56,6 +82,7 @@ cat > "$SERVER/downloads/patchlist1.txt" <<'EOF'
 3 FLD 2026/client-update.rar
 4 FLD testemptydir\*        // delete a folder (trailing backslash)
 5 FLD obsolete.txt*         // delete a file
+6 VFS stb-update.rar        // two tables into the game's VFS archive
 EOF
 
 cat > "$SERVER/notice/index.php" <<'EOF'
@@ -69,6 +96,10 @@ EOF
 
 # --- The game folder before the update --------------------------------------
 echo "left over from an old version" > "$GAME/obsolete.txt"
+# The game's VFS index with one empty archive, and the launcher's skin.
+"$VFS_TOOL" create "$GAME/data.idx" 3DDATA.VFS >/dev/null
+mkdir -p "$GAME/patcher"
+cp -r assets/skin_pelora "$GAME/patcher/skin_pelora"
 
 # --- nginx on a free loopback port ------------------------------------------
 PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -114,16 +145,28 @@ show() {
        { print }'
 }
 
-echo "== pelora-patch --dir demo-run/game --server $URL"
-set +e
-"$TOOL" --dir "$GAME" --server "$URL" | show
-status=${PIPESTATUS[0]}
-set -e
-echo "== exit status $status"
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x "$LAUNCHER" ]; then
+  echo "== PeloraOnline in demo-run/game (close the window to end the demo)"
+  set +e
+  (cd "$GAME" && PELORA_SERVER_URL="$URL" "$LAUNCHER")
+  status=$?
+  set -e
+  echo "== the launcher ended with status $status"
+else
+  echo "== No display: the headless patcher does the same run."
+  echo "== pelora-patch --dir demo-run/game --server $URL"
+  set +e
+  "$TOOL" --dir "$GAME" --server "$URL" | show
+  status=${PIPESTATUS[0]}
+  set -e
+  echo "== exit status $status"
+fi
 echo
 echo "== The game folder now:"
 (cd "$GAME" && find . -mindepth 1 | sort | sed 's/^/   /')
-echo "   patcher.file holds: $(cat "$GAME/patcher.file")"
+echo "   patcher.file holds: $(cat "$GAME/patcher.file" 2>/dev/null || echo '(not written)')"
+echo "== The game's VFS archive now holds (pelora-vfs list demo-run/game/data.idx):"
+"$VFS_TOOL" list "$GAME/data.idx" | sed 's/^/   /' 
 echo
 echo "== A second run finds nothing new:"
 "$TOOL" --dir "$GAME" --server "$URL"
