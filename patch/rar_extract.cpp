@@ -215,10 +215,31 @@ private:
     return ItemResult::Written;
   }
 
+  // VFS mode: the copy is written under its own name. It is handed to the
+  // VFS archive only once complete, a failed or stopped one is deleted, and
+  // one left by a killed process is written over by the next run.
+  ItemResult openDirect(const std::string &name, std::string &path, int &fd) {
+    bool refused = false;
+    if (!makeFolders(parentOf(name), refused)) {
+      if (refused) return ItemResult::Refused;
+      return fail(kRarCreateError, platform::systemErrorText(errno));
+    }
+    path = root_ + "/" + name;
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+    fd = ::open(path.c_str(), flags, 0644);
+    // A link of that name (an earlier item) is replaced, never followed.
+    if (fd < 0 && errno == ELOOP && ::unlink(path.c_str()) == 0) fd = ::open(path.c_str(), flags, 0644);
+    if (fd < 0) return fail(kRarCreateError, path + ": " + platform::systemErrorText(errno));
+    return ItemResult::Written;
+  }
+
   ItemResult writeFile(archive_entry *entry, const std::string &name) {
+    // A copy for the VFS archive is only read once and deleted: no temporary
+    // name, mode or time is needed for it.
+    const bool keptOnDisk = request_.mode != RarMode::Vfs;
     std::string temp;
     int fd = -1;
-    ItemResult opened = openTemporary(name, temp, fd);
+    ItemResult opened = keptOnDisk ? openTemporary(name, temp, fd) : openDirect(name, temp, fd);
     if (opened != ItemResult::Written) return opened;
 
     auto abandon = [&](ItemResult result) {
@@ -265,8 +286,8 @@ private:
     }
     mode_t mode = archive_entry_perm(entry) & 0755;
     if ((mode & 0600) != 0600) mode |= 0644;
-    ::fchmod(fd, mode);
-    if (archive_entry_mtime_is_set(entry)) {
+    if (keptOnDisk) ::fchmod(fd, mode);
+    if (keptOnDisk && archive_entry_mtime_is_set(entry)) {
       struct timespec times[2];
       times[0].tv_sec = 0;
       times[0].tv_nsec = UTIME_OMIT;
@@ -279,7 +300,7 @@ private:
       ::unlink(temp.c_str());
       return fail(kRarWriteError, platform::systemErrorText(code));
     }
-    return putInPlace(temp, name);
+    return keptOnDisk ? putInPlace(temp, name) : ItemResult::Written;
   }
 
   // A link is made only when it points to a place inside the destination.
@@ -373,8 +394,33 @@ RarExtractEnd extractRarPatch(const RarExtractRequest &request) {
   }
 
   Extractor extractor(request, archive, root);
+  // VFS mode: the folder of the last file added, removed when it is left
+  // empty. It is looked at once the next item is not a file of that same
+  // folder (or the archive ends), so that a folder of many files is not
+  // removed and made again for every one of them; the folders left in the end
+  // are the same.
+  std::string addedFolder;
+  const auto removeAddedFolderIfEmpty = [&] {
+    if (addedFolder.empty()) return;
+    // Only this one folder is looked at, not its parents.
+    const auto names = platform::listFolder(addedFolder);
+    if (!names || names->empty()) {
+      removeTree(addedFolder);
+      // A later item in it makes it again.
+      extractor.forgetFolder(platform::nativePath(addedFolder));
+    }
+    addedFolder.clear();
+  };
+  const auto windowsName = [](std::string name) {
+    for (char &c : name)
+      if (c == '/') c = '\\';
+    return name;
+  };
   for (;;) {
-    if (request.stopRequested && request.stopRequested->load()) return RarExtractEnd::Stopped;
+    if (request.stopRequested && request.stopRequested->load()) {
+      removeAddedFolderIfEmpty();
+      return RarExtractEnd::Stopped;
+    }
     archive_entry *entry = nullptr;
     const int r = archive_read_next_header(archive.a, &entry);
     if (r == ARCHIVE_EOF) break;
@@ -390,6 +436,14 @@ RarExtractEnd extractRarPatch(const RarExtractRequest &request) {
     // What is left on disk as a file: devices and pipes are passed over.
     const bool unpackedFile = !folder && (archive_entry_filetype(entry) == AE_IFREG ||
                                           archive_entry_filetype(entry) == AE_IFLNK || archive_entry_hardlink(entry));
+
+    if (!addedFolder.empty()) {
+      const std::string diskPath = platform::joinWindowsPath("patcher", windowsName(name));
+      const size_t slash = diskPath.rfind('\\');
+      if (folder || slash == std::string::npos || diskPath.compare(0, slash, addedFolder) != 0 ||
+          slash != addedFolder.size())
+        removeAddedFolderIfEmpty();
+    }
 
     if (archive_entry_is_data_encrypted(entry) && !folder) {
       failPatch(archive, kRarMissingPassword, name + ": encrypted items cannot be unpacked", patchPath, false);
@@ -407,17 +461,16 @@ RarExtractEnd extractRarPatch(const RarExtractRequest &request) {
                   patchPath.c_str());
       continue;
     case ItemResult::Stopped:
+      removeAddedFolderIfEmpty();
       return RarExtractEnd::Stopped;
     case ItemResult::Failed:
       failPatch(archive, extractor.failure.code, name + ": " + extractor.failure.detail, patchPath,
                 extractor.failure.code == kRarBadData);
     }
 
-    if (vfsMode && !folder) {
+    if (vfsMode && unpackedFile) {
       RarItem item;
-      item.name = name;
-      for (char &c : item.name)
-        if (c == '/') c = '\\';
+      item.name = windowsName(name);
       item.diskPath = platform::joinWindowsPath("patcher", item.name);
       item.folder = false;
       if (!request.addToVfs || !request.addToVfs(item)) {
@@ -426,16 +479,11 @@ RarExtractEnd extractRarPatch(const RarExtractRequest &request) {
                     request.vfsArchiveName.c_str(), item.diskPath.c_str());
       }
       platform::deleteFile(item.diskPath);
-      // The folder it was in goes when it is left empty (only that one).
+      // The folder it was in goes when it is left empty (above); the
+      // workspace folder itself stays.
       const size_t slash = item.diskPath.rfind('\\');
-      const std::string folderPath = item.diskPath.substr(0, slash);
-      const auto names = platform::listFolder(folderPath);
-      // The workspace folder itself stays.
-      if (slash != std::string::npos && folderPath != "patcher" && (!names || names->empty())) {
-        removeTree(folderPath);
-        // The next item of the same folder makes it again.
-        extractor.forgetFolder(platform::nativePath(folderPath));
-      }
+      const std::string folderPath = slash == std::string::npos ? std::string() : item.diskPath.substr(0, slash);
+      if (folderPath != "patcher") addedFolder = folderPath;
     }
     if (workspaceMode && unpackedFile && request.onUnpacked) {
       RarItem item;
@@ -446,6 +494,7 @@ RarExtractEnd extractRarPatch(const RarExtractRequest &request) {
       request.onUnpacked(item);
     }
   }
+  removeAddedFolderIfEmpty();
   archive.close();
   if (!request.keepPatchFile) platform::deleteFile(patchPath);
   return RarExtractEnd::Done;

@@ -12,9 +12,14 @@
 //
 // Every file is written to a temporary name beside its target and renamed
 // into place when complete, so a failed or stopped item never leaves a
-// half-written file. Items that would land outside the destination folder
-// (absolute names, "..", through or as a link pointing out) are refused and
-// never written.
+// half-written file. In VFS mode the copy below "patcher\" is written under
+// its own name (it is deleted once added): a failed or stopped one is deleted,
+// and it is handed to the hook only when complete. VFS mode looks at the
+// folder of an added file once the following items are not files of that
+// folder, which leaves the same folders as looking after every file.
+//
+// Items that would land outside the destination folder (absolute names, "..",
+// through or as a link pointing out) are refused and never written.
 //
 // Passwords: the password setting is handed to libarchive, but libarchive
 // cannot decrypt RAR archives: an encrypted item fails as an item that cannot

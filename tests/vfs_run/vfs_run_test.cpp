@@ -16,6 +16,7 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -281,6 +282,78 @@ TEST_F(VfsRunTest, EveryEntryOpensTheIndexUntilItIsOpenAndItemsGoInAtLevel255) {
   access.calls.clear();
   applyPatch({"3DDATA\\A.TXT", PatchKind::VfsDelete}, classic);
   EXPECT_THAT(access.calls, ::testing::IsEmpty());
+}
+
+// Each emptied folder goes, only that one, whatever the order of the items;
+// a folder entry leaves its folder, and so does a file that was there.
+TEST_F(VfsRunTest, FoldersLeftBelowTheWorkspaceAfterAVfsPatch) {
+  struct Case {
+    const char *what;
+    std::vector<RarItemSpec> items;
+    std::vector<std::string> left; // below patcher, in any order
+    bool fileBefore = false;       // patcher\KEEP\before.txt is there first
+  } cases[] = {
+      {"files of two folders, one of them again", {{"A\\X", "x"}, {"B\\Y", "y"}, {"A\\Z", "z"}}, {}},
+      {"a folder entry after the file", {{"A\\X", "x"}, {"A", "", true}}, {"A"}},
+      {"a folder entry before the file", {{"A", "", true}, {"A\\X", "x"}}, {}},
+      {"a file in a subfolder next: the parent is not looked at again", {{"A\\X", "x"}, {"A\\SUB\\Y", "y"}}, {"A"}},
+      {"a file at the top", {{"TOP.TXT", "t"}}, {}},
+      {"a folder that held a file before", {{"KEEP\\X", "x"}}, {"KEEP", "KEEP/before.txt"}, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all("patcher");
+    platform::createFolder("patcher");
+    if (c.fileBefore) {
+      platform::createFolder("patcher/KEEP");
+      writeFile("patcher/KEEP/before.txt", "there before");
+    }
+    Rar4StoreWriter w("p.rar");
+    for (const RarItemSpec &item : c.items) {
+      if (item.folder)
+        w.addFolder(item.name);
+      else
+        w.addFile(item.name, item.data);
+    }
+    ASSERT_TRUE(w.finish());
+    RecordingVfsAccess access;
+    PatchApplyContext context;
+    context.settings = &settings;
+    context.vfs = &access;
+    applyPatch({"p.rar", PatchKind::Vfs}, context);
+
+    std::vector<std::string> left;
+    for (const auto &e : fs::recursive_directory_iterator("patcher"))
+      left.push_back(fs::relative(e.path(), "patcher").generic_string());
+    EXPECT_THAT(left, ::testing::UnorderedElementsAreArray(c.left));
+    EXPECT_FALSE(platform::pathExists("p.rar"));
+  }
+}
+
+// A stop between two items keeps the patch and leaves no unpacked copy or
+// emptied folder behind; the next start applies the patch again.
+TEST_F(VfsRunTest, StopBetweenItemsKeepsThePatch) {
+  Rar4StoreWriter w("p.rar");
+  w.addFile("A\\X", "x");
+  w.addFile("A\\Y", "y");
+  ASSERT_TRUE(w.finish());
+  std::atomic<bool> stop{false};
+  struct StoppingAccess : RecordingVfsAccess {
+    std::atomic<bool> *stop = nullptr;
+    bool addFile(const std::string &a, const std::string &d, const std::string &n, int l) override {
+      *stop = true;
+      return RecordingVfsAccess::addFile(a, d, n, l);
+    }
+  } access;
+  access.stop = &stop;
+  PatchApplyContext context;
+  context.settings = &settings;
+  context.vfs = &access;
+  context.stopRequested = &stop;
+  applyPatch({"p.rar", PatchKind::Vfs}, context);
+  EXPECT_EQ(access.calls.size(), 2u); // the open and the first addition
+  EXPECT_TRUE(platform::pathExists("p.rar"));
+  EXPECT_FALSE(platform::pathExists("patcher/A"));
 }
 
 // pelora-patch binds the library before its run, from the game folder or
