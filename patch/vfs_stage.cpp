@@ -18,8 +18,11 @@ struct CurrentTarget {
 thread_local CurrentTarget current;
 
 const VfsTarget &targetFor(PatchApplyContext &context) {
-  // A row reached without prepareVfsTarget (outside applyPatch) makes its own.
-  if (current.context != &context || !current.target) prepareVfsTarget(context);
+  // A row reached without prepareVfsTarget (outside applyPatch) makes its own;
+  // so does one whose context holds another access than the target's.
+  if (current.context != &context || !current.target || current.target->access() != context.vfs ||
+      current.target->archiveName() != context.settings->vfsArchiveName)
+    prepareVfsTarget(context);
   if (!current.target) current.target.emplace(nullptr, context.settings->vfsArchiveName);
   return *current.target;
 }
