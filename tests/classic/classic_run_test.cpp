@@ -6,8 +6,7 @@
 #include "patch/patch_run.h"
 
 #include "app/patcher_settings.h"
-#include "grf/grf_archive.h"
-#include "grf/grf_builder.h"
+#include "grf/grf_read_back.h"
 #include "patch/rar4_store_writer.h"
 #include "platform/file_ops.h"
 #include "platform/win_path.h"
@@ -36,28 +35,8 @@ namespace {
 
 const char *variantName(Variant v) { return v == Variant::Classic ? "Classic" : "PeloraOnline"; }
 
-std::string grfOf(const std::map<std::string, std::string> &files) {
-  std::vector<grf_test::Item> items;
-  for (const auto &[name, content] : files)
-    items.push_back(grf_test::fileItem(name, content));
-  return grf_test::buildArchive(items);
-}
-
-// Every file entry of the archive at PATH with its content, read back with
-// the GRF reader; "<error>" when it cannot be opened.
-std::map<std::string, std::string> contentsOf(const std::string &path) {
-  std::map<std::string, std::string> out;
-  GrfError error{};
-  GrfArchive *archive = grf_archive_open(path.c_str(), "rb", &error);
-  if (!archive) return {{"<error>", grf_error_text(error)}};
-  for (std::uint32_t i = 0; i < archive->entry_count; ++i) {
-    std::uint32_t size = 0;
-    const std::uint8_t *data = grf_index_get(archive, i, &size, &error);
-    out[archive->entries[i].name] = data ? std::string(reinterpret_cast<const char *>(data), size) : "<no data>";
-  }
-  grf_archive_close(archive);
-  return out;
-}
+using grf_test::contentsOf;
+using grf_test::grfOf;
 
 // Every item below ROOT, sorted, folders with a trailing '/'.
 std::vector<std::string> treeOf(const std::string &root) {

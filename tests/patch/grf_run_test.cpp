@@ -4,10 +4,9 @@
 #include "patch/patch_run.h"
 
 #include "app/patcher_settings.h"
-#include "grf/grf_archive.h"
-#include "grf/grf_builder.h"
+#include "grf/grf_read_back.h"
 #include "platform/file_ops.h"
-#include "support/http_test_server.h"
+#include "support/patch_run_fixture.h"
 #include "support/test_support.h"
 
 #include <gmock/gmock.h>
@@ -17,75 +16,20 @@
 
 using ::testing::Contains;
 using ::testing::Not;
-using testing_support::FatalEnd;
-using testing_support::HttpTestServer;
 using testing_support::readFile;
 using testing_support::writeFile;
 
 namespace {
 
-std::string grfOf(const std::map<std::string, std::string> &files) {
-  std::vector<grf_test::Item> items;
-  for (const auto &[name, content] : files)
-    items.push_back(grf_test::fileItem(name, content));
-  return grf_test::buildArchive(items);
-}
+using grf_test::contentsOf;
+using grf_test::grfOf;
 
-// Every file entry of the archive at PATH with its content; "<error>" when it
-// cannot be opened.
-std::map<std::string, std::string> contentsOf(const std::string &path) {
-  std::map<std::string, std::string> out;
-  GrfError error{};
-  GrfArchive *archive = grf_archive_open(path.c_str(), "rb", &error);
-  if (!archive) return {{"<error>", grf_error_text(error)}};
-  for (std::uint32_t i = 0; i < archive->entry_count; ++i) {
-    std::uint32_t size = 0;
-    const std::uint8_t *data = grf_index_get(archive, i, &size, &error);
-    out[archive->entries[i].name] = data ? std::string(reinterpret_cast<const char *>(data), size) : "<no data>";
-  }
-  grf_archive_close(archive);
-  return out;
-}
-
-class GrfRunTest : public testing_support::TempFolderTest {
+class GrfRunTest : public testing_support::PatchRunFixture {
 protected:
   void SetUp() override {
-    TempFolderTest::SetUp();
-    platform::createFolder("game");
-    platform::createFolder("game/patcher");
-    platform::createFolder("srv");
-    platform::createFolder("srv/downloads");
-    server.reset(new HttpTestServer(folder() + "/srv"));
-    fillPatcherSettings(settings, Variant::Pelora);
-    ASSERT_TRUE(setUpdateServer(settings, server->url()));
+    PatchRunFixture::SetUp();
     copyField(settings.mainArchiveName, "data.grf");
-    config.settings = &settings;
-    config.httpStallTimeoutMs = 500;
-    ASSERT_EQ(::chdir("game"), 0);
   }
-  void TearDown() override {
-    state.reset();
-    server.reset();
-    ASSERT_EQ(::chdir(".."), 0);
-    TempFolderTest::TearDown();
-  }
-  void publish(const std::string &name, const std::string &content) {
-    writeFile(folder() + "/srv/downloads/" + name, content);
-  }
-  std::string runFatal() {
-    try {
-      runPatchRun(*state, config);
-    } catch (const FatalEnd &end) {
-      return end.message;
-    }
-    ADD_FAILURE() << "the run did not end fatally";
-    return "";
-  }
-
-  PatcherSettings settings{};
-  PatchRunConfig config;
-  std::unique_ptr<PatchRunState> state{new PatchRunState};
-  std::unique_ptr<HttpTestServer> server;
 };
 
 TEST_F(GrfRunTest, MergesPatchesIntoTheMainArchiveAndKeepsABackup) {
@@ -98,7 +42,7 @@ TEST_F(GrfRunTest, MergesPatchesIntoTheMainArchiveAndKeepsABackup) {
   publish("patchlist1.txt", "1 GRF p1.grf\n2 grf sub/p2.gpf\n3 GRF data\\a.txt*\n4 FLD loose.grf\n");
   publish("sub/p2.gpf", readFile(folder() + "/srv/downloads/p2.gpf"));
 
-  EXPECT_EQ(runPatchRun(*state, config), PatchRunEnd::Completed);
+  EXPECT_EQ(run(), PatchRunEnd::Completed);
   EXPECT_EQ(contentsOf("data.grf"), (std::map<std::string, std::string>{{"Data\\B.txt", "case differs"},
                                                                         {"data\\b.txt", "new b"},
                                                                         {"data\\c.txt", "c from 2"},
@@ -119,7 +63,7 @@ TEST_F(GrfRunTest, WithoutChangesTheMainArchiveStaysAsItWas) {
   publish("p1.grf", grfOf({{"x.txt", "x"}}));
   // A delete of a name nobody has, and a GRF patch unpacked to the folder.
   publish("patchlist1.txt", "1 GRF nothing.txt*\n2 FLD p1.grf\n");
-  EXPECT_EQ(runPatchRun(*state, config), PatchRunEnd::Completed);
+  EXPECT_EQ(run(), PatchRunEnd::Completed);
   EXPECT_EQ(readFile("data.grf"), main);
   EXPECT_FALSE(platform::pathExists("patcher/vfs.bak"));
   EXPECT_THAT(front.statusTexts(), Not(Contains("Status: Repacking files...\r\nInfo:-----\r\nProgress:-----")));
@@ -142,12 +86,11 @@ TEST_F(GrfRunTest, AMissingMainArchiveIsCreatedUnlessItHasAGrfName) {
   copyField(settings.mainArchiveName, "3DDATA.vfs");
   publish("p1.grf", grfOf({{"x.txt", "x"}}));
   publish("patchlist1.txt", "1 GRF p1.grf\n");
-  EXPECT_EQ(runPatchRun(*state, config), PatchRunEnd::Completed);
+  EXPECT_EQ(run(), PatchRunEnd::Completed);
   EXPECT_EQ(contentsOf("3DDATA.vfs"), (std::map<std::string, std::string>{{"x.txt", "x"}}));
 
   // Under a grf name a missing main archive is an invalid patch.
   copyField(settings.mainArchiveName, "missing.grf");
-  state.reset(new PatchRunState);
   ASSERT_TRUE(platform::deleteFile("patcher.file"));
   publish("p1.grf", grfOf({{"x.txt", "x"}}));
   EXPECT_EQ(runFatal(), "Patch has invalid format: missing.grf");

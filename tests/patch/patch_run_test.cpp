@@ -7,6 +7,7 @@
 #include "platform/http_client.h"
 #include "rar4_store_writer.h"
 #include "support/http_test_server.h"
+#include "support/patch_run_fixture.h"
 #include "support/test_support.h"
 
 #include <gmock/gmock.h>
@@ -28,32 +29,8 @@ namespace {
 
 const char *const kList = "/downloads/patchlist1.txt";
 
-class PatchRunTest : public testing_support::TempFolderTest {
+class PatchRunTest : public testing_support::PatchRunFixture {
 protected:
-  void SetUp() override {
-    TempFolderTest::SetUp();
-    platform::createFolder("game");
-    platform::createFolder("game/patcher");
-    platform::createFolder("srv");
-    platform::createFolder("srv/downloads");
-    server.reset(new HttpTestServer(folder() + "/srv"));
-    fillPatcherSettings(settings, Variant::Pelora);
-    ASSERT_TRUE(setUpdateServer(settings, server->url()));
-    config.settings = &settings;
-    config.httpStallTimeoutMs = 500;
-    ::chdir("game");
-  }
-  void TearDown() override {
-    state.reset();
-    server.reset();
-    ::chdir("..");
-    TempFolderTest::TearDown();
-  }
-
-  void publish(const std::string &name, const std::string &content) {
-    writeFile(folder() + "/srv/downloads/" + name, content);
-  }
-  void publishList(const std::string &text) { publish("patchlist1.txt", text); }
   // A RAR patch with a folder and two files.
   std::string rarPatch(const std::string &tag) {
     const std::string path = folder() + "/srv/patch.tmp";
@@ -67,17 +44,6 @@ protected:
     return bytes;
   }
 
-  PatchRunEnd run() { return runPatchRun(*state, config); }
-  // The fatal message of a run that must end fatally.
-  std::string runFatal() {
-    try {
-      run();
-    } catch (const FatalEnd &end) {
-      return end.message;
-    }
-    ADD_FAILURE() << "the run did not end fatally";
-    return "";
-  }
   std::vector<std::string> gets() const {
     std::vector<std::string> out;
     for (const std::string &r : server->requests())
@@ -96,10 +62,6 @@ protected:
     return statuses.empty() ? none : statuses.back();
   }
 
-  PatcherSettings settings{};
-  PatchRunConfig config;
-  std::unique_ptr<PatchRunState> state{new PatchRunState};
-  std::unique_ptr<HttpTestServer> server;
   std::vector<std::string> statuses;
   testing_support::RecordingFrontEnd *rec = &front;
   std::unique_ptr<testing_support::RecordingFrontEnd> caseFront;

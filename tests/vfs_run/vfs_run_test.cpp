@@ -11,6 +11,7 @@
 #include "platform/http_client.h"
 #include "platform/win_path.h"
 #include "support/http_test_server.h"
+#include "support/patch_run_fixture.h"
 #include "support/test_support.h"
 #include "vfs/vfs_start.h"
 
@@ -44,33 +45,17 @@ struct RarItemSpec {
 // What the guide's scenes print without a display.
 const char *const kGuideBox = "[Drovik Agent] There was an error initializing Microsoft Agent, code = 0x80040154\n";
 
-class VfsRunTest : public testing_support::TempFolderTest {
+class VfsRunTest : public testing_support::PatchRunFixture {
 protected:
   void SetUp() override {
-    TempFolderTest::SetUp();
-    platform::createFolder("game");
-    platform::createFolder("game/patcher");
-    platform::createFolder("srv");
-    platform::createFolder("srv/downloads");
-    server.reset(new HttpTestServer(folder() + "/srv"));
-    fillPatcherSettings(settings, Variant::Pelora);
-    ASSERT_TRUE(setUpdateServer(settings, server->url()));
-    config.settings = &settings;
+    PatchRunFixture::SetUp();
     config.httpStallTimeoutMs = 2000;
-    ASSERT_EQ(::chdir("game"), 0);
   }
   void TearDown() override {
     stopVfsController();
-    state.reset();
-    server.reset();
-    ASSERT_EQ(::chdir(".."), 0);
-    TempFolderTest::TearDown();
+    PatchRunFixture::TearDown();
   }
 
-  void publish(const std::string &name, const std::string &content) {
-    writeFile(folder() + "/srv/downloads/" + name, content);
-  }
-  void publishList(const std::string &text) { publish("patchlist1.txt", text); }
   void publishRar(const std::string &name, const std::vector<RarItemSpec> &items) {
     const std::string path = folder() + "/srv/downloads/" + name;
     Rar4StoreWriter w(path);
@@ -106,30 +91,12 @@ protected:
     config.vfs = startVfsController({PELORA_BIN_DIR});
     ASSERT_NE(config.vfs, nullptr);
   }
-  PatchRunEnd run() {
-    state.reset(new PatchRunState);
-    return runPatchRun(*state, config);
-  }
-  std::string runFatal() {
-    try {
-      run();
-    } catch (const FatalEnd &end) {
-      return end.message;
-    }
-    ADD_FAILURE() << "the run did not end fatally";
-    return "";
-  }
   std::vector<std::string> boxTexts() const {
     std::vector<std::string> out;
     for (const MessageBoxRequest &box : front.messageBoxes())
       out.push_back(box.text);
     return out;
   }
-
-  PatcherSettings settings{};
-  PatchRunConfig config;
-  std::unique_ptr<PatchRunState> state;
-  std::unique_ptr<HttpTestServer> server;
 };
 
 TEST_F(VfsRunTest, VfsAndGrfRarPatchesGoIntoTheArchiveAndVfsDeleteRemoves) {
