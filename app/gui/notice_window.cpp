@@ -1,10 +1,14 @@
 #include "app/gui/notice_window.h"
 
-#include <webkit2/webkit2.h>
+#include "app/gui/notice_web_view.h"
+#include "platform/dynamic_library.h"
+#include "platform/file_ops.h"
 
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <new>
+#include <system_error>
 
 namespace {
 
@@ -21,38 +25,52 @@ NoticeHost *hostOf(GtkWidget *area) {
   return static_cast<NoticeHost *>(g_object_get_data(G_OBJECT(area), kHostKey));
 }
 
-// The notice area shows pages; it never saves or runs what a page offers for
-// download.
-void refuseDownload(WebKitWebContext *, WebKitDownload *download, gpointer) { webkit_download_cancel(download); }
-
-gboolean decidePolicy(WebKitWebView *, WebKitPolicyDecision *decision, WebKitPolicyDecisionType type, gpointer) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE &&
-      !webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  return FALSE; // navigation and new windows: the web view's own handling
-}
-
-WebKitWebContext *noticeContext() {
-  static WebKitWebContext *context = [] {
-    WebKitWebContext *c = webkit_web_context_get_default();
-    // Web content runs confined; set before the first web process starts.
-    webkit_web_context_set_sandbox_enabled(c, TRUE);
-    g_signal_connect(c, "download-started", G_CALLBACK(refuseDownload), nullptr);
-    return c;
-  }();
-  return context;
-}
-
 bool webViewsAvailable() { return std::getenv(kNoWebViewVariable) == nullptr; }
+
+// The web view module's path: in the program's own folder and nowhere else
+// (the working folder is the game folder, which anyone may fill). Empty when
+// the program's folder is not known.
+std::string noticeModulePath() {
+  std::error_code ec;
+  if (std::filesystem::read_symlink("/proc/self/exe", ec).empty() || ec) return {};
+  return (std::filesystem::path(platform::programFolder()) / kNoticeModuleName).string();
+}
+
+// Whether the module is there to be loaded; looks at the file only, so that
+// the window's first paint does not wait for the web engine.
+bool noticeModulePresent() {
+  const std::string path = noticeModulePath();
+  std::error_code ec;
+  return !path.empty() && std::filesystem::is_regular_file(path, ec);
+}
+
+// The web view module, loaded on first use and kept for the life of the
+// process (the web engine is never unloaded). nullptr when it cannot be
+// loaded: then there are no web views, as on a system without one.
+const NoticeWebViewModule *noticeModule() {
+  static const NoticeWebViewModule *module = []() -> const NoticeWebViewModule * {
+    const std::string path = noticeModulePath();
+    if (path.empty()) return nullptr;
+    auto *library = new platform::DynamicLibrary; // never unloaded
+    if (!library->load({path})) {
+      g_debug("notice area: %s", library->lastError().c_str());
+      return nullptr;
+    }
+    auto entry = reinterpret_cast<NoticeWebViewModuleEntry>(library->symbol(kNoticeModuleEntry));
+    const NoticeWebViewModule *found = entry ? entry() : nullptr;
+    if (!found || found->version != kNoticeModuleVersion) {
+      g_debug("notice area: %s is of another build", path.c_str());
+      return nullptr;
+    }
+    return found;
+  }();
+  return module;
+}
 
 GtkWidget *newWebView() {
   if (!webViewsAvailable()) return nullptr;
-  GtkWidget *view = webkit_web_view_new_with_context(noticeContext());
-  if (!view) return nullptr;
-  g_signal_connect(view, "decide-policy", G_CALLBACK(decidePolicy), nullptr);
-  return view;
+  const NoticeWebViewModule *module = noticeModule();
+  return module ? module->newView() : nullptr;
 }
 
 void onAreaDestroyed(GtkWidget *area, gpointer) { unembedBrowser(area); }
@@ -110,10 +128,11 @@ int embedBrowser(GtkWidget *area) {
 int showPage(GtkWidget *area, const char *address) {
   NoticeHost *host = hostOf(area);
   if (!host || !host->view) return -1;
-  if (!WEBKIT_IS_WEB_VIEW(host->view)) return -5;
+  const NoticeWebViewModule *module = noticeModule();
+  if (!module || !module->isView(host->view)) return -5;
   const std::string uri = noticeAddressToUri(address);
   if (uri.empty()) return -6;
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(host->view), uri.c_str());
+  module->loadUri(host->view, uri.c_str());
   return 0;
 }
 
@@ -122,7 +141,9 @@ void unembedBrowser(GtkWidget *area) {
   if (!host) return;
   g_object_set_data(G_OBJECT(area), kHostKey, nullptr);
   if (host->view && gtk_widget_get_parent(host->view) == area) {
-    webkit_web_view_stop_loading(WEBKIT_WEB_VIEW(host->view));
+    // A hosted view came from the module, which stays loaded.
+    const NoticeWebViewModule *module = noticeModule();
+    if (module && module->isView(host->view)) module->stopLoading(host->view);
     gtk_widget_destroy(host->view);
   }
   delete host;
@@ -174,8 +195,9 @@ gboolean afterFirstPaint(GtkWidget *toplevel, cairo_t *, gpointer data) {
 } // namespace
 
 GtkWidget *createNoticeWindow(GtkFixed *parent, int x, int y, int width, int height, const char *url) {
-  // No web view on this system: no notice area, and no message.
-  if (!parent || !webViewsAvailable()) return nullptr;
+  // No web view on this system, or no module to make one: no notice area, and
+  // no message.
+  if (!parent || !webViewsAvailable() || !noticeModulePresent()) return nullptr;
   GtkWidget *area = gtk_event_box_new();
   gtk_widget_set_size_request(area, width < 0 ? 0 : width, height < 0 ? 0 : height);
   gtk_fixed_put(parent, area, x, y);

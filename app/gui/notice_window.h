@@ -1,16 +1,20 @@
 #pragma once
 // The notice area: a child of the main window that hosts a web view showing
-// the operator's notice page.
+// the operator's notice page. The web view comes from the pelora-notice.so
+// module in the program's own folder, loaded when the first view is made, so
+// that the web engine's libraries are not loaded at process start.
 #include <gtk/gtk.h>
 
 #include <string>
 
 // Creates the notice area inside PARENT at the given rectangle and points it
 // at URL (an address without scheme, as the settings hold it). Returns the
-// area, or nullptr when this system has no web view; the launcher then runs
-// without a notice area and shows no message. The web view is made and the
+// area, or nullptr when this system has no web view (or the module is not
+// beside the program); the launcher then runs without a notice area and shows
+// no message. The web view is made and the
 // page asked for after the window's next paint, so the window never waits for
-// them; a web view that cannot be made then leaves the area hidden.
+// them; a web view that cannot be made then (the module does not load, say)
+// leaves the area hidden.
 GtkWidget *createNoticeWindow(GtkFixed *parent, int x, int y, int width, int height, const char *url);
 
 // Puts a web view into AREA (a container made for it) at the area's size.

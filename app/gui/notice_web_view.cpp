@@ -1,0 +1,52 @@
+// The notice area's web view: the only code that uses the web engine. Built
+// as the pelora-notice.so module; nothing else is exported.
+#include "app/gui/notice_web_view.h"
+
+#include <webkit2/webkit2.h>
+
+namespace {
+
+// The notice area shows pages; it never saves or runs what a page offers for
+// download.
+void refuseDownload(WebKitWebContext *, WebKitDownload *download, gpointer) { webkit_download_cancel(download); }
+
+gboolean decidePolicy(WebKitWebView *, WebKitPolicyDecision *decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE &&
+      !webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE; // navigation and new windows: the web view's own handling
+}
+
+WebKitWebContext *noticeContext() {
+  static WebKitWebContext *context = [] {
+    WebKitWebContext *c = webkit_web_context_get_default();
+    // Web content runs confined; set before the first web process starts.
+    webkit_web_context_set_sandbox_enabled(c, TRUE);
+    g_signal_connect(c, "download-started", G_CALLBACK(refuseDownload), nullptr);
+    return c;
+  }();
+  return context;
+}
+
+GtkWidget *newView() {
+  GtkWidget *view = webkit_web_view_new_with_context(noticeContext());
+  if (!view) return nullptr;
+  g_signal_connect(view, "decide-policy", G_CALLBACK(decidePolicy), nullptr);
+  return view;
+}
+
+gboolean isView(GtkWidget *widget) { return widget && WEBKIT_IS_WEB_VIEW(widget); }
+
+void loadUri(GtkWidget *view, const char *uri) { webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri); }
+
+void stopLoading(GtkWidget *view) { webkit_web_view_stop_loading(WEBKIT_WEB_VIEW(view)); }
+
+const NoticeWebViewModule kModule = {kNoticeModuleVersion, newView, isView, loadUri, stopLoading};
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) const NoticeWebViewModule *pelora_notice_web_view(void) {
+  return &kModule;
+}
