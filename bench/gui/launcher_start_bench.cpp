@@ -6,7 +6,12 @@
 //    launcher reports through PELORA_TIMING_LOG;
 //  - resident memory: the launcher during a patch run (a download held open
 //    by the loopback server), the minimal program after its first paint.
-// Targets: time ratio at most 1.5, memory ratio at most 1.3.
+// Targets: time ratio at most 1.5, memory ratio at most 1.3, for the
+// launchers without a notice page (PELORA_NO_WEB_VIEW). One more row shows the
+// launcher with its notice page: the web view module and the web engine are
+// loaded after the first paint, so its first paint should match, and its
+// memory (the launcher process only, not the web engine's own processes,
+// measured once the page was asked for) shows what the notice page adds.
 #include "support/http_test_server.h"
 
 #include <X11/Xlib.h>
@@ -75,10 +80,11 @@ int startXvfb(std::string &display) {
   return number.empty() ? -1 : pid;
 }
 
-pid_t spawn(const std::string &program, const std::string &folder) {
+pid_t spawn(const std::string &program, const std::string &folder, bool notice) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(folder.c_str()) != 0) ::_exit(126);
+    if (notice) ::unsetenv("PELORA_NO_WEB_VIEW");
     const int out = ::open((root + "/programs.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     ::dup2(out, 1);
     ::dup2(out, 2);
@@ -131,6 +137,17 @@ bool waitForText(const std::string &path, const std::string &text, int timeoutMs
   return false;
 }
 
+bool waitForRequest(const testing_support::HttpTestServer &server, size_t from, const std::string &request,
+                    int timeoutMs) {
+  for (int waited = 0; waited < timeoutMs; waited += 50) {
+    const std::vector<std::string> seen = server.requests();
+    if (std::find(seen.begin() + static_cast<long>(std::min(from, seen.size())), seen.end(), request) != seen.end())
+      return true;
+    ::usleep(50 * 1000);
+  }
+  return false;
+}
+
 } // namespace
 
 int main() {
@@ -165,6 +182,7 @@ int main() {
   testing_support::HttpTestServer server(root + "/srv");
   writeFile(root + "/srv/downloads/patchlist1.txt", "1 FLD big.rar\r\n");
   writeFile(root + "/srv/downloads/big.rar", std::string(4 << 20, 'r'));
+  writeFile(root + "/srv/notice/index.php", "<html><body style=\"background:#12a44a\">notice</body></html>");
   server.setFault("/downloads/big.rar", testing_support::HttpFault::Stall, 1 << 20);
   ::setenv("PELORA_SERVER_URL", server.url().c_str(), 1);
   const std::string statusLog = root + "/status.log", timingLog = root + "/timing.log";
@@ -179,12 +197,13 @@ int main() {
   const std::string bin = PELORA_BIN_DIR;
   struct Program {
     std::string label, path;
-    bool launcher;
+    bool launcher, notice;
     std::vector<double> ms, kb;
   } programs[] = {
-      {"minimal GTK window", bin + "/bench_gui_minimal_window", false, {}, {}},
-      {"PeloraOnline", bin + "/PeloraOnline", true, {}, {}},
-      {"PeloraOnline built without the web view", bin + "/bench_gui_launcher_without_web_view", true, {}, {}},
+      {"minimal GTK window", bin + "/bench_gui_minimal_window", false, false, {}, {}},
+      {"PeloraOnline", bin + "/PeloraOnline", true, false, {}, {}},
+      {"PeloraOnline built without the web view", bin + "/bench_gui_launcher_without_web_view", true, false, {}, {}},
+      {"PeloraOnline showing its notice page", bin + "/PeloraOnline", true, true, {}, {}},
   };
   constexpr int kRounds = 3;
   for (int round = 0; round < kRounds; ++round) {
@@ -193,7 +212,8 @@ int main() {
       fs::remove(timingLog);
       fs::remove(game + "/patcher/big.rar");
       const auto start = Clock::now();
-      const pid_t pid = spawn(program.path, game);
+      const size_t requestsBefore = server.requests().size();
+      const pid_t pid = spawn(program.path, game, program.notice);
       const double ms = waitForPixel(dpy, px, py, corner, start, 60000);
       if (!program.launcher) {
         if (ms >= 0) program.ms.push_back(ms);
@@ -205,6 +225,7 @@ int main() {
         const double scene = at == std::string::npos ? 0 : std::atof(timing.c_str() + at + 17);
         if (ms >= 0) program.ms.push_back(ms - scene);
         // Resident memory while the run downloads.
+        if (program.notice) waitForRequest(server, requestsBefore, "GET /notice/index.php", 30000);
         if (waitForText(statusLog, "Status: Downloading big.rar...", 60000)) {
           ::usleep(500 * 1000);
           program.kb.push_back(static_cast<double>(residentKb(pid)));

@@ -66,7 +66,8 @@ double median(std::vector<double> v) {
 }
 
 // One cold first paint in a fresh process, as the launcher has it: the web
-// view's first creation also starts its processes.
+// view's first creation also loads the web view module and the web engine,
+// and starts the engine's processes, all after the first paint.
 int measureOnce(bool withNotice) {
   std::string why;
   if (!startPrivateDisplay(&why)) return 1;
