@@ -48,10 +48,11 @@ bool noticeModulePresent() {
 // process (the web engine is never unloaded). nullptr when it cannot be
 // loaded: then there are no web views, as on a system without one.
 const NoticeWebViewModule *noticeModule() {
+  // Held by a static pointer and never deleted: the web engine is never unloaded.
+  static platform::DynamicLibrary *library = new platform::DynamicLibrary;
   static const NoticeWebViewModule *module = []() -> const NoticeWebViewModule * {
     const std::string path = noticeModulePath();
     if (path.empty()) return nullptr;
-    auto *library = new platform::DynamicLibrary; // never unloaded
     if (!library->load({path})) {
       g_debug("notice area: %s", library->lastError().c_str());
       return nullptr;
