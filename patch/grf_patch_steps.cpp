@@ -94,7 +94,7 @@ void replaceMainArchive(GrfMergeSet &set, GrfEntryMap &map, const PatcherSetting
   if (mainArchive.exists && !mainArchive.isGrf) {
     reportError(1,
                 "Cannot repack into %s: it is not a GRF archive, and replacing it would lose its contents; "
-                "the patches were not applied",
+                "it was left as it was",
                 main.c_str());
     return;
   }
