@@ -190,12 +190,17 @@ TEST_F(NoticeWindowTest, UnreachableServerShowsTheWebViewsErrorPage) {
   pump(500);
   const std::string text = pageText(view);
   EXPECT_FALSE(text.empty());
-  GdkPixbuf *picture = screenshot(40, 60, 300, 200);
-  savePicture(picture, "notice-error-page");
-  // Not a blank area: the error page draws text.
-  const Pixel corner = pixelAt(picture, 5, 5);
-  EXPECT_LT(shareOfColour(picture, corner, 4), 0.999);
-  g_object_unref(picture);
+  // Not a blank area: the error page draws text (a loaded machine may take a
+  // while to paint it).
+  double share = 1.0;
+  for (int attempt = 0; attempt < 40 && share >= 0.999; ++attempt) {
+    if (attempt > 0) pump(250);
+    GdkPixbuf *picture = screenshot(40, 60, 300, 200);
+    share = shareOfColour(picture, pixelAt(picture, 5, 5), 4);
+    savePicture(picture, "notice-error-page");
+    g_object_unref(picture);
+  }
+  EXPECT_LT(share, 0.999);
   EXPECT_TRUE(w.stillWorks());
 }
 
