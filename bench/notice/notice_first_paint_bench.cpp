@@ -2,7 +2,7 @@
 // with a notice area pointed at a loopback server that answers slowly, and
 // without one, alternating in the same run on a private Xvfb. The window must
 // not wait for the page: the ratio of the medians should stay at most 1.2.
-#include "app/gui/notice_window.h"
+#include "gui/notice_window.h"
 #include "page_server.h"
 #include "xvfb_session.h"
 

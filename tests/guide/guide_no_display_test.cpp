@@ -1,6 +1,6 @@
 // Without a display the desktop guide cannot start its agent: the scene shows
 // the failure box at once and returns.
-#include "app/gui/guide_desktop.h"
+#include "gui/guide_desktop.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // scene's place with the balloon text, scenes run on GTK's thread before any
 // main loop and on another thread while the main loop runs, and characters
 // load from description files.
-#include "app/gui/guide_agent_gtk.h"
 #include "app/guide_scenes.h"
+#include "gui/guide_agent_gtk.h"
 #include "support/test_support.h"
 #include "xvfb_session.h"
 

@@ -1,9 +1,9 @@
-#include "app/gui/gtk_front_end.h"
+#include "gui/gtk_front_end.h"
 
-#include "app/gui/guide_desktop.h"
-#include "app/gui/launcher_controls.h"
-#include "app/gui/progress_bar.h"
-#include "app/gui/status_control.h"
+#include "gui/guide_desktop.h"
+#include "gui/launcher_controls.h"
+#include "gui/progress_bar.h"
+#include "gui/status_control.h"
 
 #include <cstdio>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "app/gui/guide_agent_gtk.h"
+#include "gui/guide_agent_gtk.h"
 
 #include "platform/win_path.h"
 

@@ -1,7 +1,7 @@
-#include "app/gui/guide_desktop.h"
+#include "gui/guide_desktop.h"
 
-#include "app/gui/guide_agent_gtk.h"
 #include "app/guide_scenes.h"
+#include "gui/guide_agent_gtk.h"
 
 #include <atomic>
 

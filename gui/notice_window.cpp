@@ -1,6 +1,6 @@
-#include "app/gui/notice_window.h"
+#include "gui/notice_window.h"
 
-#include "app/gui/notice_web_view.h"
+#include "gui/notice_web_view.h"
 #include "platform/dynamic_library.h"
 #include "platform/file_ops.h"
 

@@ -1,4 +1,4 @@
-#include "app/gui/status_control.h"
+#include "gui/status_control.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "app/gui/skin_button.h"
+#include "gui/skin_button.h"
 
 #include "app/report.h"
 #include "app/skin_layout.h"

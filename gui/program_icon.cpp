@@ -1,4 +1,4 @@
-#include "app/gui/program_icon.h"
+#include "gui/program_icon.h"
 
 #include <cairo.h>
 #include <cmath>

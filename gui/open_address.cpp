@@ -1,4 +1,4 @@
-#include "app/gui/open_address.h"
+#include "gui/open_address.h"
 
 #include <gio/gio.h>
 
