@@ -78,10 +78,45 @@ HttpRequest::ReadResult readAndWrite(HttpRequest &request, OutputFile &file, cha
   return result;
 }
 
+// The error log's line for a failed request: what failed and why, beside the
+// status text the player sees.
+void noteFailure(const std::string &what, const std::string &reason) {
+  logError("%s: %s\n", what.c_str(), reason.c_str());
+}
+
+// Why a download failed: the request's reason, or the disk's when the
+// request itself is fine (CODE: the system error of the failed write).
+std::string downloadFailureReason(const HttpRequest &request, int code) {
+  if (request.failed()) return request.failureReason();
+  if (code != 0) return "cannot write the file: " + platform::systemErrorText(code);
+  return "body shorter than announced";
+}
+
 DownloadOutcome failedToGet(const HttpRequest &request, const std::string &listPath) {
   if (request.stopped()) return DownloadOutcome::Stopped;
+  noteFailure("Failed to get " + listPath, request.failureReason());
   setStatusText("Status: Failed to get %s\r\nInfo:-----\r\nProgress:-----", listPath.c_str());
   return DownloadOutcome::Failed;
+}
+
+// Reads the whole body of REQUEST (LENGTH bytes announced) into TEXT, which
+// grows with the bytes that arrive rather than with the announcement.
+bool readWhole(HttpRequest &request, std::uint32_t length, std::string &text) {
+  constexpr size_t kPiece = 64 * 1024;
+  while (text.size() < length) {
+    const size_t want = std::min<size_t>(kPiece, length - text.size());
+    const size_t at = text.size();
+    try {
+      text.resize(at + want);
+    } catch (const std::bad_alloc &) {
+      reportError(1, "Failed to allocate memory.");
+    }
+    const HttpRequest::ReadResult got = request.read(&text[at], want);
+    text.resize(at + got.bytes);
+    if (!got.ok) return false;
+    if (got.bytes < want) break;
+  }
+  return text.size() == length;
 }
 
 } // namespace
@@ -89,21 +124,22 @@ DownloadOutcome failedToGet(const HttpRequest &request, const std::string &listP
 DownloadOutcome fetchPatchList(HttpSession &http, const PatcherSettings &settings, std::string &text) {
   text.clear();
   if (!http.valid()) return DownloadOutcome::Failed;
+  const std::string what = std::string("Failed to get ") + settings.patchListPath;
   auto request = http.open("GET", settings.patchListPath);
   std::optional<std::uint32_t> length = request->contentLength();
   if (request->stopped()) return DownloadOutcome::Stopped;
-  if (length) {
-    try {
-      text.resize(static_cast<size_t>(*length) + 1);
-    } catch (const std::bad_alloc &) {
-      reportError(1, "Failed to allocate memory.");
-    }
-    const HttpRequest::ReadResult got = request->read(&text[0], *length);
-    text.resize(got.bytes);
+  if (!length) {
+    noteFailure(what, request->failureReason());
+  } else if (*length > kPatchListLimit) {
+    noteFailure(what, "announced as " + std::to_string(*length) + " bytes, more than the " +
+                          std::to_string(kPatchListLimit >> 20) + " MiB a patch list may have");
+    length.reset();
+  } else if (!readWhole(*request, *length, text)) {
     // A list cut short would be parsed as a different list: it counts as not received.
-    if (!got.ok || got.bytes != *length) length.reset();
+    if (request->stopped()) return DownloadOutcome::Stopped;
+    noteFailure(what, request->failed() ? request->failureReason() : "body shorter than announced");
+    length.reset();
   }
-  if (request->stopped()) return DownloadOutcome::Stopped;
   if (!length) {
     request.reset();
     text.clear();
@@ -175,6 +211,7 @@ DownloadOutcome downloadPatch(HttpSession &http, const PatcherSettings &settings
     if (request->stopped()) return DownloadOutcome::Stopped;
     if (!got.ok) {
       const int code = platform::lastSystemError();
+      noteFailure("Failed to download " + listPath, downloadFailureReason(*request, code));
       buffer.reset();
       file.close();
       request.reset();
@@ -200,6 +237,7 @@ DownloadOutcome downloadPatch(HttpSession &http, const PatcherSettings &settings
   total += got.bytes;
   if (!got.ok || total != length) {
     const int code = platform::lastSystemError();
+    noteFailure("Failed to download " + listPath, downloadFailureReason(*request, got.ok ? 0 : code));
     buffer.reset();
     file.close();
     request.reset();

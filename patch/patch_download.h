@@ -5,6 +5,7 @@
 #include "app/patcher_settings.h"
 #include "app/variant.h"
 
+#include <cstdint>
 #include <string>
 
 class HttpSession;
@@ -19,9 +20,15 @@ enum class DownloadOutcome {
 extern const Rgb kProgressBarColour;
 extern const Rgb kProgressBackgroundColour;
 
+// The largest patch list accepted (64 MiB): a list announced above it fails
+// before anything is read.
+constexpr std::uint32_t kPatchListLimit = 64u << 20;
+
 // GETs the patch list. On Done, TEXT holds exactly the received bytes. A list
-// answer without a usable length (or one that ends early) shows the box
-// "Failed to get " + list path and the "Failed to get patch list." status.
+// answer without a usable length (or one that ends early, or one announced
+// above kPatchListLimit) shows the box "Failed to get " + list path and the
+// "Failed to get patch list." status. Every failed request logs why in the
+// error log ("Failed to get PATH: REASON").
 DownloadOutcome fetchPatchList(HttpSession &http, const PatcherSettings &settings, std::string &text);
 
 // Downloads LISTPATH (as written in the list, below patchFolderPath) into the

@@ -81,6 +81,7 @@ PatchRunEnd runPatchRun(PatchRunState &state, const PatchRunConfig &config) {
   HttpSession &http = *state.http;
   http.setStopFlag(&state.stopRequested);
   http.setStallTimeout(config.httpStallTimeoutMs);
+  http.setSpeedFloor(config.httpSpeedFloorBytes, config.httpSpeedFloorMs);
 
   std::string list;
   switch (fetchPatchList(http, settings, list)) {

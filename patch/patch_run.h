@@ -42,6 +42,10 @@ struct PatchRunConfig {
   VfsAccess *vfs = nullptr;
   // An HTTP answer that sends nothing for this long fails.
   int httpStallTimeoutMs = 60000;
+  // An HTTP answer that brings fewer than this many bytes in this long of
+  // waiting fails (a drip never holds a run for ever).
+  std::uint64_t httpSpeedFloorBytes = 1024;
+  int httpSpeedFloorMs = 60000;
 };
 
 enum class PatchRunEnd { Completed, Failed, Stopped };

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -46,6 +47,45 @@ std::string escapePath(const std::string &path) {
   return out;
 }
 
+// The failure behind a transfer that ended with CODE; DETAIL is the client
+// library's own message for it (may be empty).
+std::pair<HttpFailure, std::string> failureFor(CURLcode code, const char *detail) {
+  const std::string text = detail && *detail ? detail : curl_easy_strerror(code);
+  switch (code) {
+  case CURLE_COULDNT_CONNECT:
+    return {HttpFailure::Refused, "connection refused"};
+  case CURLE_COULDNT_RESOLVE_HOST:
+  case CURLE_COULDNT_RESOLVE_PROXY:
+    return {HttpFailure::NotResolved, "host name not resolved"};
+  case CURLE_OPERATION_TIMEDOUT:
+    return {HttpFailure::TimedOut, "timed out"};
+  case CURLE_RECV_ERROR:
+  case CURLE_SEND_ERROR:
+    return {HttpFailure::Reset, "connection reset"};
+  case CURLE_GOT_NOTHING:
+    return {HttpFailure::Reset, "connection closed without an answer"};
+  case CURLE_PARTIAL_FILE:
+    return {HttpFailure::ShortBody, "body shorter than announced"};
+  case CURLE_PEER_FAILED_VERIFICATION:
+    return {HttpFailure::Tls, "TLS: certificate verify failed (" + text + ")"};
+  case CURLE_SSL_CONNECT_ERROR:
+  case CURLE_SSL_CERTPROBLEM:
+  case CURLE_SSL_CIPHER:
+  case CURLE_SSL_CACERT_BADFILE:
+  case CURLE_SSL_ISSUER_ERROR:
+  case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+  case CURLE_SSL_CRL_BADFILE:
+  case CURLE_SSL_ENGINE_INITFAILED:
+  case CURLE_SSL_ENGINE_NOTFOUND:
+  case CURLE_SSL_ENGINE_SETFAILED:
+  case CURLE_SSL_SHUTDOWN_FAILED:
+  case CURLE_USE_SSL_FAILED:
+    return {HttpFailure::Tls, "TLS: " + text};
+  default:
+    return {HttpFailure::Other, text};
+  }
+}
+
 } // namespace
 
 struct HttpSession::Impl {
@@ -56,6 +96,8 @@ struct HttpSession::Impl {
   CURL *easy = nullptr;
   const std::atomic<bool> *stop = nullptr;
   int stallMilliseconds = 60000;
+  std::uint64_t floorBytes = 1024;
+  int floorMilliseconds = 60000;
 
   // The one open request.
   HttpRequest *current = nullptr;
@@ -76,15 +118,25 @@ struct HttpSession::Impl {
   size_t destLen = 0;
   bool failed = false;
   bool stopped = false;
+  HttpFailure failure = HttpFailure::None;
   std::string error;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
   Clock::time_point lastProgress;
+  // The speed floor: time spent waiting in this window, and what arrived in it.
+  Clock::duration floorWaited{};
+  std::uint64_t floorReceived = 0;
   std::string headerLine;
 
-  void fail(const std::string &why, bool byStop = false) {
+  void fail(HttpFailure kind, const std::string &why) {
     if (failed) return;
     failed = true;
-    stopped = byStop;
+    stopped = kind == HttpFailure::Stopped;
+    failure = kind;
     error = why;
+  }
+  void failWith(CURLcode code) {
+    const auto f = failureFor(code, errorBuffer);
+    fail(f.first, f.second);
   }
 
   size_t pendingSize() const { return pending.size() - pendingHead; }
@@ -117,6 +169,7 @@ struct HttpSession::Impl {
     }
     if (direct < total) self->pending.append(data + direct, total - direct);
     self->received += total;
+    self->floorReceived += total;
     self->lastProgress = Clock::now();
     return total;
   }
@@ -124,6 +177,7 @@ struct HttpSession::Impl {
   static size_t onHeader(char *data, size_t size, size_t count, void *user) {
     auto *self = static_cast<Impl *>(user);
     const size_t total = size * count;
+    self->floorReceived += total;
     self->lastProgress = Clock::now();
     self->headerLine.assign(data, total);
     self->header(self->headerLine);
@@ -174,9 +228,10 @@ struct HttpSession::Impl {
   // Drives the transfer until READY says so, the transfer ends, or it fails.
   template <typename Ready> void pump(Ready ready) {
     lastProgress = Clock::now();
+    Clock::time_point tick = lastProgress;
     while (!failed) {
       if (stop && stop->load()) {
-        fail("stopped", true);
+        fail(HttpFailure::Stopped, "stopped");
         return;
       }
       int running = 0;
@@ -189,9 +244,20 @@ struct HttpSession::Impl {
         }
       }
       if (ready() || done) return;
-      if (Clock::now() - lastProgress > std::chrono::milliseconds(stallMilliseconds)) {
-        fail("no data received for " + std::to_string(stallMilliseconds / 1000) + " s");
+      const Clock::time_point now = Clock::now();
+      if (now - lastProgress > std::chrono::milliseconds(stallMilliseconds)) {
+        fail(HttpFailure::Stalled, "stalled");
         return;
+      }
+      floorWaited += now - tick;
+      tick = now;
+      if (floorWaited >= std::chrono::milliseconds(floorMilliseconds)) {
+        if (floorReceived < floorBytes) {
+          fail(HttpFailure::TooSlow, "too slow");
+          return;
+        }
+        floorWaited = Clock::duration{};
+        floorReceived = 0;
       }
       curl_multi_poll(multi, nullptr, 0, kPollMilliseconds, nullptr);
     }
@@ -223,6 +289,10 @@ bool HttpSession::valid() const { return impl_->multi && impl_->easy; }
 void HttpSession::setStopFlag(const std::atomic<bool> *stop) { impl_->stop = stop; }
 bool HttpSession::stopRequested() const { return impl_->stop && impl_->stop->load(); }
 void HttpSession::setStallTimeout(int milliseconds) { impl_->stallMilliseconds = milliseconds; }
+void HttpSession::setSpeedFloor(std::uint64_t bytes, int milliseconds) {
+  impl_->floorBytes = bytes;
+  impl_->floorMilliseconds = milliseconds;
+}
 const std::string &HttpSession::host() const { return impl_->host; }
 int HttpSession::port() const { return impl_->port; }
 
@@ -241,9 +311,13 @@ std::unique_ptr<HttpRequest> HttpSession::open(const std::string &verb, const st
   s.pendingHead = 0;
   s.dest = nullptr;
   s.destCap = s.destLen = 0;
+  s.failure = HttpFailure::None;
   s.error.clear();
+  s.errorBuffer[0] = '\0';
+  s.floorWaited = Clock::duration{};
+  s.floorReceived = 0;
   if (!valid()) {
-    s.fail("the HTTP client could not be set up");
+    s.fail(HttpFailure::Other, "the HTTP client could not be set up");
     return request;
   }
 
@@ -262,6 +336,7 @@ std::unique_ptr<HttpRequest> HttpSession::open(const std::string &verb, const st
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &s);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &s);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s.errorBuffer);
   if (verb == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (verb == "GET") {
@@ -270,20 +345,23 @@ std::unique_ptr<HttpRequest> HttpSession::open(const std::string &verb, const st
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, verb.c_str());
   }
   if (curl_multi_add_handle(s.multi, e) != CURLM_OK) {
-    s.fail("the request could not be started");
+    s.fail(HttpFailure::Other, "the request could not be started");
     return request;
   }
   s.attached = true;
   s.pump([&s] { return s.headersDone; });
   if (s.failed) return request;
   if (!s.headersDone) {
-    s.fail(s.result != CURLE_OK ? curl_easy_strerror(s.result) : "no answer");
+    if (s.result != CURLE_OK)
+      s.failWith(s.result);
+    else
+      s.fail(HttpFailure::Reset, "connection closed without an answer");
     return request;
   }
   if (s.status < 200 || s.status > 299) {
-    s.fail("HTTP status " + std::to_string(s.status));
+    s.fail(HttpFailure::Status, "HTTP status " + std::to_string(s.status));
   } else if (!s.lengthValid) {
-    s.fail(s.lengthSeen ? "unreadable Content-Length" : "no Content-Length");
+    s.fail(HttpFailure::NoLength, s.lengthSeen ? "unreadable Content-Length" : "no Content-Length");
   }
   return request;
 }
@@ -323,15 +401,16 @@ HttpRequest::ReadResult HttpRequest::read(char *buffer, size_t n) {
   s.destCap = s.destLen = 0;
   if (s.done && s.pendingSize() == 0 && !s.failed) {
     if (s.result != CURLE_OK)
-      s.fail(curl_easy_strerror(s.result));
+      s.failWith(s.result);
     else if (s.received < s.length)
-      s.fail("the answer ended before its announced length");
+      s.fail(HttpFailure::ShortBody, "body shorter than announced");
   }
   return {got, !s.failed};
 }
 
 bool HttpRequest::failed() const { return session_->current != this || session_->failed; }
 bool HttpRequest::stopped() const { return session_->current == this && session_->stopped; }
-std::string HttpRequest::errorText() const {
+HttpFailure HttpRequest::failure() const { return session_->current == this ? session_->failure : HttpFailure::Other; }
+std::string HttpRequest::failureReason() const {
   return session_->current == this ? session_->error : std::string("request closed");
 }

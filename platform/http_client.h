@@ -11,10 +11,13 @@
 //
 // A request fails when the server cannot be reached, when the answer's status
 // is not 2xx, when it has no (or no readable 32-bit) Content-Length, when the
-// body ends before the announced length, or when nothing arrives for the
-// stall timeout (60 s) while the caller waits. Redirects are not followed: a
+// body ends before the announced length, when nothing arrives for the stall
+// timeout (60 s) while the caller waits, or when fewer than the floor's bytes
+// (1 KiB) arrive in the floor's window of waiting (60 s), so that a drip of a
+// byte now and then cannot hold a run for ever. Redirects are not followed: a
 // 3xx answer is a failure like any other non-2xx answer. A stop flag, when
-// set, makes every wait give up within about 100 ms.
+// set, makes every wait give up within about 100 ms. Every failure has a kind
+// and a short reason in the user's words (failureReason()).
 //
 // The proxy comes from the environment (http_proxy, no_proxy, ...) as libcurl
 // reads it. The user agent is "Agent". Not thread-safe: one thread at a time.
@@ -26,6 +29,23 @@
 #include <string>
 
 class HttpRequest;
+
+// Why a request failed.
+enum class HttpFailure {
+  None,
+  Refused,     // "connection refused"
+  NotResolved, // "host name not resolved"
+  TimedOut,    // "timed out" (no connection within the stall timeout)
+  Reset,       // "connection reset", "connection closed without an answer"
+  Stalled,     // "stalled": nothing received for the stall timeout
+  TooSlow,     // "too slow": under the speed floor
+  Tls,         // "TLS: <detail>"
+  Status,      // "HTTP status <n>"
+  NoLength,    // "no Content-Length", "unreadable Content-Length"
+  ShortBody,   // "body shorter than announced"
+  Stopped,     // "stopped": the stop flag was set
+  Other,       // the client library's own text
+};
 
 class HttpSession {
 public:
@@ -45,6 +65,10 @@ public:
 
   // How long a request may go without receiving anything before it fails.
   void setStallTimeout(int milliseconds);
+  // The speed floor: fewer than BYTES (headers and body) received in each
+  // window of MILLISECONDS spent waiting for the server fails the request.
+  // Time the caller spends between reads does not count.
+  void setSpeedFloor(std::uint64_t bytes, int milliseconds);
 
   // Sends VERB ("GET" or "HEAD") for PATH (starting with '/') and waits until
   // the answer's headers have arrived (or the request failed). Only one
@@ -81,11 +105,16 @@ public:
   // the body has ended; a short read with ok set means the end of the body.
   ReadResult read(char *buffer, size_t n);
 
-  // True once the request failed (connection, status, length, stall, stop, a
-  // body shorter than announced). errorText() says why.
+  // True once the request failed (connection, status, length, stall, speed
+  // floor, stop, a body shorter than announced). failureReason() says why.
   bool failed() const;
   bool stopped() const; // given up because the stop flag was set
-  std::string errorText() const;
+  HttpFailure failure() const;
+  // A short text in the user's words: "connection refused", "host name not
+  // resolved", "timed out", "stalled", "too slow", "TLS: ...", "HTTP status
+  // 404", "no Content-Length", "body shorter than announced", "stopped", ...
+  std::string failureReason() const;
+  std::string errorText() const { return failureReason(); }
 
 private:
   friend class HttpSession;

@@ -3,8 +3,13 @@
 #include "support/http_test_server.h"
 #include "support/test_support.h"
 
+#include <arpa/inet.h>
 #include <chrono>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 using testing_support::HttpFault;
 using testing_support::HttpTestServer;
@@ -139,6 +144,120 @@ TEST_F(HttpClientTest, StalledAnswerFailsAfterTheStallTimeout) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+// A listening socket that never accepts, its queue already full: a new
+// connection is never answered.
+class FullBacklog {
+public:
+  FullBacklog() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    ::listen(fd_, 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ::connect(c, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+      fillers_.push_back(c);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~FullBacklog() {
+    for (int c : fillers_)
+      ::close(c);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// Every failed request says why, in the user's words, and of which kind.
+TEST_F(HttpClientTest, EveryFailureSaysWhy) {
+  struct Case {
+    const char *name;
+    HttpFault fault;
+    size_t faultBytes;
+    HttpFailure failure;
+    std::string reason;
+  } cases[] = {
+      {"404", HttpFault::NotFound, 0, HttpFailure::Status, "HTTP status 404"},
+      {"500", HttpFault::ServerError, 0, HttpFailure::Status, "HTTP status 500"},
+      {"503", HttpFault::Status, 503, HttpFailure::Status, "HTTP status 503"},
+      {"no length", HttpFault::NoContentLength, 0, HttpFailure::NoLength, "no Content-Length"},
+      {"cut", HttpFault::ShortBody, 5000, HttpFailure::ShortBody, "body shorter than announced"},
+      {"stall", HttpFault::Stall, 1000, HttpFailure::Stalled, "stalled"},
+      // A byte every 20 ms resets the stall timer, never the floor.
+      {"drip", HttpFault::Drip, 20, HttpFailure::TooSlow, "too slow"},
+      {"dripped headers", HttpFault::DripHeaders, 20, HttpFailure::TooSlow, "too slow"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    server->clearFaults();
+    server->setFault("/big.bin", c.fault, c.faultBytes);
+    session->setStallTimeout(300);
+    session->setSpeedFloor(1024, 600);
+    auto request = session->open("GET", "/big.bin");
+    if (!request->failed()) readAll(*request, 100000);
+    EXPECT_TRUE(request->failed());
+    EXPECT_FALSE(request->stopped());
+    EXPECT_EQ(request->failure(), c.failure);
+    EXPECT_EQ(request->failureReason(), c.reason);
+  }
+}
+
+TEST_F(HttpClientTest, ConnectionFailuresSayWhy) {
+  const int downPort = server->port();
+  server.reset();
+  FullBacklog full;
+  struct Case {
+    const char *name;
+    std::string host;
+    int port;
+    HttpFailure failure;
+    std::string reason;
+  } cases[] = {
+      {"refused", "127.0.0.1", downPort, HttpFailure::Refused, "connection refused"},
+      {"not resolved", "nosuchhost.invalid", 80, HttpFailure::NotResolved, "host name not resolved"},
+      {"never answered", "127.0.0.1", full.port(), HttpFailure::TimedOut, "timed out"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpSession s(c.host, c.port);
+    s.setStallTimeout(500);
+    auto request = s.open("GET", "/big.bin");
+    EXPECT_TRUE(request->failed());
+    EXPECT_EQ(request->failure(), c.failure);
+    EXPECT_EQ(request->failureReason(), c.reason);
+  }
+  server.reset(new HttpTestServer(folder() + "/srv"));
+}
+
+TEST_F(HttpClientTest, TimeBetweenReadsDoesNotCountAgainstTheFloor) {
+  // The caller (a slow disk, a guide scene) holds the transfer for 400 ms
+  // between reads of one byte: only the time spent waiting for the server
+  // counts towards the floor of 64 bytes in 300 ms.
+  server->setFault("/small.txt", HttpFault::Drip, 4);
+  session->setSpeedFloor(64, 300);
+  auto request = session->open("GET", "/small.txt");
+  std::string out;
+  char c;
+  for (int i = 0; i < 5; ++i) {
+    const auto got = request->read(&c, 1);
+    ASSERT_TRUE(got.ok) << request->failureReason();
+    out += c;
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  }
+  EXPECT_EQ(out, "hello");
+  EXPECT_FALSE(request->failed());
+}
+
 TEST_F(HttpClientTest, StopFlagEndsAWaitPromptly) {
   server->setFault("/big.bin", HttpFault::Stall, 10);
   std::atomic<bool> stop{false};
@@ -154,6 +273,7 @@ TEST_F(HttpClientTest, StopFlagEndsAWaitPromptly) {
   stopper.join();
   EXPECT_FALSE(got.ok);
   EXPECT_TRUE(request->stopped());
+  EXPECT_EQ(request->failureReason(), "stopped");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 

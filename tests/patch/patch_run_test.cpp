@@ -28,6 +28,7 @@ using testing_support::writeFile;
 namespace {
 
 const char *const kList = "/downloads/patchlist1.txt";
+const char *const kListFailed = "Status: Failed to get patch list.\r\nInfo:-----\r\nProgress:-----";
 
 class PatchRunTest : public testing_support::PatchRunFixture {
 protected:
@@ -158,22 +159,34 @@ TEST_F(PatchRunTest, FailuresEndTheRunAndKeepTheStoredNumber) {
     const char *name;
     std::string faultPath;
     HttpFault fault;
+    size_t faultBytes;
     bool localCopy; // p2.rar already in the game folder (with another size)
     std::string status;
     bool box;
+    std::string log; // the error log's line: what failed and why
   } cases[] = {
-      {"list 404", kList, HttpFault::NotFound, false,
-       "Status: Failed to get patch list.\r\nInfo:-----\r\nProgress:-----", true},
-      {"list without length", kList, HttpFault::NoContentLength, false,
-       "Status: Failed to get patch list.\r\nInfo:-----\r\nProgress:-----", true},
-      {"list cut short", kList, HttpFault::ShortBody, false,
-       "Status: Failed to get patch list.\r\nInfo:-----\r\nProgress:-----", true},
-      {"patch 404", "/downloads/p2.rar", HttpFault::NotFound, false,
-       "Status: Failed to get p2.rar\r\nInfo:-----\r\nProgress:-----", false},
-      {"patch without length", "/downloads/p2.rar", HttpFault::NoContentLength, false,
-       "Status: Failed to get p2.rar\r\nInfo:-----\r\nProgress:-----", false},
-      {"HEAD without length", "/downloads/p2.rar", HttpFault::NoContentLength, true,
-       "Status: Failed to get p2.rar\r\nInfo:-----\r\nProgress:-----", false},
+      {"list 404", kList, HttpFault::NotFound, 0, false, kListFailed, true,
+       "Failed to get /downloads/patchlist1.txt: HTTP status 404\r\n"},
+      {"list without length", kList, HttpFault::NoContentLength, 0, false, kListFailed, true,
+       "Failed to get /downloads/patchlist1.txt: no Content-Length\r\n"},
+      {"list cut short", kList, HttpFault::ShortBody, 10, false, kListFailed, true,
+       "Failed to get /downloads/patchlist1.txt: body shorter than announced\r\n"},
+      // A length above the cap is refused before anything is read or held.
+      {"list of 4 GiB announced", kList, HttpFault::WrongLength, 4294967295u, false, kListFailed, true,
+       "Failed to get /downloads/patchlist1.txt: announced as 4294967295 bytes, more than the 64 MiB a patch list "
+       "may have\r\n"},
+      // Under the cap, a false length is held to what arrives.
+      {"list of 60 MiB announced", kList, HttpFault::WrongLength, 60u << 20, false, kListFailed, true,
+       "Failed to get /downloads/patchlist1.txt: body shorter than announced\r\n"},
+      {"patch 404", "/downloads/p2.rar", HttpFault::NotFound, 0, false,
+       "Status: Failed to get p2.rar\r\nInfo:-----\r\nProgress:-----", false,
+       "Failed to get p2.rar: HTTP status 404\r\n"},
+      {"patch without length", "/downloads/p2.rar", HttpFault::NoContentLength, 0, false,
+       "Status: Failed to get p2.rar\r\nInfo:-----\r\nProgress:-----", false,
+       "Failed to get p2.rar: no Content-Length\r\n"},
+      {"HEAD without length", "/downloads/p2.rar", HttpFault::NoContentLength, 0, true,
+       "Status: Failed to get p2.rar\r\nInfo:-----\r\nProgress:-----", false,
+       "Failed to get p2.rar: no Content-Length\r\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,8 +198,9 @@ TEST_F(PatchRunTest, FailuresEndTheRunAndKeepTheStoredNumber) {
     publishList("1 FLD p1.rar\n2 FLD p2.rar\n");
     writeFile("patcher.file", "0");
     platform::deleteFile("p2.rar");
+    platform::deleteFile("patcher/error.log");
     if (c.localCopy) writeFile("p2.rar", "old");
-    server->setFault(c.faultPath, c.fault, 10);
+    server->setFault(c.faultPath, c.fault, c.faultBytes);
 
     EXPECT_EQ(run(), PatchRunEnd::Failed);
     EXPECT_EQ(lastStatus(), c.status);
@@ -202,6 +216,7 @@ TEST_F(PatchRunTest, FailuresEndTheRunAndKeepTheStoredNumber) {
     EXPECT_EQ(state->completed, 0);
     EXPECT_EQ(state->inProgress, 0);
     EXPECT_EQ(readFile("patcher.file"), "0");
+    EXPECT_EQ(readFile("patcher/error.log"), c.log);
     EXPECT_FALSE(platform::pathExists("data")); // nothing applied
     if (!c.box) {
       EXPECT_TRUE(platform::pathExists("p1.rar")); // kept for the next start
@@ -214,7 +229,8 @@ TEST_F(PatchRunTest, ServerDownShowsTheListBox) {
   server.reset();
   settings.serverPort = port;
   EXPECT_EQ(run(), PatchRunEnd::Failed);
-  EXPECT_EQ(lastStatus(), "Status: Failed to get patch list.\r\nInfo:-----\r\nProgress:-----");
+  EXPECT_EQ(lastStatus(), kListFailed);
+  EXPECT_EQ(readFile("patcher/error.log"), "Failed to get /downloads/patchlist1.txt: connection refused\r\n");
   server.reset(new HttpTestServer(folder() + "/srv"));
 }
 
@@ -225,15 +241,23 @@ TEST_F(PatchRunTest, BrokenDownloadsAreFatal) {
     HttpFault fault;
     size_t bytes;
     std::string status;
+    std::string reason; // in the error log, before the fatal message
   } cases[] = {
       // Cut in the middle: a read of the hundred fails.
       {"short body", HttpFault::ShortBody, 100,
-       "Status: Failed to download p1.bin...\r\nInfo: 0.10 KB of 0.24 KB downloaded \r\nProgress:-----"},
+       "Status: Failed to download p1.bin...\r\nInfo: 0.10 KB of 0.24 KB downloaded \r\nProgress:-----",
+       "body shorter than announced"},
       // Cut in the last part: the final read comes short of the length.
       {"short last part", HttpFault::ShortBody, 240,
-       "Status: Failed to download p1.bin...\r\nInfo: 0.23 KB of 0.24 KB downloaded \r\nProgress: -"},
+       "Status: Failed to download p1.bin...\r\nInfo: 0.23 KB of 0.24 KB downloaded \r\nProgress: -",
+       "body shorter than announced"},
       {"stall", HttpFault::Stall, 100,
-       "Status: Failed to download p1.bin...\r\nInfo: 0.10 KB of 0.24 KB downloaded \r\nProgress:-----"},
+       "Status: Failed to download p1.bin...\r\nInfo: 0.10 KB of 0.24 KB downloaded \r\nProgress:-----",
+       "stalled"},
+      // A byte every 200 ms never stalls, but stays under the speed floor.
+      {"drip", HttpFault::Drip, 200,
+       "Status: Failed to download p1.bin...\r\nInfo: 0.00 KB of 0.24 KB downloaded \r\nProgress:-----",
+       "too slow"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,8 +268,11 @@ TEST_F(PatchRunTest, BrokenDownloadsAreFatal) {
     writeFile("patcher.file", "0");
     server->clearFaults();
     server->setFault("/downloads/p1.bin", c.fault, c.bytes);
+    platform::deleteFile("patcher/error.log");
+    config.httpSpeedFloorMs = 500;
     EXPECT_EQ(runFatal(), "Failed to download file.");
     EXPECT_EQ(lastStatus(), c.status);
+    EXPECT_EQ(readFile("patcher/error.log"), "Failed to download p1.bin: " + c.reason + "\r\nFailed to download file.\r\n");
     EXPECT_EQ(rec->progressEvents().back(), "pos 0");
     EXPECT_EQ(readFile("patcher.file"), "0");
     EXPECT_EQ(state->inProgress, 0);

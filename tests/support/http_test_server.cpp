@@ -24,6 +24,7 @@ namespace {
 struct FaultPlan {
   HttpFault fault = HttpFault::None;
   size_t bytes = 0;
+  int times = -1;
 };
 
 std::string decodePath(const std::string &raw) {
@@ -102,6 +103,25 @@ struct HttpTestServer::Impl {
 
   bool sendText(int fd, const std::string &text) { return sendAll(fd, text.data(), text.size()); }
 
+  // Waits MS milliseconds; true when the server stops or the client hangs up first.
+  bool sleepUnlessStopped(int fd, size_t ms) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+    const int r = ::poll(fds, 2, static_cast<int>(ms));
+    return r != 0;
+  }
+
+  static std::string readWhole(const std::string &path) {
+    std::string out;
+    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(in, buf, sizeof buf)) > 0)
+      out.append(buf, static_cast<size_t>(n));
+    ::close(in);
+    return out;
+  }
+
   // Streams LIMIT bytes of the file PATH.
   bool sendFile(int fd, const std::string &path, size_t limit) {
     const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -129,7 +149,10 @@ struct HttpTestServer::Impl {
       std::lock_guard<std::mutex> lock(mutex);
       requests.push_back(method + " " + path);
       auto it = faults.find(path);
-      if (it != faults.end()) plan = it->second;
+      if (it != faults.end() && it->second.times != 0) {
+        plan = it->second;
+        if (it->second.times > 0) --it->second.times;
+      }
     }
     const bool head = method == "HEAD";
     auto page = [&](int code, const char *reason) {
@@ -142,6 +165,14 @@ struct HttpTestServer::Impl {
     if (method != "GET" && !head) return page(405, "Method Not Allowed");
     if (plan.fault == HttpFault::NotFound) return page(404, "Not Found");
     if (plan.fault == HttpFault::ServerError) return page(500, "Internal Server Error");
+    if (plan.fault == HttpFault::Status) return page(static_cast<int>(plan.bytes), "Fault");
+    if (plan.fault == HttpFault::DripHeaders) {
+      if (!sendText(fd, "HTTP/1.1 200 OK\r\n")) return false;
+      for (;;) {
+        if (sleepUnlessStopped(fd, plan.bytes)) return false;
+        if (!sendText(fd, "X-Drip: a\r\n")) return false;
+      }
+    }
 
     const std::string file = root + path;
     struct stat st;
@@ -155,9 +186,21 @@ struct HttpTestServer::Impl {
       if (!head) sendFile(fd, file, size);
       return false;
     }
-    if (!sendText(fd, "HTTP/1.1 200 OK\r\n" + type + "Content-Length: " + std::to_string(size) + "\r\n\r\n"))
+    const size_t announced = plan.fault == HttpFault::WrongLength ? plan.bytes : size;
+    if (!sendText(fd, "HTTP/1.1 200 OK\r\n" + type + "Content-Length: " + std::to_string(announced) + "\r\n\r\n"))
       return false;
-    if (head) return true;
+    if (head) return plan.fault != HttpFault::WrongLength;
+    if (plan.fault == HttpFault::WrongLength) {
+      sendFile(fd, file, size);
+      return false;
+    }
+    if (plan.fault == HttpFault::Drip) {
+      const std::string body = readWhole(file);
+      for (char c : body) {
+        if (sleepUnlessStopped(fd, plan.bytes) || !sendAll(fd, &c, 1)) return false;
+      }
+      return true;
+    }
     if (plan.fault == HttpFault::ShortBody) {
       sendFile(fd, file, std::min(plan.bytes, size));
       return false;
@@ -250,9 +293,9 @@ HttpTestServer::~HttpTestServer() {
 int HttpTestServer::port() const { return impl_->port; }
 std::string HttpTestServer::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
 
-void HttpTestServer::setFault(const std::string &path, HttpFault fault, size_t faultBytes) {
+void HttpTestServer::setFault(const std::string &path, HttpFault fault, size_t faultBytes, int times) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  impl_->faults[path] = FaultPlan{fault, faultBytes};
+  impl_->faults[path] = FaultPlan{fault, faultBytes, times};
 }
 
 void HttpTestServer::clearFaults() {

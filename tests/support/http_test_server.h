@@ -31,6 +31,10 @@ enum class HttpFault {
   ShortBody,       // the full Content-Length, then only faultBytes of the body; then closes
   Stall,           // the full Content-Length, faultBytes of the body, then nothing (held open)
   ServerError,     // 500 with a small HTML page (with its Content-Length)
+  Status,          // the status faultBytes (e.g. 503, 429) with a small HTML page
+  Drip,            // the full Content-Length, then one byte of the body every faultBytes ms
+  DripHeaders,     // a 200 status line, then one header line every faultBytes ms, never ending
+  WrongLength,     // Content-Length faultBytes, then the whole file; then closes
 };
 
 class HttpTestServer {
@@ -47,8 +51,9 @@ public:
   // Breaks the answers for PATH (the request path, e.g. "/downloads/a.rar").
   // FAULTBYTES: how much of the body ShortBody and Stall send. HEAD requests
   // see NoContentLength, NotFound and ServerError; ShortBody and Stall break
-  // only GET bodies.
-  void setFault(const std::string &path, HttpFault fault, size_t faultBytes = 0);
+  // only GET bodies. TIMES: how many requests for PATH see the fault (the
+  // ones after are answered normally); negative: all of them.
+  void setFault(const std::string &path, HttpFault fault, size_t faultBytes = 0, int times = -1);
   void clearFaults();
 
   // Every request so far, in order, as "METHOD PATH" (PATH as sent, decoded;
