@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
@@ -29,6 +31,9 @@ constexpr std::uint64_t kMinRow1 = 21, kMinRow2 = 18;
 // zlib never inflates more than about 1032 bytes from one input byte, so a
 // table announced larger than that cannot be filled; the buffer is capped.
 constexpr std::uint64_t kMaxInflateRatio = 1032;
+// Entries are read and inflated in pieces of this many bytes (a multiple of
+// 8, the decoder's block).
+constexpr std::size_t kStreamChunk = 256 * 1024;
 
 // Each byte's value in the name hash: the byte as a signed number, a-z as A-Z.
 struct HashValues {
@@ -530,49 +535,192 @@ const std::uint8_t *grf_index_get(GrfArchive *a, std::uint32_t index, std::uint3
   return e.data;
 }
 
-int grf_index_extract(GrfArchive *a, std::uint32_t index, const char *outputPath, GrfError *error) {
+int grf_index_extract_to(GrfArchive *a, std::uint32_t index,
+                         const std::function<bool(const std::uint8_t *data, std::size_t size)> &sink, GrfError *error) {
   const char *const op = "grf_index_extract";
-  if (!outputPath) {
+  if (!a || !sink) {
     GRF_FAIL(error, GRF_BAD_ARGUMENTS, op, 0);
     return 0;
   }
-  if (a && index < a->entry_count && grf_entry_is_directory(a->entries[index])) {
+  if (index >= a->entry_count) {
+    GRF_FAIL(error, GRF_BAD_INDEX, op, 0);
+    return 0;
+  }
+  const GrfEntry &e = a->entries[index];
+  if (grf_entry_is_directory(e)) {
+    GRF_FAIL(error, GRF_NO_DATA, op, 0); // a directory has no content
+    return 0;
+  }
+  if (e.real_size == 0) return 1; // the table says empty: nothing to inflate
+  if (e.compressed_size == 0 || e.aligned_size == 0) {
+    GRF_FAIL(error, GRF_CORRUPT, op, 0); // content announced, but no stream stored
+    return 0;
+  }
+  // Input pieces are whole blocks for the decoder (kStreamChunk is a multiple
+  // of 8); neither buffer is larger than the entry needs.
+  const std::size_t inCap = e.aligned_size < kStreamChunk ? e.aligned_size : kStreamChunk;
+  const std::size_t outCap = e.real_size < kStreamChunk ? e.real_size : kStreamChunk;
+  std::uint8_t *in = static_cast<std::uint8_t *>(std::malloc(inCap));
+  std::uint8_t *out = static_cast<std::uint8_t *>(std::malloc(outCap));
+  z_stream z{};
+  int zr = Z_OK;
+  bool zlibReady = false, ok = false;
+  if (!in || !out) {
+    GRF_FAIL(error, GRF_LIBC, "malloc", 0);
+  } else if ((zr = inflateInit(&z)) != Z_OK) {
+    GRF_FAIL(error, GRF_ZLIB, "inflateInit", zr);
+  } else {
+    zlibReady = true;
+    const int fd = fileno(a->stream);
+    GrfStreamDecoder decoder(e.flags, e.compressed_size);
+    std::uint64_t readAt = e.position, produced = 0;
+    std::uint32_t left = e.aligned_size;
+    bool ended = false, failed = false;
+    while (!ended && !failed && left > 0) {
+      const std::size_t n = left < inCap ? left : inCap;
+      std::size_t got = 0;
+      ssize_t r = 0;
+      while (got < n) {
+        r = ::pread(fd, in + got, n - got, static_cast<off_t>(readAt + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<std::size_t>(r);
+      }
+      if (got < n) {
+        if (r < 0)
+          GRF_FAIL(error, GRF_LIBC, "fread", 0);
+        else
+          GRF_FAIL(error, GRF_CORRUPT, op, 0); // the file is shorter than its table says
+        failed = true;
+        break;
+      }
+      decoder.decode(in, n);
+      readAt += n;
+      left -= static_cast<std::uint32_t>(n);
+      z.next_in = in;
+      z.avail_in = static_cast<uInt>(n);
+      // Inflate while input is left, or while the output room was filled
+      // (zlib may hold more output).
+      do {
+        z.next_out = out;
+        z.avail_out = static_cast<uInt>(outCap);
+        zr = inflate(&z, Z_NO_FLUSH);
+        const std::size_t made = outCap - z.avail_out;
+        if (made) {
+          if (produced + made > e.real_size) {
+            GRF_FAIL(error, GRF_CORRUPT, op, 0); // the stream is longer than the real size
+            failed = true;
+            break;
+          }
+          produced += made;
+          if (!sink(out, made)) {
+            GRF_FAIL(error, GRF_LIBC, op, 0); // keeps the sink's errno
+            failed = true;
+            break;
+          }
+        }
+        if (zr == Z_STREAM_END) {
+          ended = true;
+          break;
+        }
+        if (zr == Z_BUF_ERROR) break; // no progress: more input needed
+        if (zr != Z_OK) {
+          const int saved = errno;
+          GRF_FAIL(error, GRF_ZLIB, "inflate", zr == Z_NEED_DICT ? Z_DATA_ERROR : zr);
+          if (error) error->saved_errno = saved;
+          failed = true;
+          break;
+        }
+      } while (z.avail_in > 0 || z.avail_out == 0);
+    }
+    if (!failed && !ended) {
+      GRF_FAIL(error, GRF_ZLIB, "inflate", Z_DATA_ERROR); // the stored bytes end inside the stream
+    } else if (!failed && produced < e.real_size) {
+      GRF_FAIL(error, GRF_CORRUPT, op, 0); // the stream is shorter than the real size
+    } else if (!failed) {
+      ok = true;
+    }
+  }
+  const int saved = errno;
+  if (zlibReady) inflateEnd(&z);
+  std::free(in);
+  std::free(out);
+  errno = saved;
+  return ok ? 1 : 0;
+}
+
+int grf_index_extract(GrfArchive *a, std::uint32_t index, const char *outputPath, GrfError *error) {
+  const char *const op = "grf_index_extract";
+  if (!outputPath || !a) {
+    GRF_FAIL(error, GRF_BAD_ARGUMENTS, op, 0);
+    return 0;
+  }
+  if (index >= a->entry_count) {
+    GRF_FAIL(error, GRF_BAD_INDEX, op, 0);
+    return 0;
+  }
+  if (grf_entry_is_directory(a->entries[index])) {
     GRF_FAIL(error, GRF_NO_DATA, op, 0); // a directory has no content to write
     return 0;
   }
   std::string path(outputPath);
   for (char &c : path)
     if (c == '\\') c = '/';
-  GrfError local;
-  std::uint32_t size = 0;
-  const std::uint8_t *content = grf_index_get(a, index, &size, &local);
-  if (!content && local.code != GRF_NO_DATA) {
-    if (error) *error = local;
-    return 0;
-  }
-  if (!content) size = 0;
   auto dropData = [&] {
-    if (a && index < a->entry_count) {
-      std::free(a->entries[index].data);
-      a->entries[index].data = nullptr;
-    }
+    std::free(a->entries[index].data);
+    a->entries[index].data = nullptr;
   };
-  std::FILE *out = std::fopen(path.c_str(), "wb");
-  if (!out) {
+  // The content goes to a new file beside the target, which replaces the
+  // target once it is complete: a failure or a kill never leaves the target
+  // half-written or gone.
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  static unsigned counter = 0;
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = folder + ".pelora-extract-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
     dropData();
     GRF_FAIL(error, GRF_LIBC, "fopen", 0);
     return 0;
   }
-  bool ok = size == 0 || std::fwrite(content, 1, size, out) == size;
-  if (!ok) GRF_FAIL(error, GRF_LIBC, "fwrite", 0);
-  // Buffered bytes reach the file at the close; a failure there is a failed write too.
-  if (std::fclose(out) != 0 && ok) {
+  bool writeFailed = false;
+  int writeErrno = 0;
+  const auto toFile = [&](const std::uint8_t *data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::write(fd, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0) errno = EIO;
+        writeFailed = true;
+        writeErrno = errno;
+        return false;
+      }
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  bool ok = grf_index_extract_to(a, index, toFile, error) == 1;
+  if (!ok && writeFailed) {
+    errno = writeErrno;
+    GRF_FAIL(error, GRF_LIBC, "fwrite", 0);
+  }
+  if (::close(fd) != 0 && ok) {
     ok = false;
     GRF_FAIL(error, GRF_LIBC, "fclose", 0);
   }
+  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    GRF_FAIL(error, GRF_LIBC, "rename", 0);
+  }
   if (!ok) {
     const int saved = errno;
-    std::remove(path.c_str()); // no half-written file is left behind
+    ::unlink(temp.c_str());
     errno = saved;
   }
   dropData();

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 
 // The error record. CODE picks the message (grf_error_text); OPERATION names
 // the failing operation or C library call; DETAIL is the zlib result for code 8.
@@ -89,9 +90,24 @@ std::uint8_t *grf_index_get_z(GrfArchive *archive, std::uint32_t index, std::uin
 // directory entry gives the text "<directory>" with size 12.
 const std::uint8_t *grf_index_get(GrfArchive *archive, std::uint32_t index, std::uint32_t *size, GrfError *error);
 
+// Decodes and inflates the entry piece by piece (bounded memory, never the
+// whole entry at once) and hands each piece of its content to SINK, in order.
+// 1 on success; 0 with ERROR filled when the index is bad (6), the entry is a
+// directory (10), its stored bytes cannot be read (3 when the file is short,
+// 7), zlib refuses them (8: a damaged or truncated stream, or bytes stored in
+// another encoding than the flags say, which fail the stream's header check
+// or its checksum), the stream gives fewer or more bytes than the real size
+// (3), or SINK returns false (7, with errno as SINK left it). An entry of real
+// size 0 gives no piece and succeeds. The archive stays usable after a failure.
+int grf_index_extract_to(GrfArchive *archive, std::uint32_t index,
+                         const std::function<bool(const std::uint8_t *data, std::size_t size)> &sink, GrfError *error);
+
 // Writes the entry's content to OUTPUT_PATH (backslashes become slashes; the
-// folders must exist), then drops its cached data. 1 on success, 0 on failure
-// (a directory entry: code 10; a failed write removes the partial file).
+// folders must exist) through grf_index_extract_to, into a temporary file
+// beside it that replaces OUTPUT_PATH only once the whole content is written;
+// then drops the entry's cached data. 1 on success, 0 on every failure of
+// grf_index_extract_to or of the file (7: "fopen", "fwrite", "fclose",
+// "rename"), and OUTPUT_PATH is then left as it was.
 int grf_index_extract(GrfArchive *archive, std::uint32_t index, const char *outputPath, GrfError *error);
 
 // "operation: message" for the record, in one buffer shared by every call.

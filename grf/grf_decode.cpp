@@ -141,43 +141,69 @@ std::uint32_t grf_mixed_cycle(std::uint32_t compressedSize) {
   return digits + 15;
 }
 
-void grf_decode_mixed(const std::uint8_t *in, std::uint8_t *out, std::size_t length, std::uint32_t compressedSize) {
-  // Most blocks are left as they are: copy everything, then change only the
-  // transformed and shuffled blocks in place.
-  if (in != out) std::memcpy(out, in, length);
-  const std::size_t blocks = length / 8;
-  const std::uint32_t cycle = grf_mixed_cycle(compressedSize);
-  for (std::size_t i = 0; i < blocks && i < 20; ++i)
-    decodeBlock(out + i * 8, out + i * 8);
+namespace {
+
+// Blocks FIRST .. FIRST + COUNT - 1 of a mixed-encoded entry, in place. TO_SHUFFLE
+// carries the count of blocks off the cycle up to and including the next
+// shuffled one from one range to the next.
+void mixedBlocks(std::uint8_t *data, std::uint64_t first, std::size_t count, std::uint32_t cycle,
+                 std::uint32_t &toShuffle) {
+  const std::uint64_t end = first + count;
+  std::uint64_t i = first;
+  for (; i < end && i < 20; ++i)
+    decodeBlock(data + (i - first) * 8, data + (i - first) * 8);
   // Past block 20, every cycle-th block is transformed; of the others, the
-  // eighth and then every seventh is shuffled.
-  std::size_t toShuffle = 8; // blocks that are not on the cycle, up to and including the next shuffled one
-  for (std::size_t i = 20; i < blocks;) {
+  // eighth and then every seventh is shuffled. Most blocks stay as they are.
+  while (i < end) {
     if (i % cycle == 0) {
-      decodeBlock(out + i * 8, out + i * 8);
+      decodeBlock(data + (i - first) * 8, data + (i - first) * 8);
       ++i;
       continue;
     }
-    const std::size_t runEnd = std::min<std::size_t>(blocks, (i / cycle + 1) * cycle);
-    std::size_t run = runEnd - i;
+    const std::uint64_t runEnd = std::min<std::uint64_t>(end, (i / cycle + 1) * cycle);
+    std::uint64_t run = runEnd - i;
     while (toShuffle <= run) {
+      std::uint8_t *at = data + (i + toShuffle - 1 - first) * 8;
       std::uint8_t block[8];
-      std::memcpy(block, out + (i + toShuffle - 1) * 8, 8);
-      shuffleBlock(block, out + (i + toShuffle - 1) * 8);
+      std::memcpy(block, at, 8);
+      shuffleBlock(block, at);
       i += toShuffle;
       run -= toShuffle;
       toShuffle = 7;
     }
-    toShuffle -= run;
+    toShuffle -= static_cast<std::uint32_t>(run);
     i = runEnd;
   }
 }
 
+} // namespace
+
+GrfStreamDecoder::GrfStreamDecoder(std::uint8_t flags, std::uint32_t compressedSize)
+    : kind_(flags & 0x02   ? 2
+            : flags & 0x04 ? 1
+                           : 0),
+      cycle_(grf_mixed_cycle(compressedSize)) {}
+
+void GrfStreamDecoder::decode(std::uint8_t *data, std::size_t length) {
+  const std::size_t blocks = length / 8;
+  if (kind_ == 2) {
+    mixedBlocks(data, nextBlock_, blocks, cycle_, toShuffle_);
+  } else if (kind_ == 1) {
+    // The header encoding changes blocks 0 to 19 only, whatever the length.
+    for (std::uint64_t i = nextBlock_; i < 20 && i < nextBlock_ + blocks; ++i)
+      decodeBlock(data + (i - nextBlock_) * 8, data + (i - nextBlock_) * 8);
+  }
+  nextBlock_ += blocks;
+}
+
+void grf_decode_mixed(const std::uint8_t *in, std::uint8_t *out, std::size_t length, std::uint32_t compressedSize) {
+  if (in != out) std::memcpy(out, in, length);
+  GrfStreamDecoder(0x02, compressedSize).decode(out, length);
+}
+
 void grf_decode_header(const std::uint8_t *in, std::uint8_t *out, std::size_t length) {
   if (in != out) std::memcpy(out, in, length);
-  const std::size_t blocks = length >= 168 ? 20 : length / 8;
-  for (std::size_t i = 0; i < blocks; ++i)
-    decodeBlock(out + i * 8, out + i * 8);
+  GrfStreamDecoder(0x04, 0).decode(out, length);
 }
 
 void grf_decode_data(const std::uint8_t *in, std::uint8_t *out, std::size_t length, std::uint8_t flags,

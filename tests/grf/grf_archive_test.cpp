@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace grf_test;
@@ -354,6 +359,202 @@ TEST_F(GrfArchiveTest, CachedContentAndLastBuffer) {
   EXPECT_EQ(first[size], 0) << "content ends with a zero byte";
   const std::uint8_t *z = grf_index_get_z(archive, 1, &size, nullptr, nullptr);
   EXPECT_EQ(archive->raw_buffer, z);
+}
+
+// Bytes that do not compress, so that stored streams span several read pieces.
+std::string noise(std::size_t n, std::uint32_t seed) {
+  std::string s(n, '\0');
+  for (char &c : s) {
+    seed ^= seed << 13;
+    seed ^= seed >> 17;
+    seed ^= seed << 5;
+    c = static_cast<char>(seed);
+  }
+  return s;
+}
+
+struct Pieces {
+  std::string content;
+  std::size_t count = 0, largest = 0;
+};
+
+int extractToMemory(GrfArchive *a, std::uint32_t index, Pieces &pieces, GrfError &error) {
+  return grf_index_extract_to(
+      a, index,
+      [&](const std::uint8_t *data, std::size_t size) {
+        pieces.content.append(reinterpret_cast<const char *>(data), size);
+        ++pieces.count;
+        pieces.largest = std::max(pieces.largest, size);
+        return true;
+      },
+      &error);
+}
+
+// Every encoding and table layout, entries smaller and much larger than one
+// read piece, padding after the stream: the pieces add up to the content, in
+// order, and none is larger than a read piece.
+TEST_F(GrfArchiveTest, ExtractToStreamsEveryEncoding) {
+  for (std::uint32_t version : {0x103u, 0x200u}) {
+    SCOPED_TRACE(testing::Message() << std::hex << version);
+    const std::string big = noise(700000, 7), text = content(3000000, 't');
+    std::vector<Item> items = {
+        fileItem("plain.bin", big, version, 0x01, 3), fileItem("mixed.bin", big, version, 0x03, 5),
+        fileItem("head.gat", big, version, 0x05, 1),  fileItem("text.spr", text, version, 0x03),
+        fileItem("small.txt", "abc", version),
+    };
+    ArchiveOptions options;
+    options.version = version;
+    archive = openBytes(buildArchive(items, options));
+    ASSERT_TRUE(archive);
+    for (std::uint32_t i = 0; i < items.size(); ++i) {
+      Pieces pieces;
+      GrfError error;
+      ASSERT_EQ(extractToMemory(archive, i, pieces, error), 1) << items[i].name << ": " << grf_error_text(error);
+      EXPECT_EQ(pieces.content, entryContent(archive, i)) << items[i].name;
+      EXPECT_EQ(pieces.content.size(), items[i].real) << items[i].name;
+      EXPECT_LE(pieces.largest, 256u * 1024) << items[i].name;
+    }
+    grf_archive_close(archive);
+    archive = nullptr;
+  }
+}
+
+// Damaged entries fail with the reason filled in, hand over no byte beyond the
+// real size, and leave the archive usable for the next entry.
+TEST_F(GrfArchiveTest, ExtractToRefusesDamagedEntries) {
+  const std::string text = content(100000, 'd');
+  const Item good = fileItem("good.txt", text);
+  auto item = [&](const std::string &name, auto change) {
+    Item i = fileItem(name, text);
+    change(i);
+    return i;
+  };
+  const struct {
+    Item item;
+    int code;
+    std::intptr_t detail;
+    const char *operation;
+  } cases[] = {
+      {item("short-stream",
+            [](Item &i) { i.stored.resize(i.stored.size() - 40), i.compressed -= 40, i.aligned -= 40; }),
+       8, -3, "inflate"},
+      {item("checksum", [](Item &i) { i.stored.back() ^= 0x10; }), 8, -3, "inflate"},
+      {item("plain-flag-mixed-bytes", [](Item &i) { i.stored = encodeMixed(i.stored, i.compressed); }), 8, -3,
+       "inflate"},
+      {item("plain-flag-header-bytes", [](Item &i) { i.stored = encodeHeader(i.stored); }), 8, -3, "inflate"},
+      {item("mixed-flag-plain-bytes", [](Item &i) { i.flags = 0x03; }), 8, -3, "inflate"},
+      {item("real-size-too-large", [](Item &i) { i.real += 1; }), 3, 0, "grf_index_extract"},
+      {item("real-size-too-small", [](Item &i) { i.real -= 1; }), 3, 0, "grf_index_extract"},
+      {item("no-stream", [](Item &i) { i.compressed = 0; }), 3, 0, "grf_index_extract"},
+      {item("no-stored-bytes", [](Item &i) { i.aligned = 0, i.writeData = false; }), 3, 0, "grf_index_extract"},
+  };
+  std::vector<Item> items;
+  for (const auto &c : cases) {
+    items.push_back(c.item);
+    items.push_back(good);
+  }
+  archive = openBytes(buildArchive(items));
+  ASSERT_TRUE(archive);
+  for (std::uint32_t i = 0; i < items.size(); i += 2) {
+    const auto &c = cases[i / 2];
+    SCOPED_TRACE(c.item.name);
+    Pieces pieces;
+    GrfError error;
+    EXPECT_EQ(extractToMemory(archive, i, pieces, error), 0);
+    EXPECT_EQ(error.code, c.code);
+    EXPECT_EQ(error.detail, c.detail);
+    EXPECT_STREQ(error.operation, c.operation);
+    EXPECT_LE(pieces.content.size(), c.item.real);
+    Pieces next;
+    EXPECT_EQ(extractToMemory(archive, i + 1, next, error), 1) << grf_error_text(error);
+    EXPECT_EQ(next.content, text);
+  }
+  EXPECT_STREQ(grf_error_text(GrfError{8, 0, "", "inflate", -3, 0}), "inflate: zlib data error.");
+}
+
+TEST_F(GrfArchiveTest, ExtractToArgumentsSinkAndShortFile) {
+  Item empty = fileItem("empty.txt", "");
+  empty.real = 0;
+  archive = openBytes(buildArchive({fileItem("a.bin", noise(600000, 3)), dirItem("dir"), empty}));
+  ASSERT_TRUE(archive);
+  GrfError error;
+  Pieces pieces;
+  EXPECT_EQ(extractToMemory(nullptr, 0, pieces, error), 0);
+  EXPECT_EQ(error.code, 1);
+  EXPECT_EQ(extractToMemory(archive, 3, pieces, error), 0);
+  EXPECT_EQ(error.code, 6);
+  EXPECT_EQ(extractToMemory(archive, 1, pieces, error), 0);
+  EXPECT_EQ(error.code, 10);
+  EXPECT_EQ(extractToMemory(archive, 2, pieces, error), 1) << "real size 0: nothing to hand over";
+  EXPECT_EQ(pieces.count, 0u);
+
+  // A sink that fails (a full disk) stops the extraction; its errno is kept.
+  std::size_t calls = 0;
+  EXPECT_EQ(grf_index_extract_to(
+                archive, 0,
+                [&](const std::uint8_t *, std::size_t) {
+                  ++calls;
+                  errno = ENOSPC;
+                  return false;
+                },
+                &error),
+            0);
+  EXPECT_EQ(calls, 1u);
+  EXPECT_EQ(error.code, 7);
+  EXPECT_EQ(error.saved_errno, ENOSPC);
+  EXPECT_EQ(std::string(grf_error_text(error)), std::string("grf_index_extract: ") + std::strerror(ENOSPC));
+
+  // The file lost its end after it was opened.
+  ASSERT_EQ(::truncate("a.grf", 300000), 0);
+  EXPECT_EQ(extractToMemory(archive, 0, pieces, error), 0);
+  EXPECT_EQ(error.code, 3);
+}
+
+// A failed extraction leaves the target as it was and no temporary file; a
+// good one replaces the target.
+TEST_F(GrfArchiveTest, ExtractReplacesTheTargetOnlyWhenComplete) {
+  Item damaged = fileItem("bad.txt", content(5000, 'b'));
+  damaged.stored.resize(damaged.stored.size() - 40);
+  damaged.compressed = damaged.aligned = static_cast<std::uint32_t>(damaged.stored.size());
+  archive = openBytes(buildArchive({damaged, fileItem("good.txt", "good")}));
+  ASSERT_TRUE(archive);
+  testing_support::writeFile("out/target.txt", "old");
+  GrfError error;
+  EXPECT_EQ(grf_index_extract(archive, 0, "out\\target.txt", &error), 0);
+  EXPECT_STREQ(grf_error_text(error), "inflate: zlib data error.");
+  EXPECT_EQ(readFile("out/target.txt"), "old");
+  EXPECT_EQ(grf_index_extract(archive, 1, "out\\target.txt", &error), 1) << grf_error_text(error);
+  EXPECT_EQ(readFile("out/target.txt"), "good");
+  EXPECT_EQ(grf_index_extract(archive, 1, "out\\new.txt", &error), 1);
+  EXPECT_EQ(readFile("out/new.txt"), "good");
+  std::vector<std::string> names;
+  for (const auto &item : std::filesystem::directory_iterator("out"))
+    names.push_back(item.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"new.txt", "target.txt"}));
+}
+
+// On a full disk the write fails with the system's reason; the target keeps
+// its old content and the partial file is gone.
+TEST_F(GrfArchiveTest, ExtractOnAFullDisk) {
+  ASSERT_EQ(::mkdir("small", 0755), 0);
+  if (::mount("tmpfs", "small", "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    ~Unmount() { ::umount2("small", MNT_DETACH); }
+  } unmount;
+  archive = openBytes(buildArchive({fileItem("big.bin", noise(300000, 9))}));
+  ASSERT_TRUE(archive);
+  testing_support::writeFile("small/big.bin", "old");
+  GrfError error;
+  EXPECT_EQ(grf_index_extract(archive, 0, "small/big.bin", &error), 0);
+  EXPECT_EQ(error.code, 7);
+  EXPECT_STREQ(error.operation, "fwrite");
+  EXPECT_EQ(error.saved_errno, ENOSPC);
+  EXPECT_EQ(readFile("small/big.bin"), "old");
+  std::size_t files = 0;
+  for (const auto &item : std::filesystem::directory_iterator("small"))
+    files += item.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 1u);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -173,6 +174,30 @@ TEST(GrfDecode, NameDropsPartialBlock) {
   grf_decode_name(reinterpret_cast<const std::uint8_t *>(encoded.data()), out.data(), encoded.size());
   EXPECT_EQ(std::string(reinterpret_cast<char *>(out.data())), "data\\a.txt");
   EXPECT_EQ(out[16], 0xEE); // the three bytes past the last block are not written
+}
+
+// Decoding piece by piece, with pieces that split the cycle and the shuffle
+// count anywhere, gives what decoding the whole does, for every encoding.
+TEST(GrfDecode, StreamDecoderInPiecesMatchesTheWhole) {
+  std::string plain(8 * 700 + 5, '\0'); // a partial block at the end
+  for (std::size_t i = 0; i < plain.size(); ++i)
+    plain[i] = static_cast<char>(i * 131 + i / 7);
+  for (std::uint32_t compressed : {50u, 500u, 5000u, 50000u, 5000000u}) {
+    for (std::uint8_t flags : {0x01, 0x03, 0x05}) {
+      const std::string stored = flags == 0x03   ? grf_test::encodeMixed(plain, compressed)
+                                 : flags == 0x05 ? grf_test::encodeHeader(plain)
+                                                 : plain;
+      for (std::size_t piece : {8u, 16u, 24u, 56u, 160u, 168u, 1000u * 8}) {
+        std::string bytes = stored;
+        GrfStreamDecoder decoder(flags, compressed);
+        for (std::size_t at = 0; at < bytes.size(); at += piece) {
+          const std::size_t n = std::min(piece, bytes.size() - at);
+          decoder.decode(reinterpret_cast<std::uint8_t *>(&bytes[at]), n);
+        }
+        EXPECT_EQ(bytes, plain) << "compressed " << compressed << " flags " << int(flags) << " piece " << piece;
+      }
+    }
+  }
 }
 
 } // namespace

@@ -116,4 +116,26 @@ TEST_F(GrfToolTest, MergeAndPackRoundTrip) {
   EXPECT_EQ(r.err, "pelora-grf: no-such-folder is not a folder\n");
 }
 
+// A damaged entry is not written; the others are, and the exit status says
+// that something failed.
+TEST_F(GrfToolTest, ExtractReportsDamagedEntries) {
+  Item shortStream = fileItem("short.txt", std::string(100000, 's'));
+  shortStream.stored.resize(shortStream.stored.size() - 40);
+  shortStream.compressed = shortStream.aligned = static_cast<std::uint32_t>(shortStream.stored.size());
+  Item encoded = fileItem("encoded.txt", "these bytes are stored encoded, flagged plain");
+  encoded.stored = encodeMixed(encoded.stored, encoded.compressed);
+  Item oversized = fileItem("oversized.txt", "abc");
+  oversized.real = 4;
+  writeFile("p.grf", buildArchive({shortStream, encoded, oversized, fileItem("ok.txt", "fine")}));
+  const CommandResult r = tool({"extract", "p.grf", "out"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "pelora-grf: short.txt: inflate: zlib data error.\n"
+                   "pelora-grf: encoded.txt: inflate: zlib data error.\n"
+                   "pelora-grf: oversized.txt: grf_index_extract: The archive appears to be corrupted.\n");
+  EXPECT_EQ(r.out, "1 files extracted to out\n");
+  EXPECT_EQ(readFile("out/ok.txt"), "fine");
+  for (const char *name : {"out/short.txt", "out/encoded.txt", "out/oversized.txt"})
+    EXPECT_FALSE(platform::pathExists(name)) << name;
+}
+
 } // namespace
