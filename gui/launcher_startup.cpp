@@ -13,6 +13,7 @@
 #include "gui/notice_window.h"
 #include "gui/progress_bar.h"
 #include "gui/skin_button.h"
+#include "patch/run_lock.h"
 #include "platform/file_ops.h"
 #include "platform/single_instance.h"
 
@@ -99,6 +100,13 @@ int runLauncher(Variant variant, const LauncherHooks &hooks) {
   if (platform::createFolder("patcher") != platform::CreateFolderResult::AlreadyExists) {
     showBox(traits.firstRunMessage, "", MessageIcon::Information);
     return -1;
+  }
+  // One patch run per game folder (pelora-patch may be working here): held
+  // until the process ends, before the log or "3DDATA\STB" is touched.
+  static RunLock runLock;
+  if (runLock.acquire() == RunLockResult::Busy) {
+    showBox(kRunBusyMessage, "Error", MessageIcon::Error);
+    return 1;
   }
   // 4. Errors are logged afresh in each run.
   platform::deleteFile(kErrorLogPath);

@@ -45,7 +45,7 @@ ApplyOutcome extractRarPatchIntoMap(PatchApplyContext &context, const PatchEntry
   if (!context.grf) return ApplyOutcome::Done;
   std::uint32_t entered = 0;
   const RarExtractEnd end = unpackRarPatchAsLooseFiles(entry.path, context.settings->rarPassword, context.stopRequested,
-                                                       context.grf->map, entered);
+                                                       context.grf->map, entered, &context.ownedByItems);
   if (entered > 0) context.changed = true;
   return end == RarExtractEnd::Stopped ? ApplyOutcome::Stopped : ApplyOutcome::Done;
 }

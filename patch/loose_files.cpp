@@ -16,13 +16,14 @@ void enterLooseFile(GrfEntryMap &map, const std::string &workspacePath) { map[wo
 
 RarExtractEnd unpackRarPatchAsLooseFiles(const std::string &patchPath, const std::string &password,
                                          const std::atomic<bool> *stopRequested, GrfEntryMap &map,
-                                         std::uint32_t &entered) {
+                                         std::uint32_t &entered, const RunOwnedNames *ownedNames) {
   entered = 0;
   RarExtractRequest request;
   request.patchPath = patchPath;
   request.mode = RarMode::Workspace;
   request.password = password;
   request.stopRequested = stopRequested;
+  request.ownedNames = ownedNames;
   // The run deletes the downloaded patch at its end, after the repack.
   request.keepPatchFile = true;
   request.onUnpacked = [&](const RarItem &item) {

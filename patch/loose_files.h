@@ -30,7 +30,7 @@ void enterLooseFile(GrfEntryMap &map, const std::string &workspacePath);
 // for the end of the run. Faults are those of the RAR extraction.
 RarExtractEnd unpackRarPatchAsLooseFiles(const std::string &patchPath, const std::string &password,
                                          const std::atomic<bool> *stopRequested, GrfEntryMap &map,
-                                         std::uint32_t &entered);
+                                         std::uint32_t &entered, const RunOwnedNames *ownedNames = nullptr);
 
 // The clean-up after the repack: walks MAP in key order and, for every loose
 // file, deletes the file (a file already gone is passed over), then removes

@@ -42,6 +42,7 @@ ApplyOutcome extractRarIntoGameFolder(PatchApplyContext &context, const PatchEnt
   request.keepPatchFile = context.variant == Variant::Classic;
   request.password = context.settings->rarPassword;
   request.stopRequested = context.stopRequested;
+  request.ownedNames = &context.ownedByItems;
   return extractRarPatch(request) == RarExtractEnd::Stopped ? ApplyOutcome::Stopped : ApplyOutcome::Done;
 }
 
@@ -50,6 +51,18 @@ ApplyOutcome extractRarIntoGameFolder(PatchApplyContext &context, const PatchEnt
 std::string patchExtension(const std::string &path) {
   const size_t dot = path.find('.');
   return dot == std::string::npos ? std::string() : path.substr(dot + 1);
+}
+
+bool mergesIntoMainArchive(const std::vector<PatchEntry> &workList, Variant variant) {
+  for (size_t i = 1; i < workList.size(); ++i) {
+    const PatchEntry &entry = workList[i];
+    const std::string extension = patchExtension(entry.path);
+    if (entry.kind == PatchKind::GrfDelete) return true;
+    if (entry.kind != PatchKind::Grf) continue;
+    if (equalsIgnoreCase(extension, "grf") || equalsIgnoreCase(extension, "gpf")) return true;
+    if (variant == Variant::Classic && equalsIgnoreCase(extension, "rar")) return true;
+  }
+  return false;
 }
 
 void deleteBelowGameFolder(const std::string &p, Variant variant) {

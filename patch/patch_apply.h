@@ -4,11 +4,13 @@
 #include "app/patcher_settings.h"
 #include "app/variant.h"
 #include "patch/grf_stage.h"
+#include "patch/local_names.h"
 #include "patch/patch_entry.h"
 #include "patch/vfs_stage.h"
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 struct PatchApplyContext {
   // Which program's rules apply (set by the run from its configuration).
@@ -22,6 +24,9 @@ struct PatchApplyContext {
   GrfStage *grf = nullptr;
   // The full build's VFS access (VFS rows); none in the Classic build.
   VfsAccess *vfs = nullptr;
+  // What no item of a patch may be written over (set by the run; patcher.file
+  // and the workspace folder are always kept).
+  RunOwnedNames ownedByItems;
 };
 
 enum class ApplyOutcome { Done, Stopped };
@@ -29,6 +34,11 @@ enum class ApplyOutcome { Done, Stopped };
 // Applies ENTRY by its kind and the extension of its path. Every fault is
 // reported here or in what it calls (most of them fatally).
 ApplyOutcome applyPatch(const PatchEntry &entry, PatchApplyContext &context);
+
+// True when an entry of WORKLIST after the first (the main archive) may
+// change what goes into the main archive: a GRF patch to merge, a name to
+// drop, or (Classic) a RAR patch of loose files.
+bool mergesIntoMainArchive(const std::vector<PatchEntry> &workList, Variant variant);
 
 // The text after the first '.' of PATH ("data.part1.rar" gives "part1.rar");
 // empty when there is none.

@@ -4,7 +4,9 @@
 #include "app/report.h"
 #include "patch/patch_apply.h"
 #include "patch/patch_download.h"
+#include "patch/local_names.h"
 #include "patch/patch_list_parser.h"
+#include "patch/run_lock.h"
 #include "platform/file_ops.h"
 #include "platform/http_client.h"
 #include "platform/win_path.h"
@@ -76,6 +78,21 @@ PatchRunEnd runPatchRun(PatchRunState &state, const PatchRunConfig &config) {
   InProgressMark mark(state);
   if (stopRequested(state)) return PatchRunEnd::Stopped;
 
+  // One run per game folder, for the whole run. The launcher and pelora-patch
+  // already hold it (taken before they touched anything); a second run says
+  // so and ends without touching anything (no log: the log is the other run's).
+  RunLock lock;
+  if (lock.acquire() == RunLockResult::Busy) {
+    MessageBoxRequest box;
+    box.text = kRunBusyMessage;
+    box.caption = "Error";
+    box.icon = MessageIcon::Error;
+    frontEnd().showMessageBox(box);
+    return PatchRunEnd::Failed;
+  }
+  // What a killed run left in the temporary folder belongs to no run now.
+  emptyWorkspaceTemp();
+
   // The connection, kept in the state and closed by its owner.
   if (!state.http) state.http.reset(new HttpSession(settings.serverHost, settings.serverPort));
   HttpSession &http = *state.http;
@@ -103,16 +120,25 @@ PatchRunEnd runPatchRun(PatchRunState &state, const PatchRunConfig &config) {
 
   // Every accepted patch is downloaded before the next line is read.
   DownloadOutcome downloadEnd = DownloadOutcome::Done;
+  const RunOwnedNames ownedByDownloads = ownedNamesForDownloads(settings, config.vfs != nullptr);
+  LocalNameRegister localNames;
   const auto onAccepted = [&](std::uint32_t, const PatchEntry &entry, const std::string &listPath) {
     if (stopRequested(state)) {
       downloadEnd = DownloadOutcome::Stopped;
       return false;
     }
     if (!isDownloadKind(entry.kind)) return true;
-    // A local name must stay inside the game folder.
+    // A local name must stay inside the game folder, must not be a file the
+    // run keeps, and must not be the file of an earlier line: each is checked
+    // before a byte is written.
     if (entry.path.empty() || platform::escapesBase(entry.path))
       reportError(1, "Security alert: trying to save a patch file outside the patcher directory \"%s\"",
                   entry.path.c_str());
+    const std::string reserved = reservedNameReason(entry.path, ownedByDownloads);
+    if (!reserved.empty()) reportError(1, "%s", reservedDownloadMessage(entry.path, reserved).c_str());
+    const LocalNameUse use{entry.path, listPath, 0};
+    if (const auto first = localNames.add(use))
+      reportError(1, "%s", duplicateLocalNameMessage(*first, use).c_str());
     downloadEnd = downloadPatch(http, settings, listPath, entry.path, config.variant);
     return downloadEnd == DownloadOutcome::Done;
   };
@@ -137,6 +163,8 @@ PatchRunEnd runPatchRun(PatchRunState &state, const PatchRunConfig &config) {
   context.stopRequested = &state.stopRequested;
   context.grf = grf.get();
   context.vfs = config.vfs;
+  context.ownedByItems =
+      ownedNamesForItems(settings, mergesIntoMainArchive(workList, config.variant), config.vfs != nullptr);
   context.changed = false;
   setStatusText("Status: Processing downloaded patches...\r\nInfo:-----\r\nProgress:-----");
 

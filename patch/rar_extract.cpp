@@ -1,5 +1,7 @@
 #include "patch/rar_extract.h"
 
+#include "patch/local_names.h"
+
 #include "app/report.h"
 #include "patch/remove_tree.h"
 #include "platform/file_ops.h"
@@ -452,6 +454,16 @@ RarExtractEnd extractRarPatch(const RarExtractRequest &request) {
       reportError(0, "Refused to unpack %s from %s: it would be written outside its folder", name.c_str(),
                   patchPath.c_str());
       continue;
+    }
+    if (request.ownedNames) {
+      // Game-folder items are game paths; the others land below "patcher".
+      const std::string reserved = request.mode == RarMode::GameFolder
+                                       ? reservedNameReason(name, *request.ownedNames)
+                                       : reservedWorkspaceItemReason(name, *request.ownedNames);
+      if (!reserved.empty()) {
+        archive.close();
+        reportError(1, "%s", reservedItemMessage(windowsName(name), patchPath, reserved).c_str());
+      }
     }
     switch (extractor.extract(entry, name)) {
     case ItemResult::Written:

@@ -28,6 +28,8 @@
 #include <functional>
 #include <string>
 
+struct RunOwnedNames;
+
 // The RAR result codes that the messages tell apart.
 enum RarResultCode : int {
   kRarSuccess = 0,
@@ -69,6 +71,10 @@ struct RarExtractRequest {
   bool keepPatchFile = false; // the patch file stays after a complete extraction
   std::string password;       // empty: none is given to the library
   const std::atomic<bool> *stopRequested = nullptr;
+  // The files the run keeps (patch/local_names.h): an item that would be
+  // written over one of them ends the run fatally before it is written. None:
+  // no item is checked.
+  const RunOwnedNames *ownedNames = nullptr;
 };
 
 enum class RarExtractEnd { Done, Stopped };

@@ -47,6 +47,7 @@ void extractRarPatchIntoVfs(PatchApplyContext &context, const PatchEntry &entry)
   request.vfsArchiveName = target.archiveName();
   request.password = context.settings->rarPassword;
   request.stopRequested = context.stopRequested;
+  request.ownedNames = &context.ownedByItems;
   // Each unpacked file goes in under its item name, as the game writes its
   // names ('\' between folders). Without an access no file can be added:
   // every addition fails, and the extraction reports it fatally.

@@ -8,6 +8,7 @@
 #include "app/patcher_settings.h"
 #include "app/report.h"
 #include "patch/patch_run.h"
+#include "patch/run_lock.h"
 #include "platform/file_ops.h"
 #include "platform/http_client.h"
 #include "vfs/vfs_start.h"
@@ -98,6 +99,13 @@ int main(int argc, char **argv) {
   if (platform::createFolder("patcher") == platform::CreateFolderResult::Failed) {
     std::fprintf(stderr, "pelora-patch: cannot create the folder patcher: %s\n", std::strerror(errno));
     return 2;
+  }
+  // One run per game folder: held until the process ends, before anything
+  // in the folder is touched.
+  static RunLock runLock;
+  if (runLock.acquire() == RunLockResult::Busy) {
+    std::fprintf(stderr, "pelora-patch: %s\n", kRunBusyMessage);
+    return 1;
   }
   platform::deleteFile(kErrorLogPath);
 
