@@ -220,7 +220,7 @@ TEST_F(VariantRunTest, GrfRarPatchIsRepackedAsLooseFilesOrGoesToTheVfs) {
       for (const char *name : {"\tpatcher\\data\\a.txt\n", "\tpatcher\\maps\\x.bin\n", "\tpatcher\\top.txt\n"})
         EXPECT_THAT(list.out, HasSubstr(name));
       // The workspace holds what it held before, and the backup.
-      EXPECT_THAT(treeOf("patcher"), ElementsAre("skin_pelora/", "skin_pelora/tessarin.style", "vfs.bak"));
+      EXPECT_THAT(treeOf("patcher"), ElementsAre("run.lock", "skin_pelora/", "skin_pelora/tessarin.style", "tmp/", "vfs.bak"));
       EXPECT_FALSE(vfs.opened);
     } else {
       EXPECT_EQ(readFile(mainArchive()), oldMain);
@@ -377,7 +377,7 @@ TEST_F(VariantRunTest, PeloraPatchFollowsTheClassicRulesWithItsOption) {
     EXPECT_THAT(list.out, HasSubstr(name));
   EXPECT_EQ(readFile("fld.txt"), "unpacked");
   EXPECT_EQ(readFile("patcher.file"), "2");
-  EXPECT_THAT(treeOf("patcher"), ElementsAre("skin_pelora/", "skin_pelora/tessarin.style", "vfs.bak"));
+  EXPECT_THAT(treeOf("patcher"), ElementsAre("run.lock", "skin_pelora/", "skin_pelora/tessarin.style", "tmp/", "vfs.bak"));
   for (const char *gone : {"p1.rar", "p2.rar"})
     EXPECT_FALSE(platform::pathExists(gone)) << gone;
 }
