@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
@@ -17,7 +18,8 @@
 
 namespace {
 
-using NameIndex = std::unordered_map<std::string, std::uint32_t>;
+// Keys point into the archive's name pool, which lives as long as the index.
+using NameIndex = std::unordered_map<std::string_view, std::uint32_t>;
 // Below this many entries a scan is as quick as building an index.
 constexpr std::uint32_t kIndexedLookupFrom = 64;
 
@@ -412,11 +414,11 @@ GrfEntry *grf_index_lookup(GrfArchive *a, const char *name, std::uint32_t *index
       auto *built = new NameIndex;
       built->reserve(a->entry_count);
       for (std::uint32_t i = 0; i < a->entry_count; ++i)
-        built->emplace(a->entries[i].name, i); // keeps the first
+        built->emplace(std::string_view(a->entries[i].name), i); // keeps the first
       a->name_index = built;
     }
     const auto &names = *static_cast<NameIndex *>(a->name_index);
-    const auto found = names.find(std::string(name, strnlen(name, 256)));
+    const auto found = names.find(std::string_view(name, strnlen(name, 256)));
     if (found == names.end()) return nullptr;
     if (index) *index = found->second;
     return &a->entries[found->second];

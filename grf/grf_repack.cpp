@@ -1,14 +1,17 @@
 #include "grf/grf_repack.h"
 
 #include "app/report.h"
+#include "grf/grf_decode.h"
 #include "platform/system_error.h"
 #include "platform/win_path.h"
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,6 +81,121 @@ private:
   std::uint64_t position_ = 0;
 };
 
+// Reads the stored bytes of source entries through a reused window per
+// source file, so that a run of small entries costs one read per window and
+// a copy each, and a large entry goes through a fixed piece buffer: memory
+// stays bounded whatever the entries' sizes. Encoded entries are decoded
+// piece by piece on their way to the target.
+class SourceReader {
+public:
+  // Reads LENGTH stored bytes at POSITION of FD (a file of FILE_SIZE bytes)
+  // and hands them, decoded by DECODER, to OUT. False with errno set, or with
+  // SHORT set when the file ends before the entry does.
+  bool copy(int fd, std::uint64_t fileSize, std::uint64_t position, std::uint32_t length, GrfStreamDecoder &decoder,
+            TargetFile &out, bool &shortFile, bool &writeFailed) {
+    shortFile = writeFailed = false;
+    if (position > fileSize || length > fileSize - position) {
+      shortFile = true;
+      return false;
+    }
+    if (length > kWindowSize) {
+      // A large entry: piece by piece, each piece a multiple of 8 bytes for the decoder.
+      piece_.resize(kPieceSize);
+      while (length > 0) {
+        const std::size_t n = length < kPieceSize ? length : kPieceSize;
+        if (!readAt(fd, piece_.data(), n, position, shortFile)) return false;
+        decoder.decode(piece_.data(), n);
+        if (!out.writeBlock(piece_.data(), n)) return writeFailed = true, false;
+        position += n;
+        length -= static_cast<std::uint32_t>(n);
+      }
+      return true;
+    }
+    Window &w = windowFor(fd);
+    if (position < w.start || position + length > w.start + w.bytes.size()) {
+      // Fill the window from this entry on: the entries after it usually follow.
+      const std::uint64_t want = std::min<std::uint64_t>(kWindowSize, fileSize - position);
+      w.bytes.resize(static_cast<std::size_t>(want));
+      w.start = position;
+      if (!readAt(fd, w.bytes.data(), w.bytes.size(), position, shortFile)) {
+        w.bytes.clear();
+        return false;
+      }
+    }
+    const std::uint8_t *bytes = w.bytes.data() + (position - w.start);
+    if (decoder.changesBytes()) {
+      piece_.assign(bytes, bytes + length);
+      decoder.decode(piece_.data(), length);
+      bytes = piece_.data();
+    }
+    if (!out.writeBlock(bytes, length)) return writeFailed = true, false;
+    return true;
+  }
+
+private:
+  static constexpr std::size_t kWindowSize = 256 * 1024;
+  static constexpr std::size_t kPieceSize = 1024 * 1024; // a multiple of 8
+  static constexpr std::size_t kMaxWindows = 16;
+
+  struct Window {
+    int fd = -1;
+    std::uint64_t start = 0;
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t lastUse = 0;
+  };
+
+  static bool readAt(int fd, std::uint8_t *into, std::size_t n, std::uint64_t position, bool &shortFile) {
+    std::size_t done = 0;
+    while (done < n) {
+      const ssize_t r = ::pread(fd, into + done, n - done, static_cast<off_t>(position + done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return false;
+      if (r == 0) {
+        shortFile = true;
+        return false;
+      }
+      done += static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+
+  // The window of FD; the least recently used one is taken over when all
+  // are in use, so that many sources do not add up to much memory.
+  Window &windowFor(int fd) {
+    ++clock_;
+    if (last_ && last_->fd == fd) {
+      last_->lastUse = clock_;
+      return *last_;
+    }
+    Window *oldest = nullptr;
+    for (Window &w : windows_) {
+      if (w.fd == fd) {
+        oldest = &w;
+        break;
+      }
+      if (!oldest || w.lastUse < oldest->lastUse) oldest = &w;
+    }
+    if (!oldest || (oldest->fd != fd && windows_.size() < kMaxWindows)) {
+      windows_.emplace_back();
+      oldest = &windows_.back();
+    }
+    if (oldest->fd != fd) {
+      // Taken over: the bytes it holds are another file's.
+      oldest->fd = fd;
+      oldest->start = 0;
+      oldest->bytes.clear();
+    }
+    oldest->lastUse = clock_;
+    last_ = oldest;
+    return *oldest;
+  }
+
+  std::deque<Window> windows_; // stable addresses for last_
+  Window *last_ = nullptr;
+  std::uint64_t clock_ = 0;
+  std::vector<std::uint8_t> piece_;
+};
+
 } // namespace
 
 bool repack_archive(GrfMergeSet &set, const GrfEntryMap &map, const std::string &target) {
@@ -117,6 +235,9 @@ bool repack_archive(GrfMergeSet &set, const GrfEntryMap &map, const std::string 
   const std::uint32_t total = static_cast<std::uint32_t>(map.size());
   bool ok = out.writeBlock(header.data(), header.size()) || writeFailure();
   std::vector<std::uint8_t> readBuffer;
+  SourceReader reader;
+  GrfArchive *lastSource = nullptr; // the source whose mapping was asked for last
+  const ArchiveMapping *lastMapping = nullptr;
 
   for (auto it = map.begin(); ok && it != map.end(); ++it) {
     const std::string &name = it->first;
@@ -153,27 +274,26 @@ bool repack_archive(GrfMergeSet &set, const GrfEntryMap &map, const std::string 
           ok = fail("Repacked archive \"" + target + "\" would reach 4 GiB, which the format cannot hold");
           break;
         }
-        const ArchiveMapping *mapping = set.get_mapping(source->path);
-        if (!mapping) {
+        if (source != lastSource) {
+          lastMapping = set.get_mapping(source->path);
+          lastSource = lastMapping ? source : nullptr;
+        }
+        if (!lastMapping) {
           ok = fail("Failed to map " + std::string(source->path) + ": " + platform::systemErrorText(errno));
           break;
         }
-        if (entry->flags & (GRF_FLAG_MIXED | GRF_FLAG_HEADER)) {
-          GrfError error;
-          const std::uint8_t *bytes = grf_index_get_z(source, index, nullptr, nullptr, &error);
-          if (!bytes) {
-            ok = fail("Failed to read " + name + " from " + source->path + ": " + grf_error_text(error));
-            break;
-          }
-          ok = out.writeBlock(bytes, aligned) || writeFailure();
-        } else {
-          MappedView view;
-          if (!map_view(*mapping, entry->position, aligned, view)) {
-            ok = fail("Failed to read " + name + " from " + source->path + ": " + platform::systemErrorText(errno));
-            break;
-          }
-          ok = out.writeBlock(view.data, aligned) || writeFailure();
-          unmap_view(view);
+        // Plain bytes are copied as stored; encoded ones are written decoded.
+        GrfStreamDecoder decoder(entry->flags, entry->compressed_size);
+        bool shortFile = false, writeFailed = false;
+        if (!reader.copy(lastMapping->fd, lastMapping->size, entry->position, aligned, decoder, out, shortFile,
+                         writeFailed)) {
+          if (writeFailed)
+            ok = writeFailure();
+          else
+            ok = fail(
+                "Failed to read " + name + " from " + source->path + ": " +
+                (shortFile ? std::string("The archive appears to be corrupted.") : platform::systemErrorText(errno)));
+          break;
         }
       }
     } else {

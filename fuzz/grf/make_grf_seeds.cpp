@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 using namespace grf_test;
 
@@ -32,6 +33,21 @@ int main(int argc, char **argv) {
     char name[32];
     std::snprintf(name, sizeof name, "version-%x", version);
     write(name, bytes);
+  }
+  // Large tables: 3,000 entries in both layouts, for runs with a large -max_len.
+  for (std::uint32_t version : {0x103u, 0x200u}) {
+    std::vector<Item> items;
+    for (int i = 0; i < 3000; ++i) {
+      char name[48];
+      std::snprintf(name, sizeof name, "data\\folder%02d\\file%04d.%s", i % 37, i, i % 5 ? "spr" : "gat");
+      items.push_back(
+          fileItem(name, std::string(static_cast<std::size_t>(i % 13), 'a' + i % 26), version, i % 3 ? 0x01 : 0x03));
+    }
+    ArchiveOptions options;
+    options.version = version;
+    char name[32];
+    std::snprintf(name, sizeof name, "many-%x", version);
+    write(name, buildArchive(items, options));
   }
   write("empty-0x200", buildArchive({}));
   write("one-plain-0x200", buildArchive({fileItem("x", "xyz")}));

@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -230,6 +232,42 @@ TEST_F(GrfMergeRepackTest, NameTooLongForTheTableFailsTheRepack) {
   EXPECT_NE(::stat("out.grf", &st), 0);
 }
 
+// More sources than the repack keeps read windows for, their names taking
+// turns in map order and stored in the opposite order, every encoding, and
+// entries larger than a read window or a read piece: all read back.
+TEST_F(GrfMergeRepackTest, RepackFromManySourcesAndLargeEntries) {
+  std::map<std::string, std::string> expected;
+  const std::uint8_t flags[] = {0x01, 0x03, 0x05};
+  for (int source = 0; source < 20; ++source) {
+    std::vector<Item> items;
+    for (int n = 29; n >= 0; --n) {
+      char name[32];
+      std::snprintf(name, sizeof name, "n%03d-%02d.bin", n, source);
+      const std::string text = noise(static_cast<std::size_t>(10 + (n * 977 + source * 131) % 5000));
+      items.push_back(fileItem(name, text, 0x200, flags[(n + source) % 3], static_cast<std::size_t>(n % 9)));
+      expected[name] = text;
+    }
+    if (source == 3) {
+      const std::string large = noise(2600000);
+      items.push_back(fileItem("large-mixed.bin", large, 0x200, 0x03, 5));
+      items.push_back(fileItem("large-header.bin", large, 0x200, 0x05));
+      items.push_back(fileItem("large-plain.bin", large.substr(1000), 0x200, 0x01, 3));
+      expected["large-mixed.bin"] = expected["large-header.bin"] = large;
+      expected["large-plain.bin"] = large.substr(1000);
+    }
+    merge_archive_entries(map, patch("p" + std::to_string(source) + ".grf", items));
+  }
+  ASSERT_TRUE(repack_archive(set, map, "out.grf"));
+  const auto back = readBack("out.grf");
+  ASSERT_EQ(back.size(), expected.size());
+  auto want = expected.begin();
+  for (const auto &[name, text] : back) {
+    EXPECT_EQ(name, want->first);
+    EXPECT_TRUE(text == want->second) << name;
+    ++want;
+  }
+}
+
 TEST_F(GrfMergeRepackTest, PlainEntriesAreCopiedWithTheirPadding) {
   Item item = fileItem("p.txt", "padded", 0x200, 0x01, 11);
   merge_archive_entries(map, patch("p.grf", {item}));
@@ -296,8 +334,8 @@ TEST_F(GrfMergeRepackTest, FailuresLeaveNoTarget) {
   merge_archive_entries(map, e);
   ASSERT_EQ(::truncate("encoded.grf", 100), 0);
   EXPECT_FALSE(repack_archive(set, map, "out.grf"));
-  EXPECT_NE(front.messageBoxes().back().text.find("Failed to read big.txt from encoded.grf: grf_index_get: The "
-                                                  "archive appears to be corrupted."),
+  EXPECT_NE(front.messageBoxes().back().text.find("Failed to read big.txt from encoded.grf: The archive appears "
+                                                  "to be corrupted."),
             std::string::npos)
       << front.messageBoxes().back().text;
   EXPECT_NE(::stat("out.grf", &st), 0);
