@@ -4,6 +4,7 @@
 #include "app/report.h"
 #include "platform/file_ops.h"
 #include "platform/http_client.h"
+#include "platform/sha256.h"
 #include "platform/system_error.h"
 #include "platform/win_path.h"
 
@@ -53,12 +54,33 @@ private:
   int fd_;
 };
 
-// One read of up to N bytes into BUFFER, written to FILE as it arrives, so
-// that the network and the disk work side by side (a large chunk read whole
-// and then written would leave each idle half the time). Not ok when the read
-// or a write failed; bytes counts what was received.
-HttpRequest::ReadResult readAndWrite(HttpRequest &request, OutputFile &file, char *buffer, size_t n) {
+// The receive buffer, twice over when the download is hashed: the hashing
+// thread works through one while the next read fills the other.
+struct ReceiveBuffers {
+  std::unique_ptr<char[]> buffer[2];
+  std::uint64_t ticket[2] = {0, 0}; // the last piece of each given to the hasher
+  std::unique_ptr<platform::BackgroundSha256> hasher;
+  int next = 0;
+
+  // The buffer for the next read, once the hasher is done with it.
+  char *take(std::uint64_t **ticketOut) {
+    const int k = hasher ? next : 0;
+    next ^= 1;
+    if (hasher) hasher->waitFor(ticket[k]);
+    *ticketOut = &ticket[k];
+    return buffer[k].get();
+  }
+};
+
+// One read of up to N bytes into BUFFER, written to FILE (and handed to the
+// hasher) as it arrives, so that the network, the disk and the hash work side
+// by side (a large chunk read whole and then written would leave each idle
+// half the time). Not ok when the read or a write failed; bytes counts what
+// was received.
+HttpRequest::ReadResult readAndWrite(HttpRequest &request, OutputFile &file, ReceiveBuffers &buffers, size_t n) {
   constexpr size_t kPiece = 256 * 1024;
+  std::uint64_t *ticket = nullptr;
+  char *buffer = buffers.take(&ticket);
   HttpRequest::ReadResult result;
   while (result.bytes < n) {
     const size_t want = std::min(kPiece, n - result.bytes);
@@ -68,6 +90,7 @@ HttpRequest::ReadResult readAndWrite(HttpRequest &request, OutputFile &file, cha
       result.bytes += got.bytes;
       return result;
     }
+    if (got.bytes > 0 && buffers.hasher) *ticket = buffers.hasher->add(buffer + result.bytes, got.bytes);
     result.bytes += got.bytes;
     if (!got.ok) {
       result.ok = false;
@@ -90,6 +113,15 @@ std::string downloadFailureReason(const HttpRequest &request, int code) {
   if (request.failed()) return request.failureReason();
   if (code != 0) return "cannot write the file: " + platform::systemErrorText(code);
   return "body shorter than announced";
+}
+
+// The SHA-256 of a local file; "" when it cannot be read.
+std::string localChecksum(const std::string &path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  const auto digest = platform::sha256OfFile(fd);
+  ::close(fd);
+  return digest ? *digest : "";
 }
 
 DownloadOutcome failedToGet(const HttpRequest &request, const std::string &listPath) {
@@ -154,23 +186,34 @@ DownloadOutcome fetchPatchList(HttpSession &http, const PatcherSettings &setting
   return DownloadOutcome::Done;
 }
 
-DownloadOutcome downloadPatch(HttpSession &http, const PatcherSettings &settings, const std::string &listPath,
-                              const std::string &localName, Variant variant) {
+DownloadOutcome downloadPatch(HttpSession &http, const PatcherSettings &settings, const PatchEntry &entry,
+                              Variant variant) {
+  const std::string &listPath = entry.listPath;
   const char *p = listPath.c_str();
   const std::string requestPath = std::string(settings.patchFolderPath) + listPath;
-  const std::string localFile = platform::nativePath(localName);
+  const std::string localFile = platform::nativePath(entry.path);
 
-  // A copy of the announced size is not fetched again.
+  // A copy already here is not fetched again: with a checksum in the list
+  // when its bytes have it, without one when it has the announced size.
   if (const auto localSize = platform::fileSize(localFile)) {
-    auto head = http.open("HEAD", requestPath);
-    const auto length = head->contentLength();
-    if (!length) return failedToGet(*head, listPath);
-    head.reset();
-    if (*localSize == *length) {
+    bool same = false;
+    std::uint64_t shownSize = *localSize;
+    if (!entry.sha256.empty()) {
+      same = (!entry.size || *entry.size == *localSize) && localChecksum(localFile) == entry.sha256;
+    } else {
+      auto head = http.open("HEAD", requestPath);
+      const auto length = head->contentLength();
+      if (!length) return failedToGet(*head, listPath);
+      head.reset();
+      same = *localSize == *length && (!entry.size || *entry.size == *length);
+      shownSize = *length;
+    }
+    if (same) {
       setBarColours(variant);
       frontEnd().setProgressRange(0, 1);
       frontEnd().setProgressPosition(1);
-      setStatusText("Status: Already downloaded %s...\r\nInfo: %.2f KB\r\nProgress: 100%%", p, kilobytes(*length));
+      setStatusText("Status: Already downloaded %s...\r\nInfo: %.2f KB\r\nProgress: 100%%", p,
+                    kilobytes(static_cast<double>(shownSize)));
       return DownloadOutcome::Done;
     }
   }
@@ -180,6 +223,14 @@ DownloadOutcome downloadPatch(HttpSession &http, const PatcherSettings &settings
   const auto announced = request->contentLength();
   if (!announced) return failedToGet(*request, listPath);
   const std::uint32_t length = *announced;
+  // The list's size is the patch's: another length is another file.
+  if (entry.size && *entry.size != length) {
+    request.reset();
+    noteFailure("Failed to get " + listPath,
+                "announced as " + std::to_string(length) + " bytes, the list says " + std::to_string(*entry.size));
+    setStatusText("Status: Failed to get %s\r\nInfo:-----\r\nProgress:-----", p);
+    return DownloadOutcome::Failed;
+  }
 
   const int fd = ::open(localFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
@@ -193,8 +244,13 @@ DownloadOutcome downloadPatch(HttpSession &http, const PatcherSettings &settings
   // The receive buffer: a hundredth of the patch, at least 100 bytes.
   const size_t chunk = length / 100;
   const size_t bufferSize = chunk > 100 ? chunk : 100;
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[bufferSize]);
-  if (!buffer) {
+  ReceiveBuffers buffers;
+  buffers.buffer[0].reset(new (std::nothrow) char[bufferSize]);
+  if (!entry.sha256.empty() && buffers.buffer[0]) {
+    buffers.buffer[1].reset(new (std::nothrow) char[bufferSize]);
+    buffers.hasher.reset(new platform::BackgroundSha256);
+  }
+  if (!buffers.buffer[0] || (buffers.hasher && !buffers.buffer[1])) {
     file.close();
     request.reset();
     reportError(1, "Failed to allocate memory.");
@@ -207,12 +263,11 @@ DownloadOutcome downloadPatch(HttpSession &http, const PatcherSettings &settings
   std::uint64_t total = 0;
   // The percentage shown is the number of the read: 100 reads of one chunk each.
   for (int i = 1; i <= 100; ++i) {
-    const HttpRequest::ReadResult got = readAndWrite(*request, file, buffer.get(), chunk);
+    const HttpRequest::ReadResult got = readAndWrite(*request, file, buffers, chunk);
     if (request->stopped()) return DownloadOutcome::Stopped;
     if (!got.ok) {
       const int code = platform::lastSystemError();
       noteFailure("Failed to download " + listPath, downloadFailureReason(*request, code));
-      buffer.reset();
       file.close();
       request.reset();
       setBarColours(variant);
@@ -232,13 +287,12 @@ DownloadOutcome downloadPatch(HttpSession &http, const PatcherSettings &settings
   // The rest, never more than the buffer holds; then the whole length must be here.
   std::uint64_t rest = length > total ? length - total : 0;
   if (rest > bufferSize) rest = bufferSize;
-  const HttpRequest::ReadResult got = readAndWrite(*request, file, buffer.get(), static_cast<size_t>(rest));
+  const HttpRequest::ReadResult got = readAndWrite(*request, file, buffers, static_cast<size_t>(rest));
   if (request->stopped()) return DownloadOutcome::Stopped;
   total += got.bytes;
   if (!got.ok || total != length) {
     const int code = platform::lastSystemError();
     noteFailure("Failed to download " + listPath, downloadFailureReason(*request, got.ok ? 0 : code));
-    buffer.reset();
     file.close();
     request.reset();
     frontEnd().setProgressPosition(0);
@@ -246,6 +300,22 @@ DownloadOutcome downloadPatch(HttpSession &http, const PatcherSettings &settings
                   kilobytes(static_cast<double>(total)), kilobytes(length));
     platform::setLastSystemError(code);
     reportError(1, "Failed to download file.");
+  }
+  // A patch whose bytes are not the ones the list names is never kept.
+  if (buffers.hasher) {
+    const std::string digest = buffers.hasher->hexDigest();
+    if (digest != entry.sha256) {
+      file.close();
+      request.reset();
+      platform::deleteFile(localFile);
+      noteFailure("Failed to download " + listPath,
+                  "checksum mismatch: the list says sha256 " + entry.sha256 + ", the download has " + digest);
+      frontEnd().setProgressPosition(0);
+      setStatusText("Status: Failed to download %s...\r\nInfo: %.2f KB of %.2f KB downloaded \r\nProgress: -", p,
+                    kilobytes(static_cast<double>(total)), kilobytes(length));
+      platform::setLastSystemError(EILSEQ);
+      reportError(1, "Failed to download file.");
+    }
   }
   setStatusText("Status: Downloaded %s...\r\nInfo: %.2f KB\r\nProgress:-----", p,
                 kilobytes(static_cast<double>(total)));

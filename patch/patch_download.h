@@ -4,6 +4,7 @@
 #include "app/front_end.h"
 #include "app/patcher_settings.h"
 #include "app/variant.h"
+#include "patch/patch_entry.h"
 
 #include <cstdint>
 #include <string>
@@ -31,13 +32,18 @@ constexpr std::uint32_t kPatchListLimit = 64u << 20;
 // error log ("Failed to get PATH: REASON").
 DownloadOutcome fetchPatchList(HttpSession &http, const PatcherSettings &settings, std::string &text);
 
-// Downloads LISTPATH (as written in the list, below patchFolderPath) into the
-// file LOCALNAME of the working folder, unless a copy of the announced size is
-// already there. Failures after the answer has started are fatal reports.
+// Downloads the patch of ENTRY (its list path below patchFolderPath) into
+// the file named by its local name in the working folder, unless a copy is
+// already there: one whose checksum is the list's when the list gives one,
+// else one of the announced size. With a size in the list, an answer of
+// another length fails like one without a length; with a checksum, the
+// download is hashed as it arrives, and one that does not match is deleted and
+// fails (fatal "Failed to download file.", both values in the error log).
+// Failures after the answer has started are fatal reports.
 // The full build sets the bar's own colours before each range or position
 // change; the Classic build never does, so the bar keeps the system's colours.
-DownloadOutcome downloadPatch(HttpSession &http, const PatcherSettings &settings, const std::string &listPath,
-                              const std::string &localName, Variant variant = Variant::Pelora);
+DownloadOutcome downloadPatch(HttpSession &http, const PatcherSettings &settings, const PatchEntry &entry,
+                              Variant variant = Variant::Pelora);
 
 // Sizes shown to the player: kilobytes of 1024 bytes.
 inline double kilobytes(double bytes) { return bytes / 1024.0; }

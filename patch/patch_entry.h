@@ -1,6 +1,7 @@
 #pragma once
 // One entry of a patch run's work list and its kind.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 enum class PatchKind : std::int32_t {
@@ -17,6 +18,14 @@ struct PatchEntry {
   // Instruction kinds: the whole list path without its trailing '*'.
   std::string path;
   PatchKind kind;
+  // Optional list fields after the path ("size=N sha256=HEX"): the patch's
+  // size in bytes, and its SHA-256 as 64 lowercase hex digits ("" when none).
+  std::optional<std::uint64_t> size{};
+  std::string sha256{};
+  // The path as written in the list (without a trailing '*'), and the entry's
+  // 1-based line in the list.
+  std::string listPath{};
+  unsigned line = 0;
 };
 
 // "Fld", "Grf", "Vfs", "FldDelete", "GrfDelete", "VfsDelete".

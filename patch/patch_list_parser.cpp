@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <strings.h>
 
@@ -78,6 +79,66 @@ public:
   void toLineEnd() {
     while (!atEnd() && !isLineEnd(cur())) ++pos_;
   }
+  // The 1-based line of POS (at or after the last position asked for).
+  unsigned lineAt(size_t pos) {
+    for (; counted_ < pos; ++counted_) {
+      const char c = text_[counted_];
+      if (c == '\n' || (c == '\r' && (counted_ + 1 >= end_ || text_[counted_ + 1] != '\n'))) ++line_;
+    }
+    return line_;
+  }
+  bool atComment() const { return cur() == '#' || (cur() == '/' && pos_ + 1 < end_ && text_[pos_ + 1] == '/'); }
+
+  // The optional fields after the path, up to the line end or a comment:
+  // "name=value" words; size= and sha256= are checked strictly, other names
+  // are passed over, and so are words without '='. An empty string when they
+  // are fine, else the fault message.
+  std::string fields(std::uint32_t number, PatchEntry &entry) {
+    bool sawSize = false, sawSha = false;
+    for (;;) {
+      while (!atEnd() && isSpace(cur()) && !isLineEnd(cur()))
+        ++pos_;
+      if (atEnd() || isLineEnd(cur()) || atComment()) return "";
+      const size_t start = pos_;
+      while (!atEnd() && !isSpace(cur()) && !atComment())
+        ++pos_;
+      const std::string word(text_ + start, pos_ - start);
+      const size_t eq = word.find('=');
+      if (eq == std::string::npos) continue;
+      std::string name = word.substr(0, eq);
+      for (char &c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      const std::string value = word.substr(eq + 1);
+      auto fault = [&](const char *what) {
+        return formatted("Patch list parse error (%s for patch number %u), around \"%s\"", what, number,
+                         word.substr(0, 511).c_str());
+      };
+      if (name == "size") {
+        if (sawSize) return fault("size given twice");
+        sawSize = true;
+        std::uint64_t v = 0;
+        bool good = !value.empty() && value.size() <= 20;
+        for (char c : value) {
+          if (!isDigit(static_cast<unsigned char>(c))) good = false;
+          if (!good) break;
+          const unsigned d = static_cast<unsigned>(c - '0');
+          if (v > (UINT64_MAX - d) / 10) good = false;
+          v = v * 10 + d;
+        }
+        if (!good) return fault("malformed size, expected a number of bytes");
+        entry.size = v;
+      } else if (name == "sha256") {
+        if (sawSha) return fault("sha256 given twice");
+        sawSha = true;
+        bool good = value.size() == 64;
+        for (char c : value)
+          if (!isDigit(static_cast<unsigned char>(c)) && !(c >= 'a' && c <= 'f')) good = false;
+        if (!good) return fault("malformed sha256, expected 64 lowercase hexadecimal digits");
+        entry.sha256 = value;
+      }
+    }
+  }
+
   // Text from FROM to the line end, at most 511 characters.
   std::string lineFrom(size_t from) const {
     size_t to = from;
@@ -150,13 +211,16 @@ public:
         return fault(formatted("Patch list parse error (unexpected end of line for patch number %u after patch type, "
                                "expected patch path)",
                                value));
+      PatchEntry entry;
+      entry.line = lineAt(lineStart);
+      const std::string fieldFault = fields(value, entry);
+      if (!fieldFault.empty()) return fault(fieldFault);
       toLineEnd();
       skipSpace();
 
       if (value <= stored) continue;  // already applied here: passed over
 
       const bool instruction = path.back() == '*';
-      PatchEntry entry;
       entry.kind = patchKindFor(token, instruction, rule);
       if (instruction) {
         path.pop_back();
@@ -165,6 +229,7 @@ public:
         const size_t slash = path.rfind('/');
         entry.path = slash == std::string::npos ? path : path.substr(slash + 1);
       }
+      entry.listPath = path;
       workList.push_back(entry);
       result.anyAccepted = true;
       result.lastAccepted = value;
@@ -179,6 +244,8 @@ private:
   const char* text_;
   size_t end_;
   size_t pos_ = 0;
+  size_t counted_ = 0;
+  unsigned line_ = 1;
 };
 
 } // namespace

@@ -136,10 +136,10 @@ PatchRunEnd runPatchRun(PatchRunState &state, const PatchRunConfig &config) {
                   entry.path.c_str());
     const std::string reserved = reservedNameReason(entry.path, ownedByDownloads);
     if (!reserved.empty()) reportError(1, "%s", reservedDownloadMessage(entry.path, reserved).c_str());
-    const LocalNameUse use{entry.path, listPath, 0};
+    const LocalNameUse use{entry.path, listPath, entry.line};
     if (const auto first = localNames.add(use))
       reportError(1, "%s", duplicateLocalNameMessage(*first, use).c_str());
-    downloadEnd = downloadPatch(http, settings, listPath, entry.path, config.variant);
+    downloadEnd = downloadPatch(http, settings, entry, config.variant);
     return downloadEnd == DownloadOutcome::Done;
   };
   PatchListParseResult parsed =

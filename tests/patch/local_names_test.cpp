@@ -287,7 +287,8 @@ TEST_F(ReservedNamesRunTest, TwoLinesWithOneLocalNameAreRefusedBeforeTheSecondDo
   publish("a/x.rar", rar({{"from-a.txt", "a"}}));
   publish("b/X.rar", rar({{"from-b.txt", "b"}}));
   publishList("1 FLD a/x.rar\n2 FLD b/X.rar\n");
-  EXPECT_EQ(runFatal(), "Confused: patches \"a/x.rar\" and \"b/X.rar\" are both saved as \"X.rar\" -- aborting");
+  EXPECT_EQ(runFatal(),
+            "Confused: patches \"a/x.rar\" and \"b/X.rar\" are both saved as \"X.rar\" (lines 1 and 2) -- aborting");
   EXPECT_EQ(patchGets(), std::vector<std::string>{"GET /downloads/a/x.rar"});
   EXPECT_EQ(readFile("x.rar"), readFile(folder() + "/srv/downloads/a/x.rar"));
   EXPECT_FALSE(platform::pathExists("from-a.txt"));

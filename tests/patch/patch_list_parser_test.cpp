@@ -2,6 +2,7 @@
 #include "support/test_support.h"
 
 #include <filesystem>
+#include <optional>
 
 using namespace testing_support;
 
@@ -122,6 +123,85 @@ TEST(PatchListParser, Faults) {
     EXPECT_FALSE(p.result.ok) << c.text;
     EXPECT_EQ(p.result.faultMessage, c.message) << c.text;
     EXPECT_EQ(p.lines.size(), c.acceptedBefore) << c.text;
+  }
+}
+
+// Optional fields after the path: size= and sha256= are read, the rest of the
+// line (other names, plain words, comments) is passed over as before.
+TEST(PatchListParser, FieldsAfterThePath) {
+  const std::string sha(64, 'a');
+  const std::string sha2 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string text;
+    std::optional<std::uint64_t> size;
+    std::string sha256;
+    std::string listPath;
+    unsigned line;
+  } cases[] = {
+      {"3 FLD a/b/c.rar size=1048576 sha256=" + sha, 1048576, sha, "a/b/c.rar", 1},
+      {"3 FLD c.rar sha256=" + sha2 + "	size=0 // note", 0, sha2, "c.rar", 1},
+      {"3 FLD c.rar", std::nullopt, "", "c.rar", 1},
+      // Names ignore case; unknown names and plain words are passed over.
+      {"3 FLD c.rar SIZE=7 mirror=x note words=a=b", 7, "", "c.rar", 1},
+      {"3 FLD c.rar size=18446744073709551615", 18446744073709551615ull, "", "c.rar", 1},
+      // A comment ends the fields, and so does the line end.
+      {"3 FLD c.rar size=5#sha256=zz\n", 5, "", "c.rar", 1},
+      {"3 FLD c.rar // size=zz", std::nullopt, "", "c.rar", 1},
+      {"# head\r\n\r\n\n2 FLD x*\r7 FLD d/e.rar size=9", 9, "", "d/e.rar", 5},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<PatchEntry> work;
+    const auto r = parsePatchList(c.text.data(), c.text.size(), 0, work, KindRule::FldVfsGrf, nullptr);
+    ASSERT_TRUE(r.ok) << r.faultMessage;
+    ASSERT_FALSE(work.empty());
+    const PatchEntry &e = work.back();
+    EXPECT_EQ(e.size, c.size);
+    EXPECT_EQ(e.sha256, c.sha256);
+    EXPECT_EQ(e.listPath, c.listPath);
+    EXPECT_EQ(e.line, c.line);
+  }
+}
+
+TEST(PatchListParser, MalformedFieldsAreFaults) {
+  const std::string sha(64, 'a');
+  struct Case {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"3 FLD c.rar size=12x",
+       "Patch list parse error (malformed size, expected a number of bytes for patch number 3), around \"size=12x\""},
+      {"3 FLD c.rar size=", "Patch list parse error (malformed size, expected a number of bytes for patch number 3), "
+                            "around \"size=\""},
+      {"3 FLD c.rar size=-1", "Patch list parse error (malformed size, expected a number of bytes for patch number "
+                              "3), around \"size=-1\""},
+      {"3 FLD c.rar size=18446744073709551616",
+       "Patch list parse error (malformed size, expected a number of bytes for patch number 3), around "
+       "\"size=18446744073709551616\""},
+      {"3 FLD c.rar sha256=" + std::string(63, 'a'),
+       "Patch list parse error (malformed sha256, expected 64 lowercase hexadecimal digits for patch number 3), "
+       "around \"sha256=" +
+           std::string(63, 'a') + "\""},
+      {"3 FLD c.rar sha256=" + std::string(64, 'A'),
+       "Patch list parse error (malformed sha256, expected 64 lowercase hexadecimal digits for patch number 3), "
+       "around \"sha256=" +
+           std::string(64, 'A') + "\""},
+      {"3 FLD c.rar sha256=" + sha + "0",
+       "Patch list parse error (malformed sha256, expected 64 lowercase hexadecimal digits for patch number 3), "
+       "around \"sha256=" +
+           sha + "0\""},
+      {"3 FLD c.rar size=1 size=1", "Patch list parse error (size given twice for patch number 3), around \"size=1\""},
+      // Checked on every line, also those the client has already applied.
+      {"1 FLD old.rar sha256=x\n3 FLD c.rar",
+       "Patch list parse error (malformed sha256, expected 64 lowercase hexadecimal digits for patch number 1), "
+       "around \"sha256=x\""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    const Parsed p = parse(c.text, 2);
+    EXPECT_FALSE(p.result.ok);
+    EXPECT_EQ(p.result.faultMessage, c.message);
+    EXPECT_TRUE(p.lines.empty());
   }
 }
 

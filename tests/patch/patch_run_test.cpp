@@ -5,6 +5,7 @@
 #include "app/patcher_settings.h"
 #include "platform/file_ops.h"
 #include "platform/http_client.h"
+#include "platform/sha256.h"
 #include "rar4_store_writer.h"
 #include "support/http_test_server.h"
 #include "support/patch_run_fixture.h"
@@ -139,6 +140,77 @@ TEST_F(PatchRunTest, CopyOfTheAnnouncedSizeIsNotDownloadedAgain) {
   EXPECT_THAT(requests, Contains("GET /downloads/p2.bin"));
   EXPECT_THAT(front.statusTexts(), Contains("Status: Already downloaded p1.bin...\r\nInfo: 0.01 KB\r\nProgress: 100%"));
   EXPECT_THAT(front.progressEvents(), Contains("range 0 1"));
+}
+
+std::string sha256Of(const std::string &bytes) {
+  platform::Sha256 hash;
+  hash.update(bytes.data(), bytes.size());
+  return hash.hexDigest();
+}
+
+TEST_F(PatchRunTest, PatchWithTheListsSizeAndChecksumIsApplied) {
+  const std::string patch = rarPatch("one");
+  publish("p1.rar", patch);
+  // 40 MiB: reads of several pieces each, hashed on their own thread while
+  // the next read fills the other buffer.
+  std::string big(40u << 20, '\0');
+  std::uint32_t x = 7;
+  for (char &c : big)
+    c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+  publish("big.bin", big);
+  publishList("1 FLD p1.rar size=" + std::to_string(patch.size()) + " sha256=" + sha256Of(patch) +
+              " future=x\n2 FLD big.bin sha256=" + sha256Of(big) + "\n");
+  EXPECT_EQ(run(), PatchRunEnd::Completed);
+  EXPECT_EQ(readFile("data/one.txt"), "contents of one");
+  EXPECT_EQ(readFile("patcher.file"), "2");
+}
+
+// The bit-flipped stored RAR member that the archive reader takes as good is
+// caught by the list's checksum: nothing applied, nothing recorded, no copy kept.
+TEST_F(PatchRunTest, PatchThatDoesNotMatchItsChecksumIsNeverApplied) {
+  const std::string good = readFile(testing_support::fixturePath("rar/rar4-store-folders.rar"));
+  std::string flipped = good;
+  const size_t at = flipped.find("test text file");
+  ASSERT_NE(at, std::string::npos);
+  flipped[at + 5] ^= 1; // "test uext file"
+  publish("p1.rar", flipped);
+  publishList("1 FLD p1.rar sha256=" + sha256Of(good) + "\n");
+  writeFile("patcher.file", "0");
+  EXPECT_EQ(runFatal(), "Failed to download file.");
+  EXPECT_EQ(readFile("patcher/error.log"), "Failed to download p1.rar: checksum mismatch: the list says sha256 " +
+                                               sha256Of(good) + ", the download has " + sha256Of(flipped) +
+                                               "\r\nFailed to download file.\r\n");
+  EXPECT_EQ(lastStatus(),
+            "Status: Failed to download p1.rar...\r\nInfo: 0.79 KB of 0.79 KB downloaded \r\nProgress: -");
+  EXPECT_FALSE(platform::pathExists("p1.rar"));
+  EXPECT_FALSE(platform::pathExists("test.txt"));
+  EXPECT_FALSE(platform::pathExists("testdir"));
+  EXPECT_EQ(readFile("patcher.file"), "0");
+}
+
+TEST_F(PatchRunTest, AnswerOfAnotherSizeThanTheListsFails) {
+  publish("p1.bin", "0123456789");
+  publishList("1 FLD p1.bin size=11\n");
+  EXPECT_EQ(run(), PatchRunEnd::Failed);
+  EXPECT_EQ(lastStatus(), "Status: Failed to get p1.bin\r\nInfo:-----\r\nProgress:-----");
+  EXPECT_EQ(readFile("patcher/error.log"), "Failed to get p1.bin: announced as 10 bytes, the list says 11\r\n");
+  EXPECT_FALSE(platform::pathExists("p1.bin"));
+  EXPECT_FALSE(platform::pathExists("patcher.file"));
+}
+
+// With a checksum the local copy is judged by its bytes, not by its size, and
+// the server is not asked at all when it matches.
+TEST_F(PatchRunTest, CopyWithTheListsChecksumIsNotDownloadedAgain) {
+  publish("p1.bin", "0123456789");
+  publish("p2.bin", "0123456789");
+  publishList("1 FLD p1.bin sha256=" + sha256Of("0123456789") + "\n2 FLD p2.bin sha256=" + sha256Of("0123456789") +
+              "\n");
+  writeFile("p1.bin", "0123456789"); // the right bytes: kept
+  writeFile("p2.bin", "abcdefghij"); // the right size, other bytes: fetched again
+  EXPECT_EQ(run(), PatchRunEnd::Completed);
+  EXPECT_EQ(server->requests(), (std::vector<std::string>{"GET /downloads/patchlist1.txt", "GET /downloads/p2.bin"}));
+  EXPECT_THAT(front.statusTexts(), Contains("Status: Already downloaded p1.bin...\r\nInfo: 0.01 KB\r\nProgress: 100%"));
+  EXPECT_THAT(front.statusTexts(), Contains("Status: Downloaded p2.bin...\r\nInfo: 0.01 KB\r\nProgress:-----"));
 }
 
 TEST_F(PatchRunTest, InstructionsOnlyDownloadNothingAndRecordTheNumber) {
