@@ -9,3 +9,8 @@
                                      "ProductVersion=" productVersion "\n"                               \
                                      "FileVersionString=" fileVersionText "\n"                           \
                                      "ProductVersionString=" productVersionText "\n"
+
+// The full build's record, shared by the launcher and the operators' tools
+// (which print it with --version).
+#define PELORA_FULL_VERSION_RECORD() \
+  PELORA_VERSION_RECORD("PeloraOnline", "1.0.0.0", "1.0.0.0", "1, 0, 0, 0", "1, 0, 0, 0")

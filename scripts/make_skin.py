@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Draws the launcher's default skin "skin_pelora": the style file
 tessarin.style, the background bg.bmp and the ten button bitmaps (24-bit
-Windows bitmaps). Usage: make_skin.py OUTPUT_FOLDER"""
+Windows bitmaps)."""
+import argparse
 import os
+import re
 import struct
 import sys
 
@@ -174,8 +176,48 @@ def glyph_button(w, h, kind, hover):
     return c
 
 
+def version():
+    """The full build's version, from its version record."""
+    header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "app", "version_record.h")
+    try:
+        with open(header, encoding="utf-8") as f:
+            m = re.search(r'PELORA_VERSION_RECORD\("([^"]*)", "[^"]*", "([^"]*)"', f.read())
+        if m:
+            return f"{m.group(1)}) {m.group(2)}"
+    except OSError:
+        pass
+    return "PeloraOnline) unknown"
+
+
+class Parser(argparse.ArgumentParser):
+    """Usage errors in the wording of the project's other tools, exit status 2."""
+
+    def error(self, message):
+        m = re.match(r"unrecognized arguments: (\S+)", message)
+        if m:
+            arg = m.group(1)
+            message = f"unknown option '{arg}'" if arg.startswith("-") else f"extra operand '{arg}'"
+        self.exit(2, f"{self.prog}: {message}; try '{self.prog} --help'\n")
+
+
 def main():
-    out = sys.argv[1] if len(sys.argv) > 1 else "assets/skin_pelora"
+    parser = Parser(
+        prog="make_skin.py",
+        description="Draws the launcher's default skin: tessarin.style, bg.bmp and the ten button bitmaps.",
+        epilog="Exit status: 0 done, 1 the folder cannot be written, 2 bad usage.")
+    parser.add_argument("folder", nargs="?", default="assets/skin_pelora",
+                        help="the skin folder to write (default: assets/skin_pelora); made when missing")
+    parser.add_argument("--version", action="version", version=f"%(prog)s ({version()}")
+    out = parser.parse_args().folder
+    try:
+        write_skin(out)
+    except OSError as e:
+        print(f"make_skin.py: cannot write {e.filename or out}: {e.strerror}", file=sys.stderr)
+        return 1
+    return 0
+
+
+def write_skin(out):
     os.makedirs(out, exist_ok=True)
     with open(os.path.join(out, "tessarin.style"), "w", newline="\r\n") as f:
         f.write("; Drovik-Pelora launcher skin: where every control goes.\n")
@@ -194,4 +236,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

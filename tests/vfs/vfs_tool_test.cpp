@@ -74,7 +74,7 @@ TEST_F(VfsToolTest, UsageFaultsExitWithTwo) {
            {}, {"list"}, {"cat", "data.idx"}, {"add", "data.idx", "3DDATA.VFS", "f"}, {"frobnicate", "x"}}) {
     const CommandResult r = vfs(args);
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("Usage: pelora-vfs"), std::string::npos);
+    EXPECT_NE(r.err.find("; try 'pelora-vfs --help'"), std::string::npos);
   }
   EXPECT_EQ(vfs({"--help"}).status, 0);
 }

@@ -7,6 +7,7 @@
 #include "grf/grf_repack.h"
 #include "platform/file_ops.h"
 #include "platform/win_path.h"
+#include "tools/common/cli.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -38,7 +39,10 @@ const char *const kUsage =
     "pack     writes every file below DIR into OUT (version 0x200), named by its path below DIR\n"
     "         with backslashes.\n"
     "\n"
-    "A failure is printed on standard error and the exit status is 1.\n";
+    "  -h, --help  this text\n"
+    "  --version   the version of the build\n"
+    "\n"
+    "Exit status: 0 done, 1 failed (the reason is on standard error), 2 bad usage.\n";
 
 // Reports go to standard error; the status text is not shown.
 class ToolFrontEnd : public FrontEnd {
@@ -54,11 +58,6 @@ public:
   void playGuideScene(int) override {}
   [[noreturn]] void endProcess(int) override { std::exit(1); }
 };
-
-int usageError(const std::string &message) {
-  std::fprintf(stderr, "pelora-grf: %s\n%s", message.c_str(), kUsage);
-  return 2;
-}
 
 int grfFailure(const GrfError &error) {
   std::fprintf(stderr, "%s\n", grf_error_text(error));
@@ -224,29 +223,25 @@ int pack(const std::string &dir, const std::string &out) {
 int main(int argc, char **argv) {
   ToolFrontEnd front;
   setFrontEnd(&front);
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) return usageError("no command given");
-  const std::string command = args[0];
-  if (command == "--help" || command == "-h") {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
+  const cli::Tool tool("pelora-grf", kUsage);
+  std::string command;
+  cli::Args args;
+  if (auto end = tool.parseCommand(argc, argv, {{"list", {{"json"}}}, {"extract", {}}, {"merge", {}}, {"pack", {}}},
+                                   command, args))
+    return *end;
+  const std::vector<std::string> &operands = args.operands;
   if (command == "list") {
-    if (args.size() == 3 && args[1] == "--json") return list(args[2], true);
-    if (args.size() == 2 && args[1] != "--json") return list(args[1], false);
-    return usageError("list takes [--json] ARCHIVE");
+    if (auto end = tool.expectOperands(args, {"ARCHIVE"})) return *end;
+    return list(operands[0], args.has("json"));
   }
   if (command == "extract") {
-    if (args.size() != 3) return usageError("extract takes ARCHIVE DIR");
-    return extract(args[1], args[2]);
+    if (auto end = tool.expectOperands(args, {"ARCHIVE", "DIR"})) return *end;
+    return extract(operands[0], operands[1]);
   }
   if (command == "merge") {
-    if (args.size() < 3) return usageError("merge takes OUT ARCHIVE...");
-    return merge(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
+    if (auto end = tool.expectOperands(args, {"OUT", "ARCHIVE"}, true)) return *end;
+    return merge(operands[0], std::vector<std::string>(operands.begin() + 1, operands.end()));
   }
-  if (command == "pack") {
-    if (args.size() != 3) return usageError("pack takes DIR OUT");
-    return pack(args[1], args[2]);
-  }
-  return usageError("unknown command: " + command);
+  if (auto end = tool.expectOperands(args, {"DIR", "OUT"})) return *end;
+  return pack(operands[0], operands[1]);
 }
