@@ -3,7 +3,7 @@
 #include "gui/launcher_startup.h"
 #include "vfs/vfs_start.h"
 
-PELORA_VERSION_RECORD("PeloraOnline", "1.0.0.0", "1.0.0.0", "1, 0, 0, 0", "1, 0, 0, 0");
+PELORA_FULL_VERSION_RECORD();
 
 int main() {
   LauncherHooks hooks;
