@@ -3,6 +3,9 @@
 #   ./run.sh test   install what is missing, build, run every test
 #   ./run.sh demo   install, build, serve a demo update server and patch a demo game
 #   ./run.sh build  install and build only
+#   ./run.sh bench [NAME...]  Release build in build-release/, run every
+#                   benchmark (or those whose program name contains NAME),
+#                   print one table of their rows
 # Environment: BUILD_DIR (default build, or build-asan), JOBS (default: all
 #              cores), PELORA_SANITIZE=1 for an AddressSanitizer/UBSan build.
 set -euo pipefail
@@ -36,8 +39,15 @@ case "${1:-}" in
     build
     exec bash scripts/demo.sh "$BUILD_DIR"
     ;;
+  bench)
+    shift
+    bash scripts/install-deps.sh
+    cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DPELORA_SANITIZE=OFF >/dev/null
+    cmake --build build-release -j "$JOBS"
+    exec python3 bench/common/run_benchmarks.py build-release "$@"
+    ;;
   *)
-    echo "usage: ./run.sh test | demo | build" >&2
+    echo "usage: ./run.sh test | demo | build | bench [NAME...]" >&2
     exit 2
     ;;
 esac

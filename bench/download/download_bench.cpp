@@ -1,7 +1,10 @@
 // Downloads one 512 MiB patch from nginx on loopback with pelora-patch and
-// with curl -o, alternately, and prints the ratio of the median wall times
-// (target: at most 1.05) and pelora-patch's peak memory (target: 64 MiB).
+// with curl -o, alternately (ours first), and prints one BENCH-ROW: the median
+// of the run ratios (target: at most 1.05) and pelora-patch's peak memory
+// (target: 64 MiB).
 //   download_bench [SIZE_MIB] [ROUNDS]
+#include "bench/common/bench_row.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
@@ -79,16 +82,11 @@ bool canConnect(int port) {
   return ok;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
   const long sizeMiB = argc > 1 ? std::atol(argv[1]) : 512;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const int rounds = argc > 2 ? std::max(std::atoi(argv[2]), 1) : bench::runs();
   char pattern[] = "/tmp/pelora-download-bench-XXXXXX";
   if (!::mkdtemp(pattern)) return 1;
   const std::string base = pattern;
@@ -133,34 +131,30 @@ int main(int argc, char **argv) {
 
   // One untimed download of each, so that both find the file in the page cache.
   runTimed({"curl", "-s", "-o", base + "/curl.bin", url + "/downloads/big.bin"}, "");
-  std::vector<double> curlTimes, toolTimes;
-  long peakKiB = 0;
-  bool failed = false;
+  bench::Row row;
+  row.name = "download " + std::to_string(sizeMiB) + " MiB: pelora-patch vs curl -o";
+  row.maxRatio = 1.05;
+  row.maxPeakMib = 64;
   for (int r = 0; r < rounds; ++r) {
     // Earlier rounds' files reach the disk first, so neither side pays for them.
-    fs::remove(base + "/curl.bin");
-    ::sync();
-    const Run c = runTimed({"curl", "-s", "-o", base + "/curl.bin", url + "/downloads/big.bin"}, "");
     fs::remove_all(base + "/game");
     fs::create_directories(base + "/game");
     ::sync();
     const Run p = runTimed({tool, "--dir", base + "/game", "--server", url}, "");
-    failed = failed || c.status != 0 || p.status != 0;
-    curlTimes.push_back(c.seconds);
-    toolTimes.push_back(p.seconds);
-    peakKiB = std::max(peakKiB, p.maxRssKiB);
-    std::printf("round %d: curl -o %.3f s, pelora-patch %.3f s, peak %.1f MiB\n", r + 1, c.seconds, p.seconds,
-                p.maxRssKiB / 1024.0);
+    fs::remove(base + "/curl.bin");
+    ::sync();
+    const Run c = runTimed({"curl", "-s", "-o", base + "/curl.bin", url + "/downloads/big.bin"}, "");
+    row.failed = row.failed || c.status != 0 || p.status != 0;
+    row.ours.push_back(p.seconds);
+    row.ref.push_back(c.seconds);
+    row.peakMib = std::max(row.peakMib, p.maxRssKiB / 1024.0);
+    std::printf("round %d: pelora-patch %.3f s, peak %.1f MiB, curl -o %.3f s\n", r + 1, p.seconds,
+                p.maxRssKiB / 1024.0, c.seconds);
   }
   ::kill(nginx, SIGTERM);
   ::waitpid(nginx, nullptr, 0);
   fs::remove_all(base);
-  if (failed) {
-    std::printf("a download failed\n");
-    return 1;
-  }
-  const double ratio = median(toolTimes) / median(curlTimes);
-  std::printf("download %ld MiB: pelora-patch / curl -o = %.3f (target <= 1.05)\n", sizeMiB, ratio);
-  std::printf("pelora-patch peak memory: %.1f MiB (target <= 64)\n", peakKiB / 1024.0);
-  return 0;
+  if (row.failed) std::printf("a download failed\n");
+  bench::printRow(row);
+  return row.failed ? 1 : 0;
 }

@@ -7,11 +7,14 @@
 //  - resident memory: the launcher during a patch run (a download held open
 //    by the loopback server), the minimal program after its first paint.
 // Targets: time ratio at most 1.5, memory ratio at most 1.3, for the
-// launchers without a notice page (PELORA_NO_WEB_VIEW). One more row shows the
+// launchers without a notice page (PELORA_NO_WEB_VIEW); each ratio is that of
+// one round's launcher to the same round's minimal program, and every row is
+// printed as a BENCH-ROW. One more row shows the
 // launcher with its notice page: the web view module and the web engine are
 // loaded after the first paint, so its first paint should match, and its
 // memory (the launcher process only, not the web engine's own processes,
 // measured once the page was asked for) shows what the notice page adds.
+#include "bench/common/bench_row.h"
 #include "support/http_test_server.h"
 
 #include <X11/Xlib.h>
@@ -124,11 +127,6 @@ void stop(pid_t pid) {
   ::waitpid(pid, &status, 0);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 bool waitForText(const std::string &path, const std::string &text, int timeoutMs) {
   for (int waited = 0; waited < timeoutMs; waited += 50) {
     if (readFile(path).find(text) != std::string::npos) return true;
@@ -205,8 +203,9 @@ int main() {
       {"PeloraOnline built without the web view", bin + "/bench_gui_launcher_without_web_view", true, false, {}, {}},
       {"PeloraOnline showing its notice page", bin + "/PeloraOnline", true, true, {}, {}},
   };
-  constexpr int kRounds = 3;
-  for (int round = 0; round < kRounds; ++round) {
+  const int rounds = bench::runs();
+  bool failed = false;
+  for (int round = 0; round < rounds; ++round) {
     for (Program &program : programs) {
       fs::remove(statusLog);
       fs::remove(timingLog);
@@ -216,37 +215,56 @@ int main() {
       const pid_t pid = spawn(program.path, game, program.notice);
       const double ms = waitForPixel(dpy, px, py, corner, start, 60000);
       if (!program.launcher) {
-        if (ms >= 0) program.ms.push_back(ms);
+        program.ms.push_back(ms);
         ::usleep(500 * 1000);
         program.kb.push_back(static_cast<double>(residentKb(pid)));
       } else {
         const std::string timing = readFile(timingLog);
         const size_t at = timing.find("welcome-scene-ms=");
         const double scene = at == std::string::npos ? 0 : std::atof(timing.c_str() + at + 17);
-        if (ms >= 0) program.ms.push_back(ms - scene);
+        program.ms.push_back(ms >= 0 ? ms - scene : -1);
         // Resident memory while the run downloads.
         if (program.notice) waitForRequest(server, requestsBefore, "GET /notice/index.php", 30000);
         if (waitForText(statusLog, "Status: Downloading big.rar...", 60000)) {
           ::usleep(500 * 1000);
           program.kb.push_back(static_cast<double>(residentKb(pid)));
+        } else {
+          program.kb.push_back(-1);
         }
       }
+      failed = failed || program.ms.back() < 0 || program.kb.back() < 0;
       stop(pid);
       waitForPixel(dpy, px, py, 0, Clock::now(), 5000);
     }
   }
-  const double tm = median(programs[0].ms), mm = median(programs[0].kb);
-  std::printf("median of %d rounds; launchers: welcome scene left out, memory during a patch run\n", kRounds);
-  for (const Program &program : programs) {
-    const double t = median(program.ms), m = median(program.kb);
-    std::printf("%-42s first paint %7.1f ms (ratio %.2f, target <= 1.5)  resident %7.0f KiB (ratio %.2f, target <= "
-                "1.3)\n",
-                program.label.c_str(), t, tm > 0 ? t / tm : 0, m, mm > 0 ? m / mm : 0);
+  std::printf("%d rounds; launchers: welcome scene left out, memory during a patch run\n", rounds);
+  const Program &minimal = programs[0];
+  for (std::size_t i = 1; i < std::size(programs); ++i) {
+    const Program &program = programs[i];
+    bench::Row paint;
+    paint.name = "first paint: " + program.label + " vs " + minimal.label;
+    paint.maxRatio = 1.5;
+    bench::Row memory;
+    memory.name = "resident memory: " + program.label + " vs " + minimal.label;
+    memory.memory = true;
+    if (program.notice)
+      memory.goal = "none (what the notice page adds)";
+    else
+      memory.maxRatio = 1.3;
+    for (int r = 0; r < rounds; ++r) {
+      paint.ours.push_back(program.ms[r] / 1000);
+      paint.ref.push_back(minimal.ms[r] / 1000);
+      memory.ours.push_back(program.kb[r] / 1024);
+      memory.ref.push_back(minimal.kb[r] / 1024);
+    }
+    paint.failed = memory.failed = failed;
+    bench::printRow(paint);
+    bench::printRow(memory);
   }
   XCloseDisplay(dpy);
   ::kill(xvfb, SIGTERM);
   int status;
   ::waitpid(xvfb, &status, 0);
   fs::remove_all(root);
-  return 0;
+  return failed ? 1 : 0;
 }

@@ -1,7 +1,10 @@
 // Time from creating a 500 x 500 launcher-sized window to its first paint,
 // with a notice area pointed at a loopback server that answers slowly, and
 // without one, alternating in the same run on a private Xvfb. The window must
-// not wait for the page: the ratio of the medians should stay at most 1.2.
+// not wait for the page: the median of the run ratios (with / without) should
+// stay at most 1.2, cold (a fresh process per window) and warm. Prints one
+// BENCH-ROW for each.
+#include "bench/common/bench_row.h"
 #include "gui/notice_window.h"
 #include "page_server.h"
 #include "xvfb_session.h"
@@ -60,11 +63,6 @@ double firstPaintMs(const char *noticeAddress) {
   return ms;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 // One cold first paint in a fresh process, as the launcher has it: the web
 // view's first creation also loads the web view module and the web engine,
 // and starts the engine's processes, all after the first paint.
@@ -92,18 +90,18 @@ double runChild(const char *self, bool withNotice) {
 
 int main(int argc, char **argv) {
   if (argc == 3 && std::string(argv[1]) == "--once") return measureOnce(std::string(argv[2]) == "with");
-  const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 15;
+  const int rounds = argc > 1 ? std::max(bench::kMinRuns, std::atoi(argv[1])) : bench::runs(15);
 
   // Cold: each window in a fresh process with its own display.
-  std::vector<double> coldWithout, coldWith;
+  bench::Row cold;
+  cold.name = "notice page, cold first paint: with vs without";
+  cold.maxRatio = 1.2;
   for (int i = 0; i < rounds; ++i) {
-    coldWithout.push_back(runChild(argv[0], false));
-    coldWith.push_back(runChild(argv[0], true));
+    cold.ours.push_back(runChild(argv[0], true) / 1000);
+    cold.ref.push_back(runChild(argv[0], false) / 1000);
+    cold.failed = cold.failed || cold.ours.back() < 0 || cold.ref.back() < 0;
   }
-  const double ca = median(coldWithout), cb = median(coldWith);
-  std::printf("cold first paint without notice page: median %.2f ms (%d processes)\n", ca, rounds);
-  std::printf("cold first paint with notice page:    median %.2f ms\n", cb);
-  std::printf("cold ratio with/without: %.3f (target at most 1.2)\n", cb / ca);
+  bench::printRow(cold);
 
   std::string why;
   if (!startPrivateDisplay(&why)) {
@@ -116,14 +114,13 @@ int main(int argc, char **argv) {
   const std::string address = server.address("/notice/index.php");
   firstPaintMs(nullptr);
   firstPaintMs(address.c_str());
-  std::vector<double> without, with;
+  bench::Row warm;
+  warm.name = "notice page, warm first paint: with vs without (page answers after 1 s)";
+  warm.maxRatio = 1.2;
   for (int i = 0; i < rounds; ++i) {
-    without.push_back(firstPaintMs(nullptr));
-    with.push_back(firstPaintMs(address.c_str()));
+    warm.ours.push_back(firstPaintMs(address.c_str()) / 1000);
+    warm.ref.push_back(firstPaintMs(nullptr) / 1000);
   }
-  const double a = median(without), b = median(with);
-  std::printf("warm first paint without notice page: median %.2f ms (%d rounds)\n", a, rounds);
-  std::printf("warm first paint with notice page:    median %.2f ms (page answers after 1000 ms)\n", b);
-  std::printf("warm ratio with/without: %.3f (target at most 1.2)\n", b / a);
-  return cb / ca <= 1.2 && b / a <= 1.2 ? 0 : 2;
+  bench::printRow(warm);
+  return cold.failed ? 1 : 0;
 }

@@ -1,8 +1,10 @@
 // Extracts one RAR patch of 2,000 files and 300 MiB with the patch engine
-// (extractRarPatch, game-folder mode) and with bsdtar -xf, alternately, and
-// prints the ratio of the median wall times (target: at most 1.05).
+// (extractRarPatch, game-folder mode) and with bsdtar -xf, alternately
+// (ours first), and prints one BENCH-ROW: the median of the run ratios
+// (target: at most 1.05) and the extraction's peak memory.
 //   rar_extract_bench [FILES] [TOTAL_MIB] [ROUNDS]
 #include "app/console_front_end.h"
+#include "bench/common/bench_row.h"
 #include "patch/rar_extract.h"
 #include "rar4_store_writer.h"
 
@@ -21,11 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 double seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -35,7 +32,7 @@ double seconds(std::chrono::steady_clock::time_point start) {
 int main(int argc, char **argv) {
   const int files = argc > 1 ? std::atoi(argv[1]) : 2000;
   const long totalMiB = argc > 2 ? std::atol(argv[2]) : 300;
-  const int rounds = argc > 3 ? std::atoi(argv[3]) : 7;
+  const int rounds = argc > 3 ? std::max(std::atoi(argv[3]), 1) : bench::runs(7);
   // PELORA_BENCH_DIR: where to work (default /tmp; /dev/shm leaves the disk out).
   const char *dir = std::getenv("PELORA_BENCH_DIR");
   std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/pelora-rar-bench-XXXXXX";
@@ -67,23 +64,12 @@ int main(int argc, char **argv) {
   ConsoleFrontEnd console(quiet);
   setFrontEnd(&console);
 
-  std::vector<double> tarTimes, ownTimes;
+  bench::Row row;
+  row.name = "RAR patch, " + std::to_string(files) + " files, " + std::to_string(totalMiB) +
+             " MiB: extractRarPatch vs bsdtar -xf";
+  row.maxRatio = 1.05;
   const std::string home = fs::current_path().string();
   for (int r = 0; r < rounds; ++r) {
-    fs::remove_all(base + "/tar");
-    fs::create_directories(base + "/tar");
-    ::sync();
-    auto start = std::chrono::steady_clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::execlp("bsdtar", "bsdtar", "-xf", archive.c_str(), "-C", (base + "/tar").c_str(), static_cast<char *>(nullptr));
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    tarTimes.push_back(seconds(start));
-    if (status != 0) return 1;
-
     fs::remove_all(base + "/own");
     fs::create_directories(base + "/own");
     fs::create_hard_link(archive, base + "/own/patch.rar"); // the extraction deletes its patch
@@ -91,17 +77,35 @@ int main(int argc, char **argv) {
     ::sync();
     RarExtractRequest request;
     request.patchPath = "patch.rar";
-    start = std::chrono::steady_clock::now();
-    extractRarPatch(request);
-    ownTimes.push_back(seconds(start));
+    bench::resetPeak();
+    auto start = std::chrono::steady_clock::now();
+    const bool done = extractRarPatch(request) == RarExtractEnd::Done;
+    row.ours.push_back(seconds(start));
+    row.peakMib = std::max(row.peakMib, bench::peakMib());
     fs::current_path(home);
-    std::printf("round %d: bsdtar -xf %.3f s, extractRarPatch %.3f s\n", r + 1, tarTimes.back(), ownTimes.back());
+    row.failed = row.failed || !done;
+
+    fs::remove_all(base + "/tar");
+    fs::create_directories(base + "/tar");
+    ::sync();
+    start = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execlp("bsdtar", "bsdtar", "-xf", archive.c_str(), "-C", (base + "/tar").c_str(), static_cast<char *>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    row.ref.push_back(seconds(start));
+    row.failed = row.failed || status != 0;
+    std::printf("round %d: extractRarPatch %.3f s, bsdtar -xf %.3f s\n", r + 1, row.ours.back(), row.ref.back());
   }
+  std::error_code ec;
   const bool same =
-      fs::file_size(base + "/own/data/set7/file7.bin") == fs::file_size(base + "/tar/data/set7/file7.bin");
+      fs::file_size(base + "/own/data/set7/file7.bin", ec) == fs::file_size(base + "/tar/data/set7/file7.bin", ec) &&
+      !ec;
+  row.failed = row.failed || !same;
   fs::remove_all(base);
-  if (!same) return 1;
-  std::printf("extract %d files, %ld MiB: extractRarPatch / bsdtar -xf = %.3f (target <= 1.05)\n", files, totalMiB,
-              median(ownTimes) / median(tarTimes));
-  return 0;
+  bench::printRow(row);
+  return row.failed ? 1 : 0;
 }

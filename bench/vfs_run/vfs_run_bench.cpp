@@ -1,12 +1,13 @@
 // vfs_run_bench [COUNT [SIZE [ROUNDS]]]: one RAR patch of COUNT files of SIZE
 // bytes (default 10,000 of 16 KiB, a hundred a folder) applied by applyPatch,
-// alternately (a) as kind Fld, unpacked into the game folder, and (b) as kind
-// Vfs, unpacked below "patcher\", added through the controller (stand-in
-// library) at level 255, deleted, and each emptied folder removed. Prints the
-// median of each, their ratio b / a (target: at most 1.5), and how many index
-// records the additions wrote and whether the index was rewritten whole.
+// alternately (a) as kind Vfs, unpacked below "patcher\", added through the
+// controller (stand-in library) at level 255, deleted, and each emptied
+// folder removed, and (b) as kind Fld, unpacked into the game folder. Prints
+// one BENCH-ROW: the median of the run ratios a / b (target: at most 1.5),
+// and how many index records the additions wrote since the last rewrite.
 // PELORA_BENCH_DIR: where to work (default /tmp).
 #include "app/console_front_end.h"
+#include "bench/common/bench_row.h"
 #include "patch/patch_apply.h"
 #include "platform/file_ops.h"
 #include "rar4_store_writer.h"
@@ -30,17 +31,12 @@ using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
   const std::size_t size = argc > 2 ? static_cast<std::size_t>(std::atol(argv[2])) : 16384;
-  const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+  const int rounds = argc > 3 ? std::max(std::atoi(argv[3]), 1) : bench::runs();
   const char *dir = std::getenv("PELORA_BENCH_DIR");
   std::string base = std::string(dir && *dir ? dir : "/tmp") + "/pelora-vfs-run-bench-XXXXXX";
   if (!::mkdtemp(&base[0])) return 1;
@@ -65,7 +61,10 @@ int main(int argc, char **argv) {
   PatcherSettings settings{};
   fillPatcherSettings(settings, Variant::Pelora);
 
-  std::vector<double> folderTimes, vfsTimes, unloadTimes;
+  bench::Row row;
+  row.name = "VFS patch of " + std::to_string(count) + " x " + std::to_string(size / 1024) + " KiB vs folder patch";
+  row.maxRatio = 1.5;
+  std::vector<double> unloadTimes;
   std::size_t stored = 0, records = 0;
   for (int r = 0; r < rounds; ++r) {
     const std::string game = base + "/game";
@@ -81,14 +80,8 @@ int main(int argc, char **argv) {
     }
 
     ::sync();
+    bench::resetPeak();
     auto start = Clock::now();
-    PatchApplyContext folderContext;
-    folderContext.settings = &settings;
-    applyPatch({"fld.rar", PatchKind::Fld}, folderContext);
-    folderTimes.push_back(seconds(start));
-
-    ::sync();
-    start = Clock::now();
     PatchApplyContext vfsContext;
     vfsContext.settings = &settings;
     vfsContext.vfs = startVfsController({library});
@@ -97,25 +90,31 @@ int main(int argc, char **argv) {
     const auto unloadStart = Clock::now();
     stopVfsController();
     unloadTimes.push_back(seconds(unloadStart));
-    vfsTimes.push_back(seconds(start));
+    row.ours.push_back(seconds(start));
+    row.peakMib = std::max(row.peakMib, bench::peakMib());
+
+    ::sync();
+    start = Clock::now();
+    PatchApplyContext folderContext;
+    folderContext.settings = &settings;
+    applyPatch({"fld.rar", PatchKind::Fld}, folderContext);
+    row.ref.push_back(seconds(start));
 
     const auto store = vfs_standin::Store::open("data.idx", false, &error);
     stored = store ? store->list().size() : 0;
     records = store ? store->journalRecords() : 0;
     fs::current_path(base);
-    if (stored != static_cast<std::size_t>(count) || fs::exists(game + "/vfs.rar")) {
+    std::printf("round %d: VFS patch %.3f s (unload %.3f s), folder patch %.3f s\n", r + 1, row.ours.back(),
+                unloadTimes.back(), row.ref.back());
+    if (stored != static_cast<std::size_t>(count) || fs::exists(game + "/vfs.rar") ||
+        !fs::exists(game + "/3DDATA/D0/F0.BIN")) {
       std::fprintf(stderr, "round %d: %zu of %d files in the archive\n", r, stored, count);
-      return 1;
+      row.failed = true;
+      break;
     }
   }
-
-  const double folder = median(folderTimes), vfs = median(vfsTimes);
-  std::printf("files: %d of %zu bytes, %d rounds\n", count, size, rounds);
-  std::printf("folder patch (Fld): %.3f s\n", folder);
-  std::printf("VFS patch (Vfs):    %.3f s (%zu files in the archive, %zu index records since the last rewrite)\n", vfs,
-              stored, records);
-  std::printf("  of which the library's unload (its fdatasync): %.3f s\n", median(unloadTimes));
-  std::printf("ratio vfs / folder: %.2f\n", vfs / folder);
+  std::printf("%zu files in the archive, %zu index records since the last rewrite\n", stored, records);
   fs::remove_all(base);
-  return 0;
+  bench::printRow(row);
+  return row.failed ? 1 : 0;
 }
