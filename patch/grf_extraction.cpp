@@ -3,10 +3,20 @@
 #include "app/front_end.h"
 #include "app/report.h"
 #include "grf/grf_archive.h"
+#include "patch/local_names.h"
+#include "patch/run_lock.h"
 #include "platform/file_ops.h"
+#include "platform/system_error.h"
 #include "platform/win_path.h"
 
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <fcntl.h>
+#include <memory>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 std::string passThroughCodePage(const std::string &name) {
   std::string out;
@@ -29,51 +39,191 @@ std::string passThroughCodePage(const std::string &name) {
   return out;
 }
 
-void extractGrfPatch(const std::string &path) {
+namespace {
+
+struct ArchiveCloser {
+  void operator()(GrfArchive *archive) const { grf_archive_close(archive); }
+};
+using ArchivePtr = std::unique_ptr<GrfArchive, ArchiveCloser>;
+
+// One entry's temporary file in the workspace's temporary folder; deleted
+// unless it was renamed into place. A killed run leaves it to the next run,
+// which empties that folder first.
+class EntryTemp {
+public:
+  ~EntryTemp() { discard(); }
+
+  bool create() {
+    platform::createFolder("patcher");
+    platform::createFolder(kWorkspaceTempPath);
+    path_ = platform::joinWindowsPath(kWorkspaceTempPath, "grf-XXXXXX");
+    std::string native = platform::nativePath(path_);
+    fd_ = ::mkostemp(&native[0], O_CLOEXEC);
+    if (fd_ < 0) return false;
+    native_ = native;
+    path_ = platform::joinWindowsPath(kWorkspaceTempPath, native.substr(native.rfind('/') + 1));
+    return true;
+  }
+  bool write(const std::uint8_t *data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t w = ::write(fd_, data, size);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return false;
+      data += w;
+      size -= static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+  // Closes the file (a full disk may only show here) with the usual mode.
+  bool finish() {
+    ::fchmod(fd_, 0644);
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+  // Replaces TARGET (native) in one step.
+  bool moveTo(const std::string &target) {
+    if (::rename(native_.c_str(), target.c_str()) != 0) return false;
+    native_.clear();
+    return true;
+  }
+  void discard() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!native_.empty()) ::unlink(native_.c_str());
+    native_.clear();
+  }
+  const std::string &path() const { return path_; }
+
+private:
+  int fd_ = -1;
+  std::string path_;   // Windows form, for messages
+  std::string native_; // while it exists
+};
+
+// "cannot write patcher\tmp\grf-AbC123: No space left on device"
+std::string fileFault(const char *what, const std::string &path, int code) {
+  return std::string(what) + " " + path + ": " + platform::systemErrorText(code);
+}
+
+// An entry that cannot be written: the patch is fine, the disk is not. The
+// local copy stays for the next start.
+[[noreturn]] void failWrite(ArchivePtr &archive, const std::string &name, const std::string &why, int code) {
+  archive.reset();
+  platform::setLastSystemError(code);
+  reportError(1, "Failed to extract %s [code: %d, %s]", name.c_str(), GRF_LIBC, why.c_str());
+  std::abort(); // not reached: a fatal report ends the process
+}
+
+// A patch that is no GRF archive or holds damaged data: the local copy is
+// deleted so that the next start downloads it again.
+[[noreturn]] void failDamaged(ArchivePtr &archive, const std::string &path, const std::string &why, bool deleteCopy) {
+  archive.reset();
+  const int saved = platform::lastSystemError();
+  reportError(0, "grflib failure message: %s", why.c_str());
+  if (deleteCopy) platform::deleteFile(path);
+  platform::setLastSystemError(saved ? saved : EINVAL);
+  reportError(1, "Fatal error %s", path.c_str());
+  std::abort(); // not reached
+}
+
+// Makes the folder named by NAME up to each '\' (errors, such as an existing
+// folder, are left to the write that follows).
+void makeFoldersFor(const std::string &name) {
+  for (std::size_t at = name.find('\\'); at != std::string::npos; at = name.find('\\', at + 1))
+    platform::createFolder(name.substr(0, at + 1));
+}
+
+void logRefused(const std::string &name) {
+  GrfError refused;
+  grf_set_error(&refused, GRF_BAD_ARGUMENTS, "name leaves the game folder", 0, __FILE__, __LINE__);
+  logError("Failed to extract %s [code: %d, %s]\n", name.c_str(), refused.code, grf_error_text(refused));
+}
+
+} // namespace
+
+GrfExtractEnd extractGrfPatch(const std::string &path, const GrfExtractOptions &options) {
   GrfError error;
-  GrfArchive *archive = grf_archive_open(platform::nativePath(path).c_str(), "r+b", &error);
+  ArchivePtr archive(grf_archive_open(platform::nativePath(path).c_str(), "r+b", &error));
   if (!archive) {
-    reportError(0, "grflib failure message: %s", grf_error_text(error));
-    return;
+    // A file that cannot be opened at all is no damaged download.
+    const bool unreadable = error.code == GRF_LIBC;
+    failDamaged(archive, path, std::string(grf_error_text(error)) + " (" + path + ")", !unreadable);
   }
   const int count = static_cast<int>(archive->entry_count);
+
+  // A name the run keeps refuses the whole patch before anything is written.
+  if (options.ownedNames) {
+    for (int i = 0; i < count; ++i) {
+      const std::string name = archive->entries[i].name;
+      for (const std::string &candidate : {name, passThroughCodePage(name)}) {
+        if (platform::escapesBase(candidate)) continue;
+        const std::string reason = reservedNameReason(candidate, *options.ownedNames);
+        if (reason.empty()) continue;
+        archive.reset();
+        platform::setLastSystemError(EPERM);
+        reportError(1, "%s", reservedItemMessage(candidate, path, reason).c_str());
+      }
+    }
+  }
+
   frontEnd().setProgressRange(0, count);
   setStatusText("Status: Extracting %s...\r\nInfo:------\r\nProgress:-----", path.c_str());
   for (int i = 0; i < count; ++i) {
+    if (options.stopRequested && options.stopRequested->load()) return GrfExtractEnd::Stopped;
     const GrfEntry &entry = archive->entries[i];
-    // The entry's name, replaced by its pass through the 8-bit text for the retry.
-    std::string name = entry.name;
-    bool retried = false;
-    for (;;) {
-      std::string target = name;
-      if (platform::escapesBase(target)) {
-        // A name that is absolute or climbs out of the game folder is never
-        // written: the patch may only place files below the game folder.
-        GrfError refused;
-        grf_set_error(&refused, GRF_BAD_ARGUMENTS, "name leaves the game folder", 0, __FILE__, __LINE__);
-        logError("Failed to extract %s [code: %d, %s]\n", name.c_str(), refused.code, grf_error_text(refused));
-        break;
-      }
-      for (std::size_t at = target.find('\\'); at != std::string::npos; at = target.find('\\', at + 1))
-        platform::createFolder(target.substr(0, at + 1));
-      target = platform::nativePath(target);
-      if (grf_entry_is_directory(entry)) {
-        platform::createFolder(target);
-        break;
-      }
-      if (grf_index_extract(archive, static_cast<std::uint32_t>(i), target.c_str(), &error)) {
-        setStatusText("Status: %s...\r\nInfo: %d of %d extracted\r\nProgress:-----", name.c_str(), i, count);
-        break;
-      }
-      if (!retried) {
-        name = passThroughCodePage(name);
-        retried = true;
-        continue;
-      }
-      logError("Failed to extract %s [code: %d, %s]\n", name.c_str(), error.code, grf_error_text(error));
-      break;
+    const std::string name = entry.name;
+    if (platform::escapesBase(name)) {
+      // A name that is absolute or climbs out of the game folder is never
+      // written: the patch may only place files below the game folder.
+      logRefused(name);
+      frontEnd().setProgressPosition(i + 1);
+      continue;
     }
+    if (grf_entry_is_directory(entry)) {
+      makeFoldersFor(name);
+      platform::createFolder(name);
+      frontEnd().setProgressPosition(i + 1);
+      continue;
+    }
+
+    EntryTemp temp;
+    if (!temp.create()) {
+      const int code = errno;
+      failWrite(archive, name, fileFault("cannot create a temporary file in", kWorkspaceTempPath, code), code);
+    }
+    int sinkError = 0;
+    const auto sink = [&](const std::uint8_t *data, std::size_t size) {
+      if (temp.write(data, size)) return true;
+      sinkError = errno ? errno : EIO;
+      return false;
+    };
+    if (!grf_index_extract_to(archive.get(), static_cast<std::uint32_t>(i), sink, &error)) {
+      if (sinkError) failWrite(archive, name, fileFault("cannot write", temp.path(), sinkError), sinkError);
+      const std::string why = grf_error_text(error);
+      logError("Failed to extract %s [code: %d, %s]\n", name.c_str(), error.code, why.c_str());
+      temp.discard();
+      failDamaged(archive, path, why + " (" + name + " in " + path + ")", true);
+    }
+    if (!temp.finish()) {
+      const int code = errno;
+      failWrite(archive, name, fileFault("cannot write", temp.path(), code), code);
+    }
+
+    // Into place under the entry's name; when that fails, once more under
+    // the name passed through the 8-bit text.
+    std::string placed = name;
+    for (bool retried = false;; retried = true) {
+      makeFoldersFor(placed);
+      if (temp.moveTo(platform::nativePath(placed))) break;
+      const int code = errno;
+      const std::string passed = passThroughCodePage(name);
+      if (retried || platform::escapesBase(passed))
+        failWrite(archive, placed, fileFault("cannot replace", placed, code), code);
+      placed = passed;
+    }
+    setStatusText("Status: %s...\r\nInfo: %d of %d extracted\r\nProgress:-----", placed.c_str(), i, count);
     frontEnd().setProgressPosition(i + 1);
   }
-  grf_archive_close(archive);
+  return GrfExtractEnd::Done;
 }

@@ -28,7 +28,12 @@ void applyMainArchive(PatchApplyContext &context, const PatchEntry &entry) {
   context.grf->mainArchive = mergeMainArchive(entry, context.grf->set, context.grf->map);
 }
 
-void extractGrfPatchToGameFolder(PatchApplyContext &, const PatchEntry &entry) { extractGrfPatch(entry.path); }
+ApplyOutcome extractGrfPatchToGameFolder(PatchApplyContext &context, const PatchEntry &entry) {
+  GrfExtractOptions options;
+  options.stopRequested = context.stopRequested;
+  options.ownedNames = &context.ownedByItems;
+  return extractGrfPatch(entry.path, options) == GrfExtractEnd::Stopped ? ApplyOutcome::Stopped : ApplyOutcome::Done;
+}
 
 // Outside a run (no stage) the GRF rows that need the map do nothing.
 void mergeGrfPatch(PatchApplyContext &context, const PatchEntry &entry) {

@@ -29,7 +29,8 @@ GrfStagePtr beginGrfStage(const PatcherSettings &settings);
 void applyMainArchive(PatchApplyContext &context, const PatchEntry &entry);
 
 // Kind Fld, extension grf or gpf: unpack the archive into the game folder.
-void extractGrfPatchToGameFolder(PatchApplyContext &context, const PatchEntry &entry);
+// Stopped when the run was asked to stop between two entries.
+ApplyOutcome extractGrfPatchToGameFolder(PatchApplyContext &context, const PatchEntry &entry);
 
 // Kind Grf, extension grf or gpf: merge the archive's files into the entry
 // map; sets context.changed when at least one file entered the map.

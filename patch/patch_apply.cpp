@@ -126,7 +126,7 @@ ApplyOutcome applyPatch(const PatchEntry &entry, PatchApplyContext &context) {
   switch (entry.kind) {
   case PatchKind::Fld:
     if (grfArchive)
-      extractGrfPatchToGameFolder(context, entry); // GRF
+      return extractGrfPatchToGameFolder(context, entry); // GRF
     else if (rarArchive)
       return extractRarIntoGameFolder(context, entry);
     break;

@@ -104,6 +104,23 @@ TEST_F(GrfRunTest, AnInvalidGrfPatchEndsTheRun) {
   EXPECT_FALSE(platform::pathExists("patcher.file"));
 }
 
+// A folder-kind GRF patch that is no archive (an HTML page with a 200) ends
+// the run unrecorded and is fetched again by the next start.
+TEST_F(GrfRunTest, AFolderGrfPatchThatIsNoArchiveIsFetchedAgain) {
+  writeFile("data.grf", grfOf({{"a.txt", "a"}}));
+  writeFile("patcher.file", "3");
+  publish("loose.grf", "<html><body>Maintenance, come back later. Long enough for a header.</body></html>");
+  publish("patchlist1.txt", "4 FLD loose.grf\n");
+  EXPECT_EQ(runFatal(), "Fatal error loose.grf");
+  EXPECT_EQ(readFile("patcher.file"), "3");
+  EXPECT_FALSE(platform::pathExists("loose.grf"));
+
+  publish("loose.grf", grfOf({{"maps\\m.txt", "unpacked"}}));
+  EXPECT_EQ(run(), PatchRunEnd::Completed);
+  EXPECT_EQ(readFile("maps/m.txt"), "unpacked");
+  EXPECT_EQ(readFile("patcher.file"), "4");
+}
+
 TEST_F(GrfRunTest, PeloraPatchMergesGrfPatchesIntoItsMainArchive) {
   // The operators' tools build the patches; the headless patcher applies them.
   writeFile(folder() + "/tree1/data/a.txt", "a one");
