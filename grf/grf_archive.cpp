@@ -520,6 +520,13 @@ const std::uint8_t *grf_index_get(GrfArchive *a, std::uint32_t index, std::uint3
   GRF_FAIL(error, GRF_OK, op, 0);
   uLongf produced = static_cast<uLongf>(room);
   const int z = uncompress(e.data, &produced, stored, storedSize);
+  // The stored bytes are not needed once inflated: the archive keeps no
+  // buffer as large as its last entry.
+  const int savedErrno = errno;
+  std::free(a->raw_buffer);
+  a->raw_buffer = nullptr;
+  a->raw_capacity = 0;
+  errno = savedErrno;
   if (z == Z_DATA_ERROR) {
     // Damaged data: what was produced is kept and the error is reported.
     GRF_FAIL(error, GRF_ZLIB, "uncompress", z);

@@ -87,7 +87,8 @@ std::uint8_t *grf_index_get_z(GrfArchive *archive, std::uint32_t index, std::uin
                               GrfError *error);
 
 // The entry's content with one zero byte after it, cached in the entry; a
-// directory entry gives the text "<directory>" with size 12.
+// directory entry gives the text "<directory>" with size 12. The stored bytes
+// read for it are released (raw_buffer is none afterwards).
 const std::uint8_t *grf_index_get(GrfArchive *archive, std::uint32_t index, std::uint32_t *size, GrfError *error);
 
 // Decodes and inflates the entry piece by piece (bounded memory, never the

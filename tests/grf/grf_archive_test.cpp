@@ -357,6 +357,7 @@ TEST_F(GrfArchiveTest, CachedContentAndLastBuffer) {
   const std::uint8_t *first = grf_index_get(archive, 0, &size, nullptr);
   EXPECT_EQ(grf_index_get(archive, 0, &size, nullptr), first);
   EXPECT_EQ(first[size], 0) << "content ends with a zero byte";
+  EXPECT_EQ(archive->raw_buffer, nullptr) << "the stored bytes are released once inflated";
   const std::uint8_t *z = grf_index_get_z(archive, 1, &size, nullptr, nullptr);
   EXPECT_EQ(archive->raw_buffer, z);
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,29 @@ TEST_F(GrfToolTest, ListsPlainAndJson) {
   writeFile("empty.grf", buildArchive({}));
   r = tool({"list", "--json", "empty.grf"});
   EXPECT_EQ(r.out, "{\"version\": 512, \"entries\": []}\n");
+}
+
+// A listing longer than the tool's output buffer comes out whole and in
+// order; one that cannot be written fails.
+TEST_F(GrfToolTest, LongListAndAFullDisk) {
+  std::vector<Item> items;
+  std::string expected = "version 0x200, 25000 entries\n";
+  for (int i = 0; i < 25000; ++i) {
+    char name[240];
+    std::snprintf(name, sizeof name, "data\\%0200d", i);
+    items.push_back(dirItem(name));
+    expected += std::string("0x00\t0\t0\t0\t46\t") + name + "\n";
+  }
+  writeFile("long.grf", buildArchive(items));
+  const CommandResult r = tool({"list", "long.grf"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_GT(r.out.size(), 4u << 20);
+  EXPECT_TRUE(r.out == expected) << r.out.substr(0, 300);
+
+  const CommandResult full =
+      runCommand({"/bin/sh", "-c", "exec \"$0\" list long.grf >/dev/full", binPath("pelora-grf")});
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.err, "pelora-grf: cannot write the list: No space left on device\n");
 }
 
 TEST_F(GrfToolTest, FailuresPrintTheErrorText) {

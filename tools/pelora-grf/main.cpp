@@ -9,10 +9,12 @@
 #include "platform/win_path.h"
 #include "tools/common/cli.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <unistd.h>
@@ -64,51 +66,144 @@ int grfFailure(const GrfError &error) {
   return 1;
 }
 
+// Output gathered in a large buffer and written with write(2) when full: a
+// table of 200,000 entries is about 14 MiB of text, and formatting it with
+// printf took longer than reading the archive.
+class Output {
+public:
+  Output() { buffer_.reset(new char[kSize]); }
+  // False when a write failed (errno set); later calls do nothing.
+  bool ok() const { return ok_; }
+
+  void text(const char *s, std::size_t n) {
+    while (n > 0) {
+      if (used_ == kSize) flush();
+      const std::size_t take = n < kSize - used_ ? n : kSize - used_;
+      std::memcpy(buffer_.get() + used_, s, take);
+      used_ += take;
+      s += take;
+      n -= take;
+    }
+  }
+  void text(const char *s) { text(s, std::strlen(s)); }
+  void character(char c) {
+    if (used_ == kSize) flush();
+    buffer_[used_++] = c;
+  }
+  void number(std::uint32_t v) {
+    char digits[10];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v);
+    if (kSize - used_ < 10) flush();
+    while (n > 0)
+      buffer_[used_++] = digits[--n];
+  }
+  void hexByte(std::uint8_t v) {
+    static const char kHex[] = "0123456789ABCDEF";
+    char h[4] = {'0', 'x', kHex[v >> 4], kHex[v & 15]};
+    text(h, 4);
+  }
+
+  bool flush() {
+    std::size_t done = 0;
+    while (ok_ && done < used_) {
+      const ssize_t n = ::write(1, buffer_.get() + done, used_ - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0) errno = EIO;
+        ok_ = false;
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    used_ = 0;
+    return ok_;
+  }
+
+private:
+  static constexpr std::size_t kSize = 4u << 20;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t used_ = 0;
+  bool ok_ = true;
+};
+
 // Each byte of a name as the character of the same number, JSON-escaped.
-std::string jsonString(const char *bytes) {
-  std::string out = "\"";
+void jsonString(Output &out, const char *bytes) {
+  out.character('"');
   for (const unsigned char *p = reinterpret_cast<const unsigned char *>(bytes); *p; ++p) {
     const unsigned char c = *p;
     if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
+      out.character('\\');
+      out.character(static_cast<char>(c));
     } else if (c < 0x20) {
       char escape[8];
       std::snprintf(escape, sizeof escape, "\\u%04x", c);
-      out += escape;
+      out.text(escape);
     } else if (c < 0x80) {
-      out += static_cast<char>(c);
+      out.character(static_cast<char>(c));
     } else {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
+      out.character(static_cast<char>(0xC0 | (c >> 6)));
+      out.character(static_cast<char>(0x80 | (c & 0x3F)));
     }
   }
-  return out + "\"";
+  out.character('"');
 }
 
 int list(const std::string &path, bool json) {
   GrfError error;
   GrfArchive *archive = grf_archive_open(path.c_str(), "rb", &error);
   if (!archive) return grfFailure(error);
+  std::fflush(stdout); // nothing goes through stdio below; keep the order anyway
+  Output out;
   if (json) {
-    std::printf("{\"version\": %u, \"entries\": [", archive->version);
+    out.text("{\"version\": ");
+    out.number(archive->version);
+    out.text(", \"entries\": [");
     for (std::uint32_t i = 0; i < archive->entry_count; ++i) {
       const GrfEntry &e = archive->entries[i];
-      std::printf("%s\n  {\"name\": %s, \"flags\": %u, \"compressed_size\": %u, \"aligned_size\": %u, "
-                  "\"real_size\": %u, \"position\": %u}",
-                  i ? "," : "", jsonString(e.name).c_str(), e.flags, e.compressed_size, e.aligned_size, e.real_size,
-                  e.position);
+      out.text(i ? ",\n  {\"name\": " : "\n  {\"name\": ");
+      jsonString(out, e.name);
+      out.text(", \"flags\": ");
+      out.number(e.flags);
+      out.text(", \"compressed_size\": ");
+      out.number(e.compressed_size);
+      out.text(", \"aligned_size\": ");
+      out.number(e.aligned_size);
+      out.text(", \"real_size\": ");
+      out.number(e.real_size);
+      out.text(", \"position\": ");
+      out.number(e.position);
+      out.character('}');
     }
-    std::printf("%s]}\n", archive->entry_count ? "\n" : "");
+    out.text(archive->entry_count ? "\n]}\n" : "]}\n");
   } else {
-    std::printf("version 0x%X, %u entries\n", archive->version, archive->entry_count);
+    char head[64];
+    std::snprintf(head, sizeof head, "version 0x%X, %u entries\n", archive->version, archive->entry_count);
+    out.text(head);
     for (std::uint32_t i = 0; i < archive->entry_count; ++i) {
       const GrfEntry &e = archive->entries[i];
-      std::printf("0x%02X\t%u\t%u\t%u\t%u\t%s\n", e.flags, e.compressed_size, e.aligned_size, e.real_size, e.position,
-                  e.name);
+      out.hexByte(e.flags);
+      out.character('\t');
+      out.number(e.compressed_size);
+      out.character('\t');
+      out.number(e.aligned_size);
+      out.character('\t');
+      out.number(e.real_size);
+      out.character('\t');
+      out.number(e.position);
+      out.character('\t');
+      out.text(e.name);
+      out.character('\n');
     }
   }
   grf_archive_close(archive);
+  if (!out.flush()) {
+    std::fprintf(stderr, "pelora-grf: cannot write the list: %s\n", std::strerror(errno));
+    return 1;
+  }
   return 0;
 }
 
