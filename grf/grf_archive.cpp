@@ -9,17 +9,95 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
-#include <string_view>
+#include <sys/mman.h>
 #include <unistd.h>
-#include <unordered_map>
 #include <vector>
 
 #define GRF_FAIL(error, code, operation, detail) grf_set_error(error, code, operation, detail, __FILE__, __LINE__)
 
 namespace {
 
-// Keys point into the archive's name pool, which lives as long as the index.
-using NameIndex = std::unordered_map<std::string_view, std::uint32_t>;
+// Name -> first entry of that name: open addressing, at most half of the
+// slots used, each slot an entry index + 1 (0: free) and 32 bits of the name's
+// index hash. The index hash is seeded per process, so that a hostile table
+// cannot be made of names that all land on one slot (the format's own name
+// hash collides easily).
+struct NameSlot {
+  std::uint32_t entry;
+  std::uint32_t tag;
+};
+struct NameIndex {
+  NameSlot *slots;
+  std::uint32_t mask;
+};
+
+std::uint64_t indexSeed() {
+  std::uint64_t seed = 0;
+  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    if (::read(fd, &seed, sizeof seed) != static_cast<ssize_t>(sizeof seed)) seed = 0;
+    ::close(fd);
+  }
+  return seed ^ reinterpret_cast<std::uintptr_t>(&seed) ^ static_cast<std::uint64_t>(::getpid()) << 32;
+}
+
+std::uint64_t indexHash(const char *name, std::size_t n) {
+  static const std::uint64_t seed = indexSeed();
+  auto mix = [](std::uint64_t h) {
+    h *= 0xBF58476D1CE4E5B9ull;
+    return h ^ (h >> 31);
+  };
+  std::uint64_t h = seed ^ (n * 0x9E3779B97F4A7C15ull);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, name + i, 8);
+    h = mix(h ^ w);
+  }
+  if (i < n) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, name + i, n - i);
+    h = mix(h ^ w);
+  }
+  h ^= h >> 29;
+  h *= 0x94D049BB133111EBull;
+  return h ^ (h >> 32);
+}
+
+void freeNameIndex(void *index) {
+  if (!index) return;
+  std::free(static_cast<NameIndex *>(index)->slots);
+  std::free(index);
+}
+
+// The index of a large table, or none when there is no memory for it.
+NameIndex *buildNameIndex(const GrfEntry *entries, std::uint32_t count) {
+  std::uint32_t bits = 1;
+  while (bits < 31 && (std::uint64_t{1} << bits) < std::uint64_t{count} * 2)
+    ++bits;
+  auto *index = static_cast<NameIndex *>(std::malloc(sizeof(NameIndex)));
+  if (!index) return nullptr;
+  index->slots = static_cast<NameSlot *>(std::calloc(std::size_t{1} << bits, sizeof(NameSlot)));
+  if (!index->slots) {
+    std::free(index);
+    return nullptr;
+  }
+  index->mask = (1u << bits) - 1;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint64_t h = indexHash(entries[i].name, std::strlen(entries[i].name));
+    const std::uint32_t tag = static_cast<std::uint32_t>(h >> 32);
+    for (std::uint32_t slot = static_cast<std::uint32_t>(h) & index->mask;; slot = (slot + 1) & index->mask) {
+      NameSlot &held = index->slots[slot];
+      if (held.entry == 0) {
+        held = {i + 1, tag};
+        break;
+      }
+      if (held.tag == tag && std::strcmp(entries[held.entry - 1].name, entries[i].name) == 0) break; // keeps the first
+    }
+  }
+  return index;
+}
+
 // Below this many entries a scan is as quick as building an index.
 constexpr std::uint32_t kIndexedLookupFrom = 64;
 
@@ -50,13 +128,19 @@ struct HashValues {
 };
 const HashValues hashValues;
 
-// hash = hash * 33 + value for each byte, four bytes per step so that the
-// multiplications do not wait for each other (a large table hashes every name).
+// hash = hash * 33 + value for each byte, eight or four bytes per step so
+// that the multiplications do not wait for each other (a large table hashes
+// every name).
 std::uint32_t hashName(const char *name, std::size_t n) {
   const auto *p = reinterpret_cast<const std::uint8_t *>(name);
   const std::uint32_t *v = hashValues.value;
+  constexpr std::uint32_t k1 = 33, k2 = k1 * 33, k3 = k2 * 33, k4 = k3 * 33, k5 = k4 * 33, k6 = k5 * 33, k7 = k6 * 33,
+                          k8 = k7 * 33;
   std::uint32_t hash = 0;
   std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    hash = hash * k8 + (v[p[i]] * k7 + v[p[i + 1]] * k6 + v[p[i + 2]] * k5 + v[p[i + 3]] * k4) +
+           (v[p[i + 4]] * k3 + v[p[i + 5]] * k2 + v[p[i + 6]] * k1 + v[p[i + 7]]);
   for (; i + 4 <= n; i += 4)
     hash = hash * (33u * 33 * 33 * 33) + v[p[i]] * (33u * 33 * 33) + v[p[i + 1]] * (33u * 33) + v[p[i + 2]] * 33u +
            v[p[i + 3]];
@@ -102,6 +186,16 @@ bool readExactly(std::FILE *f, void *buffer, std::size_t n, GrfError *error, int
   return false;
 }
 
+// Asks for large pages for the whole pages of a big buffer about to be filled:
+// a table of 200,000 entries otherwise costs thousands of page faults.
+void preferLargePages(void *buffer, std::size_t length) {
+  constexpr std::uintptr_t kLarge = 2u << 20;
+  if (length < 2 * kLarge) return;
+  const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(buffer) + kLarge - 1) & ~(kLarge - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(buffer) + length) & ~(kLarge - 1);
+  if (end > start) ::madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+}
+
 bool allocateEntries(GrfArchive *a, GrfError *error) {
   if (a->entry_count == 0) return true;
   a->entries = static_cast<GrfEntry *>(std::calloc(a->entry_count, sizeof(GrfEntry)));
@@ -109,6 +203,7 @@ bool allocateEntries(GrfArchive *a, GrfError *error) {
     GRF_FAIL(error, GRF_LIBC, "calloc", 0);
     return false;
   }
+  preferLargePages(a->entries, std::size_t{a->entry_count} * sizeof(GrfEntry));
   return true;
 }
 
@@ -232,6 +327,7 @@ bool GRF_readVer2_info(GrfArchive *a, std::uint64_t tableStart, GrfError *error)
   const std::uint64_t most = std::uint64_t{compressedSize} * kMaxInflateRatio + 1024;
   if (room > most) room = most;
   std::uint8_t *table = static_cast<std::uint8_t *>(std::malloc(static_cast<std::size_t>(room)));
+  if (table) preferLargePages(table, static_cast<std::size_t>(room));
   if (!table) {
     std::free(compressed);
     GRF_FAIL(error, GRF_LIBC, "malloc", 0);
@@ -305,7 +401,7 @@ void grf_archive_close(GrfArchive *a) {
       std::free(a->entries[i].data);
     std::free(a->entries);
   }
-  delete static_cast<NameIndex *>(a->name_index);
+  freeNameIndex(a->name_index);
   std::free(a->name_pool);
   std::free(a->raw_buffer);
   std::free(a->path);
@@ -409,21 +505,25 @@ GrfArchive *grf_archive_open(const char *path, const char *mode, GrfError *calle
 
 GrfEntry *grf_index_lookup(GrfArchive *a, const char *name, std::uint32_t *index) {
   if (!a || !name) return nullptr;
-  if (a->entry_count >= kIndexedLookupFrom) {
-    if (!a->name_index) {
-      auto *built = new NameIndex;
-      built->reserve(a->entry_count);
-      for (std::uint32_t i = 0; i < a->entry_count; ++i)
-        built->emplace(std::string_view(a->entries[i].name), i); // keeps the first
-      a->name_index = built;
+  // Entry names are at most 255 bytes: a longer NAME matches none.
+  const std::size_t length = strnlen(name, 256);
+  if (a->entry_count >= kIndexedLookupFrom && !a->name_index)
+    a->name_index = buildNameIndex(a->entries, a->entry_count);
+  if (const NameIndex *names = static_cast<const NameIndex *>(a->name_index)) {
+    const std::uint64_t h = indexHash(name, length);
+    const std::uint32_t tag = static_cast<std::uint32_t>(h >> 32);
+    for (std::uint32_t slot = static_cast<std::uint32_t>(h) & names->mask;; slot = (slot + 1) & names->mask) {
+      const NameSlot &held = names->slots[slot];
+      if (held.entry == 0) return nullptr;
+      GrfEntry &e = a->entries[held.entry - 1];
+      if (held.tag == tag && std::strncmp(e.name, name, 256) == 0) {
+        if (index) *index = held.entry - 1;
+        return &e;
+      }
     }
-    const auto &names = *static_cast<NameIndex *>(a->name_index);
-    const auto found = names.find(std::string_view(name, strnlen(name, 256)));
-    if (found == names.end()) return nullptr;
-    if (index) *index = found->second;
-    return &a->entries[found->second];
   }
-  const std::uint32_t hash = grf_name_hash(name);
+  // A small table, or no memory for an index: a scan in table order.
+  const std::uint32_t hash = hashName(name, length);
   for (std::uint32_t i = 0; i < a->entry_count; ++i) {
     GrfEntry &e = a->entries[i];
     if (e.name_hash == hash && std::strncmp(e.name, name, 256) == 0) {

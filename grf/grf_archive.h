@@ -61,10 +61,10 @@ struct GrfArchive {
   std::FILE *stream;
   std::uint8_t *raw_buffer; // handed out by the last grf_index_get_z
   std::size_t raw_capacity; // bytes allocated for raw_buffer, reused by the next call
+  char *name_pool; // every entry's name, NUL-terminated
   // Name -> index of the first entry of that name, built by the first lookup
   // in a large table so that a repack of many entries is not quadratic. Entry
-  // names must not be changed once the archive is open.
-  char *name_pool; // every entry's name, NUL-terminated
+  // names and hashes must not be changed once the archive is open.
   void *name_index;
 };
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <iterator>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,10 +75,13 @@ void unmap_view(MappedView &view) {
 
 std::uint32_t merge_archive_entries(GrfEntryMap &map, GrfArchive *archive) {
   std::uint32_t count = 0;
+  // Tables are often in name order: each name is then tried right after the
+  // one entered before it, which costs no search.
+  auto hint = map.end();
   for (std::uint32_t i = 0; i < archive->entry_count; ++i) {
     const GrfEntry &entry = archive->entries[i];
     if (grf_entry_is_directory(entry)) continue;
-    map[entry.name] = archive;
+    hint = std::next(map.insert_or_assign(hint, entry.name, archive));
     ++count;
   }
   return count;

@@ -1,5 +1,6 @@
 #include "grf/grf_repack.h"
 
+#include "app/front_end.h"
 #include "app/report.h"
 #include "grf/grf_decode.h"
 #include "platform/system_error.h"
@@ -196,6 +197,34 @@ private:
   std::vector<std::uint8_t> piece_;
 };
 
+// "Status: Repacking files... / From SOURCE\r\nInfo: NAME\r\nProgress: N of
+// TOTAL", as setStatusText would show it (at most 1023 bytes), put together
+// in TEXT without a format pass: a repack of many small entries shows one
+// per entry.
+void showRepackStatus(std::string &text, const char *source, const std::string &name, std::uint32_t progress,
+                      std::uint32_t total) {
+  auto number = [&text](std::uint32_t v) {
+    char digits[10];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v);
+    while (n > 0)
+      text.push_back(digits[--n]);
+  };
+  text.assign("Status: Repacking files... / From ");
+  text.append(source);
+  text.append("\r\nInfo: ");
+  text.append(name);
+  text.append("\r\nProgress: ");
+  number(progress);
+  text.append(" of ");
+  number(total);
+  if (text.size() > 1023) text.resize(1023);
+  frontEnd().showStatusText(text);
+}
+
 } // namespace
 
 bool repack_archive(GrfMergeSet &set, const GrfEntryMap &map, const std::string &target) {
@@ -236,6 +265,7 @@ bool repack_archive(GrfMergeSet &set, const GrfEntryMap &map, const std::string 
   bool ok = out.writeBlock(header.data(), header.size()) || writeFailure();
   std::vector<std::uint8_t> readBuffer;
   SourceReader reader;
+  std::string status;
   GrfArchive *lastSource = nullptr; // the source whose mapping was asked for last
   const ArchiveMapping *lastMapping = nullptr;
 
@@ -243,8 +273,7 @@ bool repack_archive(GrfMergeSet &set, const GrfEntryMap &map, const std::string 
     const std::string &name = it->first;
     GrfArchive *source = it->second;
     ++progress;
-    setStatusText("Status: Repacking files... / From %s\r\nInfo: %s\r\nProgress: %u of %u",
-                  source ? source->path : "(file)", name.c_str(), progress, total);
+    showRepackStatus(status, source ? source->path : "(file)", name, progress, total);
     std::uint32_t compressed = 0, aligned = 0, real = 0;
     std::uint64_t dataPosition = 0;
     std::uint32_t index = 0;

@@ -124,7 +124,7 @@ public:
   }
 
 private:
-  static constexpr std::size_t kSize = 4u << 20;
+  static constexpr std::size_t kSize = 256u << 10;
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
   bool ok_ = true;
