@@ -1,69 +1,179 @@
-// pelora-patchlist: checks a patch list with the clients' own parser before an
-// operator publishes it. Nothing is downloaded.
-#include "patch/patch_list_parser.h"
+// pelora-patchlist: checks a patch list before an operator publishes it: the
+// launcher's own parse, the mistakes that parse lets through, and with the
+// server's patch folder the patches themselves. Nothing is downloaded.
 #include "tools/common/cli.h"
+#include "tools/pelora-patchlist/list_check.h"
 
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
-const char *const kUsage = "Usage: pelora-patchlist check [--classic] [--stored N] FILE\n"
+const char *const kUsage = "Usage: pelora-patchlist check [OPTIONS] FILE\n"
                            "\n"
                            "Parses the patch list FILE exactly as the launcher does and prints one line\n"
                            "per entry newer than the stored number N (default 0):\n"
                            "  number <TAB> kind <TAB> entry path <TAB> path as written in the list\n"
                            "Kinds: Fld, Grf, Vfs, FldDelete, GrfDelete, VfsDelete.\n"
                            "\n"
-                           "  --classic   use the Classic build's kinds (FLD and GRF only; VFS is GRF)\n"
-                           "  --stored N  the number already applied on the client\n"
-                           "  -h, --help  this text\n"
-                           "  --version   the version of the build\n"
+                           "Then reports, as FILE:LINE: error|warning: TEXT on standard error, what\n"
+                           "loses updates: a parse fault (the launcher's own message), a UTF-8 byte\n"
+                           "order mark, local names used twice or reserved by the launcher (errors);\n"
+                           "an extension the launcher matches with nothing (it takes the text after the\n"
+                           "first dot), a kind other than FLD, VFS and GRF, text after the path that\n"
+                           "the launcher ignores, unknown fields (warnings).\n"
                            "\n"
-                           "Exit status: 0 the list parses; 1 a parse fault (the message a client would\n"
-                           "show is printed on standard error); 2 bad usage or the file cannot be read.\n";
+                           "  --patches DIR      the server's patch folder: every patch must be there,\n"
+                           "                     agree with its size= and sha256= fields, and read to\n"
+                           "                     the end with the launcher's RAR and GRF readers\n"
+                           "  --write-checksums  with --patches: add or refresh size= and sha256= on\n"
+                           "                     every download line, in place (atomically)\n"
+                           "  --json             print the entries and findings as one JSON object on\n"
+                           "                     standard output instead (each byte above 0x7F as the\n"
+    "                     character of that number)\n"
+                           "  --strict           warnings fail the check too\n"
+                           "  --classic          use the Classic build's kinds (FLD and GRF only; VFS is GRF)\n"
+                           "  --stored N         the number already applied on the client\n"
+                           "  -h, --help         this text\n"
+                           "  --version          the version of the build\n"
+                           "\n"
+                           "Exit status: 0 no errors (warnings allowed); 1 warnings only, with --strict;\n"
+                           "2 errors, bad usage, or FILE cannot be read or written.\n";
+
+std::string jsonString(const std::string &s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x80) {
+      // Bytes above 0x7F are shown as the code points of the same value,
+      // so that any list (UTF-8 or not) gives valid JSON.
+      char buffer[8];
+      std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+      out += buffer;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// Replaces FILE with TEXT: a temporary file beside it, synced and renamed.
+bool replaceFile(const std::string &file, const std::string &text, int &errnum) {
+  std::string temp = file + ".XXXXXX";
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) {
+    errnum = errno;
+    return false;
+  }
+  struct stat st {};
+  bool ok = ::stat(file.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 07777) == 0;
+  for (std::size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      ok = false;
+    else
+      done += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  errnum = errno;
+  ok = ::close(fd) == 0 && ok;
+  if (ok && ::rename(temp.c_str(), file.c_str()) == 0) return true;
+  if (errnum == 0) errnum = errno;
+  ::unlink(temp.c_str());
+  return false;
+}
 
 } // namespace
 
 int main(int argc, char **argv) {
+  std::setlocale(LC_CTYPE, "C.UTF-8");
   const cli::Tool tool("pelora-patchlist", kUsage);
   std::string command;
   cli::Args args;
-  if (auto end = tool.parseCommand(argc, argv, {{"check", {{"classic"}, {"stored", 0, true}}}}, command, args))
+  if (auto end = tool.parseCommand(
+          argc, argv,
+          {{"check",
+            {{"classic"}, {"stored", 0, true}, {"patches", 0, true}, {"write-checksums"}, {"json"}, {"strict"}}}},
+          command, args))
     return *end;
   if (auto end = tool.expectOperands(args, {"FILE"})) return *end;
-  const Variant variant = args.has("classic") ? Variant::Classic : Variant::Pelora;
+  listcheck::Options options;
+  options.variant = args.has("classic") ? Variant::Classic : Variant::Pelora;
   std::uint64_t stored = 0;
   if (auto value = args.value("stored"))
     if (auto end = tool.number("stored", *value, 0xFFFFFFFFull, stored)) return *end;
-  const char *file = args.operands[0].c_str();
+  options.stored = static_cast<std::uint32_t>(stored);
+  options.patchFolder = args.value("patches");
+  if (args.has("write-checksums") && !options.patchFolder)
+    return tool.usageError("option '--write-checksums' needs --patches");
+  const std::string file = args.operands[0];
 
   std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    tool.say(cli::cannot("read", file, errno));
-    return 2;
+  if (!in) return tool.failure(cli::cannot("read", file, errno)), 2;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return tool.failure(cli::cannot("read", file, errno)), 2;
+
+  unsigned updated = 0;
+  if (args.has("write-checksums")) {
+    if (auto changed = listcheck::withChecksums(text, options, updated)) {
+      int errnum = 0;
+      if (updated && !replaceFile(file, *changed, errnum)) return tool.failure(cli::cannot("write", file, errnum)), 2;
+      text = *changed;
+    }
   }
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+  const listcheck::Report report = listcheck::checkList(text, options);
+  bool errors = false, warnings = false;
+  for (const listcheck::Finding &f : report.findings)
+    (f.severity == listcheck::Severity::Error ? errors : warnings) = true;
 
   std::string out;
-  std::vector<PatchEntry> entries;
-  const PatchListParseResult result = parsePatchList(
-      text.data(), text.size(), static_cast<std::uint32_t>(stored), entries, kindRuleFor(variant),
-      [&](std::uint32_t number, const PatchEntry &entry, const std::string &listPath) {
-        out += std::to_string(number) + '\t' + patchKindName(entry.kind) + '\t' + entry.path + '\t' + listPath + '\n';
-        return true;
-      });
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  if (!result.ok) {
+  if (args.has("json")) {
+    out = "{\"file\":" + jsonString(file) + ",\"entries\":[";
+    for (std::size_t i = 0; i < report.entries.size(); ++i) {
+      const auto &n = report.entries[i];
+      out += std::string(i ? "," : "") + "{\"number\":" + std::to_string(n.number) + ",\"kind\":\"" +
+             patchKindName(n.entry.kind) + "\",\"path\":" + jsonString(n.entry.path) +
+             ",\"listPath\":" + jsonString(n.entry.listPath) + ",\"line\":" + std::to_string(n.entry.line);
+      if (n.entry.size) out += ",\"size\":" + std::to_string(*n.entry.size);
+      if (!n.entry.sha256.empty()) out += ",\"sha256\":\"" + n.entry.sha256 + "\"";
+      out += "}";
+    }
+    out += "],\"findings\":[";
+    for (std::size_t i = 0; i < report.findings.size(); ++i) {
+      const auto &f = report.findings[i];
+      out += std::string(i ? "," : "") + "{\"line\":" + std::to_string(f.line) + ",\"severity\":\"" +
+             (f.severity == listcheck::Severity::Error ? "error" : "warning") + "\",\"text\":" + jsonString(f.text) +
+             "}";
+    }
+    out += "]";
+    if (args.has("write-checksums")) out += ",\"checksumsWritten\":" + std::to_string(updated);
+    out += "}\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
+  } else {
+    for (const auto &n : report.entries)
+      out += std::to_string(n.number) + '\t' + patchKindName(n.entry.kind) + '\t' + n.entry.path + '\t' +
+             n.entry.listPath + '\n';
+    std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", result.faultMessage.c_str());
-    return 1;
+    if (args.has("write-checksums")) tool.say("checksums written on " + std::to_string(updated) + " line(s)");
+    for (const listcheck::Finding &f : report.findings)
+      std::fprintf(stderr, "%s:%u: %s: %s\n", file.c_str(), f.line,
+                   f.severity == listcheck::Severity::Error ? "error" : "warning", f.text.c_str());
   }
+  if (errors) return 2;
+  if (warnings && args.has("strict")) return 1;
   return 0;
 }
