@@ -4,6 +4,7 @@
 
 #include "app/report.h"
 #include "patch/remove_tree.h"
+#include "patch/run_lock.h"
 #include "platform/file_ops.h"
 #include "platform/system_error.h"
 #include "platform/win_path.h"
@@ -179,6 +180,15 @@ private:
     return true;
   }
 
+  // The workspace's temporary folder, on the game folder's file system so
+  // that putting an item in place is one rename; a killed run's leftovers
+  // there are removed by the next start.
+  static std::string temporaryFolder() {
+    platform::createFolder("patcher");
+    platform::createFolder(kWorkspaceTempPath);
+    return platform::nativePath(kWorkspaceTempPath);
+  }
+
   static std::string parentOf(const std::string &name) {
     const size_t slash = name.rfind('/');
     return slash == std::string::npos ? std::string() : name.substr(0, slash);
@@ -200,8 +210,7 @@ private:
       if (refused) return ItemResult::Refused;
       return fail(kRarCreateError, platform::systemErrorText(errno));
     }
-    const std::string parent = parentOf(name);
-    temp = root_ + (parent.empty() ? "" : "/" + parent) + "/.pelora-part-XXXXXX";
+    temp = temporaryFolder() + "/rar-XXXXXX";
     fd = ::mkostemp(&temp[0], O_CLOEXEC);
     if (fd < 0) return fail(kRarCreateError, platform::systemErrorText(errno));
     return ItemResult::Written;
@@ -318,9 +327,8 @@ private:
       if (refused) return ItemResult::Refused;
       return fail(kRarCreateError, platform::systemErrorText(errno));
     }
-    const std::string parent = parentOf(name);
-    const std::string temp = root_ + (parent.empty() ? "" : "/" + parent) + "/.pelora-link-" +
-                             std::to_string(::getpid()) + "-" + std::to_string(++linkCounter_);
+    const std::string temp =
+        temporaryFolder() + "/link-" + std::to_string(::getpid()) + "-" + std::to_string(++linkCounter_);
     ::unlink(temp.c_str());
     if (::symlink(linkTarget.c_str(), temp.c_str()) != 0)
       return fail(kRarCreateError, platform::systemErrorText(errno));

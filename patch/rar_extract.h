@@ -10,7 +10,7 @@
 // unpacked copy (the Classic build repacks it later). The patch file is
 // deleted once its contents have been handled, unless the request keeps it.
 //
-// Every file is written to a temporary name beside its target and renamed
+// Every file is written to a temporary file in "patcher\tmp" and renamed
 // into place when complete, so a failed or stopped item never leaves a
 // half-written file. In VFS mode the copy below "patcher\" is written under
 // its own name (it is deleted once added): a failed or stopped one is deleted,
