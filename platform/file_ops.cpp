@@ -1,6 +1,6 @@
 #include "platform/file_ops.h"
 
-#include "platform/win_path.h"
+#include "platform/guarded_folder.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -15,35 +15,71 @@ namespace platform {
 
 namespace fs = std::filesystem;
 
-CreateFolderResult createFolder(const std::string& path) {
-  if (::mkdir(nativePath(path).c_str(), 0755) == 0) return CreateFolderResult::Created;
-  return errno == EEXIST ? CreateFolderResult::AlreadyExists : CreateFolderResult::Failed;
-}
+namespace {
 
-bool moveFile(const std::string& from, const std::string& to) {
-  const std::string src = nativePath(from), dst = nativePath(to);
-#ifdef RENAME_NOREPLACE
-  if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-#endif
-  // File systems without the no-replace rename: test, then rename.
-  struct stat st;
-  if (::lstat(dst.c_str(), &st) == 0) {
-    errno = EEXIST;
-    return false;
+// Relative paths are game paths: they go through the guarded folder, which
+// reads them in Windows form. Absolute paths (operators' files named on a
+// tool's command line) are taken exactly as they are.
+bool isAbsolute(const std::string &path) { return !path.empty() && path[0] == '/'; }
+
+} // namespace
+
+CreateFolderResult createFolder(const std::string &path) {
+  if (isAbsolute(path)) {
+    if (::mkdir(path.c_str(), 0755) == 0) return CreateFolderResult::Created;
+    return errno == EEXIST ? CreateFolderResult::AlreadyExists : CreateFolderResult::Failed;
   }
-  return ::rename(src.c_str(), dst.c_str()) == 0;
+  const GuardedFolder game = GuardedFolder::current();
+  if (const auto st = game.stat(path)) {
+    errno = EEXIST;
+    return CreateFolderResult::AlreadyExists;
+  }
+  if (errno != ENOENT) return CreateFolderResult::Failed;
+  // One folder: the folder above must exist.
+  std::string folder = path;
+  while (!folder.empty() && (folder.back() == '/' || folder.back() == '\\'))
+    folder.pop_back();
+  const size_t slash = folder.find_last_of("/\\");
+  if (slash != std::string::npos) {
+    const auto parent = game.stat(folder.substr(0, slash));
+    if (!parent || parent->type != EntryType::Folder) {
+      if (parent) errno = ENOTDIR;
+      return CreateFolderResult::Failed;
+    }
+  }
+  return game.createFolders(path) ? CreateFolderResult::Created : CreateFolderResult::Failed;
 }
 
-bool replaceFile(const std::string& from, const std::string& to) {
-  return ::rename(nativePath(from).c_str(), nativePath(to).c_str()) == 0;
+bool moveFile(const std::string &from, const std::string &to) {
+  if (isAbsolute(from) || isAbsolute(to)) {
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+#endif
+    struct stat st;
+    if (::lstat(to.c_str(), &st) == 0) {
+      errno = EEXIST;
+      return false;
+    }
+    return ::rename(from.c_str(), to.c_str()) == 0;
+  }
+  return GuardedFolder::current().rename(from, to, CommitMode::NoReplace);
 }
 
-bool deleteFile(const std::string& path) { return ::unlink(nativePath(path).c_str()) == 0; }
+bool replaceFile(const std::string &from, const std::string &to) {
+  if (isAbsolute(from) || isAbsolute(to)) return ::rename(from.c_str(), to.c_str()) == 0;
+  return GuardedFolder::current().rename(from, to, CommitMode::Replace);
+}
 
-bool deleteTree(const std::string& path) {
+bool deleteFile(const std::string &path) {
+  if (isAbsolute(path)) return ::unlink(path.c_str()) == 0;
+  return GuardedFolder::current().deleteFile(path);
+}
+
+bool deleteTree(const std::string &path) {
+  if (!isAbsolute(path)) return GuardedFolder::current().deleteTree(path);
   std::error_code ec;
-  const fs::path p(nativePath(path));
+  const fs::path p(path);
   if (!fs::exists(fs::symlink_status(p, ec))) {
     errno = ENOENT;
     return false;
@@ -56,31 +92,43 @@ bool deleteTree(const std::string& path) {
   return true;
 }
 
-bool pathExists(const std::string& path) {
+namespace {
+
+std::optional<EntryStat> entryStat(const std::string &path) {
+  if (!isAbsolute(path)) return GuardedFolder::current().stat(path);
   struct stat st;
-  return ::stat(nativePath(path).c_str(), &st) == 0;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  EntryStat out;
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.type = S_ISREG(st.st_mode) ? EntryType::File : S_ISDIR(st.st_mode) ? EntryType::Folder : EntryType::Other;
+  return out;
 }
 
-bool isFolder(const std::string& path) {
-  struct stat st;
-  return ::stat(nativePath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+} // namespace
+
+bool pathExists(const std::string &path) { return entryStat(path).has_value(); }
+
+bool isFolder(const std::string &path) {
+  const auto st = entryStat(path);
+  return st && st->type == EntryType::Folder;
 }
 
-std::optional<std::uint64_t> fileSize(const std::string& path) {
-  struct stat st;
-  if (::stat(nativePath(path).c_str(), &st) != 0) return std::nullopt;
-  if (!S_ISREG(st.st_mode)) {
+std::optional<std::uint64_t> fileSize(const std::string &path) {
+  const auto st = entryStat(path);
+  if (!st) return std::nullopt;
+  if (st->type != EntryType::File) {
     errno = EISDIR;
     return std::nullopt;
   }
-  return static_cast<std::uint64_t>(st.st_size);
+  return st->size;
 }
 
-std::optional<std::vector<std::string>> listFolder(const std::string& path) {
-  DIR* dir = ::opendir(nativePath(path).c_str());
+std::optional<std::vector<std::string>> listFolder(const std::string &path) {
+  if (!isAbsolute(path)) return GuardedFolder::current().listFolder(path);
+  DIR *dir = ::opendir(path.c_str());
   if (!dir) return std::nullopt;
   std::vector<std::string> names;
-  while (dirent* e = ::readdir(dir)) {
+  while (dirent *e = ::readdir(dir)) {
     const std::string name = e->d_name;
     if (name != "." && name != "..") names.push_back(name);
   }
@@ -88,9 +136,9 @@ std::optional<std::vector<std::string>> listFolder(const std::string& path) {
   return names;
 }
 
-bool writeFileAtomically(const std::string& path, const std::string& content) {
-  const std::string target = nativePath(path);
-  const std::string temp = target + ".tmp";
+bool writeFileAtomically(const std::string &path, const std::string &content) {
+  if (!isAbsolute(path)) return GuardedFolder::current().writeFileAtomically(path, content);
+  const std::string temp = path + ".tmp";
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   size_t done = 0;
@@ -106,13 +154,7 @@ bool writeFileAtomically(const std::string& path, const std::string& content) {
     }
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int saved = errno;
-    ::unlink(temp.c_str());
-    errno = saved;
-    return false;
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
+  if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
     const int saved = errno;
     ::unlink(temp.c_str());
     errno = saved;

@@ -132,10 +132,10 @@ TEST_F(PatchApplyTest, DeleteInstructions) {
     if (!fs::is_symlink("escape")) fs::create_directory_symlink("../outside", "escape");
     EXPECT_EQ(apply({c.path, PatchKind::FldDelete}), c.fatal);
     for (const std::string &p : c.gone)
-      EXPECT_FALSE(platform::pathExists(p)) << p;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
     for (const std::string &p : c.kept)
-      EXPECT_TRUE(platform::pathExists(p)) << p;
-    EXPECT_TRUE(platform::pathExists("../outside/victim.txt"));
+      EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;
+    EXPECT_TRUE(fs::exists("../outside/victim.txt"));
     EXPECT_TRUE(platform::isFolder("."));
   }
 }

@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 using ::testing::Contains;
@@ -386,7 +387,7 @@ TEST_F(PatchRunTest, LocalNameOutsideTheGameFolderIsRefused) {
   publishList("1 FLD a/..\\..\\evil.bin\n");
   EXPECT_THAT(runFatal(), HasSubstr("Security alert"));
   EXPECT_TRUE(gets().empty());
-  EXPECT_FALSE(platform::pathExists("../evil.bin"));
+  EXPECT_FALSE(std::filesystem::exists("../evil.bin"));
 }
 
 TEST_F(PatchRunTest, DebugCopyOfTheList) {

@@ -162,7 +162,7 @@ TEST_F(RarExtractTest, ArchivesThatCannotBeReadAreFatalAndNeverApplied) {
 }
 
 TEST_F(RarExtractTest, ItemsThatWouldLandOutsideAreNeverWritten) {
-  platform::createFolder("../outside");
+  fs::create_directories("../outside");
   fs::create_directory_symlink(fs::absolute("../outside"), "escape");
   {
     Rar4StoreWriter w("p.rar");

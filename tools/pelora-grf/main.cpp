@@ -245,7 +245,11 @@ int extract(const std::string &path, const std::string &dir) {
 
 // Writes OUT through a temporary file beside it, so that OUT may also be one of
 // the inputs and a failure never leaves half an archive under its name.
-int writeArchive(GrfMergeSet &set, const GrfEntryMap &map, const std::string &out) {
+// OUT is the operator's path: made absolute, so that the file layer takes it as
+// it is rather than as a path below the game folder.
+int writeArchive(GrfMergeSet &set, const GrfEntryMap &map, const std::string &outName) {
+  std::error_code ec;
+  const std::string out = fs::absolute(outName, ec).string();
   const std::string temp = out + ".partial";
   if (!repack_archive(set, map, temp)) return 1;
   set.close_all();

@@ -1,0 +1,139 @@
+#pragma once
+// The one way to create, write, rename, link or delete below the game folder.
+//
+// The game folder is opened once by its absolute path and kept as a folder
+// descriptor; that path is never converted or looked at again. Every path
+// handed to the operations below is relative to it and in Windows form ('\'
+// or '/' between components). It is resolved one component at a time below
+// the folder descriptor:
+//
+// - no link is ever followed: a component that is a link stops the walk
+//   (ELOOP), wherever the link points; the last component may be a link only
+//   where the operation acts on the link itself (stat, delete, rename);
+// - "." is passed over and ".." goes back one component of the path walked so
+//   far; a path that would climb above the game folder, or that is absolute
+//   ("/x", "\x", "C:x"), is refused (EXDEV);
+// - an existing component is matched exactly first, then without regard to
+//   ASCII case, as the Windows game sees its files; a component that does not
+//   exist yet is created as spelled.
+//
+// Where the kernel has openat2 the exactly spelled path is opened in one call
+// with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS, and the
+// per-component walk (openat with O_NOFOLLOW) runs only when a component is
+// missing or spelled in another case; without openat2 (ENOSYS) the walk does
+// all of it. Every failure returns false, -1 or none and leaves the reason in
+// errno (platform::lastSystemError()).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// The workspace folder for temporary files, on the game folder's file system
+// so that a commit is one rename.
+extern const char *const kWorkspaceTempFolder; // "patcher\tmp"
+
+enum class EntryType { File, Folder, Link, Other };
+
+struct EntryStat {
+  EntryType type = EntryType::Other;
+  std::uint64_t size = 0;
+};
+
+enum class CommitMode { Replace, NoReplace };
+
+class GuardedFolder;
+
+// A temporary file in the workspace folder, open for writing. Deleted when it
+// goes away uncommitted.
+class TempFile {
+public:
+  TempFile() = default;
+  TempFile(TempFile &&other) noexcept;
+  TempFile &operator=(TempFile &&other) noexcept;
+  TempFile(const TempFile &) = delete;
+  TempFile &operator=(const TempFile &) = delete;
+  ~TempFile();
+
+  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // The file's path relative to the game folder (for messages).
+  const std::string &path() const { return path_; }
+
+  // Writes all of DATA (retrying short writes); false with errno on failure.
+  bool write(const void *data, std::size_t size);
+  // Moves the file to TARGET (relative to the game folder; the folder that
+  // holds it must exist). Replace renames over an existing file in one step; NoReplace
+  // fails with EEXIST when TARGET exists. SYNC flushes the data to disk
+  // first. On failure the temporary file is deleted.
+  bool commit(std::string_view target, CommitMode mode = CommitMode::Replace, bool sync = false);
+  // Deletes the temporary file.
+  void discard();
+
+private:
+  friend class GuardedFolder;
+  int rootFd_ = -1; // the game folder
+  int fd_ = -1;
+  int dirFd_ = -1; // the workspace folder
+  std::string name_;
+  std::string path_;
+};
+
+class GuardedFolder {
+public:
+  // Opens the folder at ABSOLUTE (taken as it is, '\' included). Check valid().
+  explicit GuardedFolder(const std::string &absolute);
+  // The working folder (the game folder), by its absolute path.
+  static GuardedFolder current();
+  GuardedFolder(GuardedFolder &&other) noexcept;
+  GuardedFolder &operator=(GuardedFolder &&other) noexcept;
+  GuardedFolder(const GuardedFolder &) = delete;
+  GuardedFolder &operator=(const GuardedFolder &) = delete;
+  ~GuardedFolder();
+
+  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const std::string &absolutePath() const { return path_; }
+
+  // The path as it is on disk, relative to the game folder with '/' between
+  // components: existing components in their on-disk spelling, missing ones
+  // as spelled. None when a component is a link or a file, or the path
+  // climbs out. An empty path is the game folder itself ("").
+  std::optional<std::string> resolve(std::string_view relative) const;
+
+  // Creates the folder and every missing folder above it, as spelled. An
+  // existing folder is fine; an existing file or link is not (ENOTDIR/ELOOP).
+  bool createFolders(std::string_view relative) const;
+  // Opens an existing file for reading (never through a link). -1 on failure.
+  int openForReading(std::string_view relative) const;
+  // The entry itself (a link is reported as a link). None when missing.
+  std::optional<EntryStat> stat(std::string_view relative) const;
+  // The names in a folder, without "." and "..", sorted. None when it cannot
+  // be listed.
+  std::optional<std::vector<std::string>> listFolder(std::string_view relative) const;
+
+  // A new temporary file in the workspace folder (made when missing).
+  TempFile createTemporary() const;
+  // Writes CONTENT as the whole file RELATIVE: temporary file, sync, rename.
+  bool writeFileAtomically(std::string_view relative, std::string_view content) const;
+
+  // Renames FROM to TO (the folder that holds TO must exist). NoReplace
+  // fails with EEXIST when TO exists.
+  bool rename(std::string_view from, std::string_view to, CommitMode mode) const;
+  // Deletes a file or a link (never a folder: EISDIR).
+  bool deleteFile(std::string_view relative) const;
+  // Deletes a file, a link, or a folder with everything in it. Links are
+  // removed, never followed. The game folder itself is never deleted (EPERM).
+  bool deleteTree(std::string_view relative) const;
+
+  // Tests: use the openat walk only, as on a kernel without openat2.
+  static void forceWalkForTesting(bool on);
+
+private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+} // namespace platform
