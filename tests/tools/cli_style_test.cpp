@@ -11,7 +11,7 @@ using namespace testing_support;
 
 namespace {
 
-const char *const kTools[] = {"pelora-grf", "pelora-vfs", "pelora-patchlist"};
+const char *const kTools[] = {"pelora-grf", "pelora-vfs", "pelora-patchlist", "pelora-mkpatch"};
 
 CommandResult tool(const std::string &name, std::vector<std::string> args) {
   args.insert(args.begin(), binPath(name));

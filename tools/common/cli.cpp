@@ -5,7 +5,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 PELORA_FULL_VERSION_RECORD();
 
@@ -199,6 +202,44 @@ std::optional<int> Tool::number(const std::string &option, const std::string &va
                       "'");
   out = n;
   return std::nullopt;
+}
+
+bool replaceFileContents(const std::string &path, const std::string &text, int &errnum) {
+  std::string temp = path + ".XXXXXX";
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) {
+    errnum = errno;
+    return false;
+  }
+  errnum = 0;
+  bool ok = true;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0)
+    ok = ::fchmod(fd, st.st_mode & 07777) == 0;
+  else
+    ok = ::fchmod(fd, 0644) == 0;
+  for (std::size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      ok = false;
+    } else {
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  ok = ok && ::fsync(fd) == 0;
+  if (!ok) errnum = errno;
+  if (::close(fd) != 0 && ok) {
+    errnum = errno;
+    ok = false;
+  }
+  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+    errnum = errno;
+    ok = false;
+  }
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
 }
 
 } // namespace cli

@@ -99,4 +99,9 @@ std::string versionRecordField(const std::string &field);
 // "cannot WHAT PATH: REASON" with the system's reason for ERRNUM.
 std::string cannot(const std::string &what, const std::string &path, int errnum);
 
+// Replaces the file PATH with TEXT atomically: a temporary file beside it
+// (with PATH's permissions when it exists), synced, then renamed over it.
+// False with ERRNUM set when any step fails; PATH is then unchanged.
+bool replaceFileContents(const std::string &path, const std::string &text, int &errnum);
+
 } // namespace cli

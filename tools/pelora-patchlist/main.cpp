@@ -39,7 +39,7 @@ const char *const kUsage = "Usage: pelora-patchlist check [OPTIONS] FILE\n"
                            "                     every download line, in place (atomically)\n"
                            "  --json             print the entries and findings as one JSON object on\n"
                            "                     standard output instead (each byte above 0x7F as the\n"
-    "                     character of that number)\n"
+                           "                     character of that number)\n"
                            "  --strict           warnings fail the check too\n"
                            "  --classic          use the Classic build's kinds (FLD and GRF only; VFS is GRF)\n"
                            "  --stored N         the number already applied on the client\n"
@@ -66,33 +66,6 @@ std::string jsonString(const std::string &s) {
     }
   }
   return out + "\"";
-}
-
-// Replaces FILE with TEXT: a temporary file beside it, synced and renamed.
-bool replaceFile(const std::string &file, const std::string &text, int &errnum) {
-  std::string temp = file + ".XXXXXX";
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) {
-    errnum = errno;
-    return false;
-  }
-  struct stat st {};
-  bool ok = ::stat(file.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 07777) == 0;
-  for (std::size_t done = 0; ok && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      ok = false;
-    else
-      done += static_cast<std::size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  errnum = errno;
-  ok = ::close(fd) == 0 && ok;
-  if (ok && ::rename(temp.c_str(), file.c_str()) == 0) return true;
-  if (errnum == 0) errnum = errno;
-  ::unlink(temp.c_str());
-  return false;
 }
 
 } // namespace
@@ -129,7 +102,8 @@ int main(int argc, char **argv) {
   if (args.has("write-checksums")) {
     if (auto changed = listcheck::withChecksums(text, options, updated)) {
       int errnum = 0;
-      if (updated && !replaceFile(file, *changed, errnum)) return tool.failure(cli::cannot("write", file, errnum)), 2;
+      if (updated && !cli::replaceFileContents(file, *changed, errnum))
+        return tool.failure(cli::cannot("write", file, errnum)), 2;
       text = *changed;
     }
   }
