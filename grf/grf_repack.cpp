@@ -10,11 +10,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <mutex>
+#include <new>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -25,6 +30,7 @@ constexpr std::size_t kWriteChunk = 4096;   // the most one write call takes
 constexpr std::size_t kReadChunk = 65536;   // loose files are read in these
 constexpr std::size_t kFlushSize = 1 << 20; // bytes gathered per system write
 constexpr std::size_t kMaxNameLength = 254;
+constexpr std::size_t kTablePiece = 256 * 1024;   // table rows handed to the deflater at a time
 constexpr std::uint64_t kMaxOutput = 0xFFFFFFFFu; // positions are stored in 32 bits
 
 void putLe32(std::string &out, std::uint32_t v) {
@@ -197,6 +203,111 @@ private:
   std::vector<std::uint8_t> piece_;
 };
 
+// Deflates the entry table while the repack copies entry data: rows are
+// handed over in pieces and compressed by a second thread, so that the
+// table's compression (most of the time of a repack of many small entries)
+// overlaps the copying, and the whole table is never held uncompressed. When
+// no thread can be started, each piece is compressed as it is handed over.
+class TableDeflater {
+public:
+  TableDeflater() {
+    result_ = deflateInit(&z_, Z_DEFAULT_COMPRESSION);
+    ready_ = result_ == Z_OK;
+    if (!ready_) return;
+    try {
+      worker_ = std::thread([this] { run(); });
+    } catch (const std::system_error &) {
+    }
+  }
+  ~TableDeflater() {
+    stopWorker();
+    if (ready_) deflateEnd(&z_);
+  }
+  TableDeflater(const TableDeflater &) = delete;
+  TableDeflater &operator=(const TableDeflater &) = delete;
+
+  std::uint64_t rawSize() const { return rawSize_; }
+
+  // Hands over the next rows of the table.
+  void add(std::string &&piece) {
+    if (piece.empty()) return;
+    rawSize_ += piece.size();
+    if (!worker_.joinable()) {
+      deflatePiece(piece, Z_NO_FLUSH);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(std::move(piece));
+    }
+    wake_.notify_one();
+  }
+
+  // Ends the stream; the compressed table, or none with the zlib result in CODE.
+  const std::vector<std::uint8_t> *finish(int &code) {
+    stopWorker();
+    deflatePiece(std::string(), Z_FINISH);
+    code = result_;
+    if (result_ != Z_STREAM_END) return nullptr;
+    out_.resize(static_cast<std::size_t>(z_.total_out));
+    return &out_;
+  }
+
+private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return; // stopping, and everything handed over is compressed
+      std::string piece = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      deflatePiece(piece, Z_NO_FLUSH);
+      lock.lock();
+    }
+  }
+
+  void stopWorker() {
+    if (!worker_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    worker_.join();
+  }
+
+  void deflatePiece(const std::string &piece, int flush) {
+    if (!ready_ || (result_ != Z_OK && result_ != Z_BUF_ERROR)) return;
+    z_.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(piece.data()));
+    z_.avail_in = static_cast<uInt>(piece.size());
+    try {
+      for (;;) {
+        const std::size_t made = static_cast<std::size_t>(z_.total_out);
+        if (out_.size() - made < 65536) out_.resize(out_.size() < 65536 ? 131072 : out_.size() * 2);
+        z_.next_out = out_.data() + made;
+        z_.avail_out = static_cast<uInt>(std::min<std::size_t>(out_.size() - made, 1u << 30));
+        result_ = deflate(&z_, flush);
+        if (result_ == Z_STREAM_END || result_ == Z_STREAM_ERROR) return;
+        if (flush == Z_NO_FLUSH && z_.avail_in == 0 && z_.avail_out > 0) return;
+      }
+    } catch (const std::bad_alloc &) {
+      result_ = Z_MEM_ERROR;
+    }
+  }
+
+  z_stream z_{};
+  bool ready_ = false;
+  int result_ = Z_OK; // touched by the worker only while it runs
+  std::uint64_t rawSize_ = 0;
+  std::vector<std::uint8_t> out_;
+  std::thread worker_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::string> queue_;
+  bool stopping_ = false;
+};
+
 // "Status: Repacking files... / From SOURCE\r\nInfo: NAME\r\nProgress: N of
 // TOTAL", as setStatusText would show it (at most 1023 bytes), put together
 // in TEXT without a format pass: a repack of many small entries shows one
@@ -259,7 +370,8 @@ bool repack_archive(GrfMergeSet &set, const GrfEntryMap &map, const std::string 
   header.append(12, '\0');
   putLe32(header, 0x200);
 
-  std::string table;
+  std::string table; // the rows not yet handed to the deflater
+  TableDeflater deflater;
   std::uint32_t rows = 0, progress = 0;
   const std::uint32_t total = static_cast<std::uint32_t>(map.size());
   bool ok = out.writeBlock(header.data(), header.size()) || writeFailure();
@@ -409,24 +521,30 @@ bool repack_archive(GrfMergeSet &set, const GrfEntryMap &map, const std::string 
     table.push_back(static_cast<char>(GRF_FLAG_FILE));
     putLe32(table, static_cast<std::uint32_t>(dataPosition - kHeaderSize));
     ++rows;
+    if (table.size() >= kTablePiece) {
+      deflater.add(std::move(table));
+      table = std::string();
+      table.reserve(kTablePiece + 512);
+    }
   }
 
   if (ok) {
-    uLongf packedLength = compressBound(static_cast<uLong>(table.size()));
-    std::vector<std::uint8_t> packed(packedLength);
-    if (compress(packed.data(), &packedLength, reinterpret_cast<const Bytef *>(table.data()),
-                 static_cast<uLong>(table.size())) != Z_OK) {
+    deflater.add(std::move(table));
+    int code = Z_OK;
+    const std::vector<std::uint8_t> *packed = deflater.finish(code);
+    const std::uint64_t packedLength = packed ? packed->size() : 0;
+    if (!packed) {
       errno = ENOMEM;
-      ok = fail("Failed to compress the table of \"" + target + "\"");
+      ok = fail("Failed to compress the table of \"" + target + "\" (zlib code " + std::to_string(code) + ")");
     } else {
       const std::uint64_t tablePosition = out.position();
       std::string sizes;
       putLe32(sizes, static_cast<std::uint32_t>(packedLength));
-      putLe32(sizes, static_cast<std::uint32_t>(table.size()));
-      if (tablePosition + sizes.size() + packedLength > kMaxOutput) {
+      putLe32(sizes, static_cast<std::uint32_t>(deflater.rawSize()));
+      if (deflater.rawSize() > kMaxOutput || tablePosition + sizes.size() + packedLength > kMaxOutput) {
         ok = fail("Repacked archive \"" + target + "\" would reach 4 GiB, which the format cannot hold");
       } else {
-        ok = (out.writeBlock(sizes.data(), sizes.size()) && out.writeBlock(packed.data(), packedLength) &&
+        ok = (out.writeBlock(sizes.data(), sizes.size()) && out.writeBlock(packed->data(), packed->size()) &&
               out.flush()) ||
              writeFailure();
       }

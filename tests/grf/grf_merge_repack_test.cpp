@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -265,6 +266,39 @@ TEST_F(GrfMergeRepackTest, RepackFromManySourcesAndLargeEntries) {
     EXPECT_EQ(name, want->first);
     EXPECT_TRUE(text == want->second) << name;
     ++want;
+  }
+}
+
+// A table of several megabytes (compressed piece by piece while the data is
+// copied), merged from tables in and out of name order with names in both:
+// every name once, in order, the later archive's entry winning.
+TEST_F(GrfMergeRepackTest, LargeTableFromTablesInAndOutOfOrder) {
+  const std::string stem = "data\\" + std::string(200, 'n');
+  auto nameOf = [&](int i) {
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%05d", i);
+    return stem + digits;
+  };
+  std::vector<Item> ascending, descending;
+  for (int i = 0; i < 12000; ++i)
+    ascending.push_back(zeroItem(nameOf(i)));
+  for (int i = 12999; i >= 6000; i -= 3)
+    descending.push_back(i % 1000 == 0 ? fileItem(nameOf(i), "later " + std::to_string(i)) : zeroItem(nameOf(i)));
+  merge_archive_entries(map, patch("a.grf", ascending));
+  merge_archive_entries(map, patch("d.grf", descending));
+  ASSERT_TRUE(repack_archive(set, map, "out.grf"));
+  const auto back = readBack("out.grf");
+  ASSERT_EQ(back.size(), map.size());
+  auto want = map.begin();
+  for (const auto &[name, text] : back) {
+    ASSERT_EQ(name, want->first);
+    ++want;
+  }
+  EXPECT_EQ(back.size(), 12000u + 334u); // 12,999 down to 12,000 in steps of 3 are new
+  for (const int i : {6000, 9000, 12000}) {
+    const auto found = std::find_if(back.begin(), back.end(), [&](const auto &row) { return row.first == nameOf(i); });
+    ASSERT_NE(found, back.end());
+    EXPECT_EQ(found->second, "later " + std::to_string(i));
   }
 }
 
