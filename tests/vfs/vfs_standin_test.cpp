@@ -1,6 +1,6 @@
 // The stand-in library's format: additions, replacement, removal, reopening,
-// damaged indexes, the rewrite of the index, and additions interrupted by a
-// killed process.
+// damaged indexes, the rewrite of the index, space given back, and writes
+// interrupted by a killed process (through the store's test hooks).
 #include "support/test_support.h"
 #include "vfs/standin/standin_store.h"
 #include "vfs/vfs_controler.h"
@@ -8,9 +8,11 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace {
 
@@ -205,9 +207,9 @@ TEST_F(VfsStandinTest, OneWriterAtATime) {
   EXPECT_FALSE(open());
 }
 
-// Runs pelora-vfs add with the stand-in's pause hook at STAGE, waits until it
-// has paused and kills it.
-void addAndKill(const std::string &stage, const std::string &file, const std::string &name) {
+// Runs WORK on the index in a child process with the store's pause hook at
+// STAGE, waits until it has paused and kills it.
+void killAt(const std::string &stage, const std::function<void(Store &)> &work) {
   const std::string marker = fs::absolute("paused").string();
   fs::remove(marker);
   const std::string hook = stage + ":" + marker;
@@ -215,10 +217,9 @@ void addAndKill(const std::string &stage, const std::string &file, const std::st
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::setenv("PELORA_VFS_STANDIN_PAUSE", hook.c_str(), 1);
-    const std::string tool = binPath("pelora-vfs");
-    ::execl(tool.c_str(), tool.c_str(), "add", "data.idx", "3DDATA.VFS", file.c_str(), name.c_str(),
-            static_cast<char *>(nullptr));
-    ::_exit(127);
+    auto store = Store::open("data.idx", true, nullptr);
+    if (store) work(*store);
+    ::_exit(3);
   }
   bool paused = false;
   for (int i = 0; i < 2000 && !paused; ++i) {
@@ -228,8 +229,12 @@ void addAndKill(const std::string &stage, const std::string &file, const std::st
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(paused) << "the addition never reached " << stage;
+  ASSERT_TRUE(paused) << "the write never reached " << stage;
   ASSERT_TRUE(WIFSIGNALED(status));
+}
+
+void addAndKill(const std::string &stage, const std::string &file, const std::string &name) {
+  killAt(stage, [&](Store &store) { store.add("3DDATA.VFS", file, name); });
 }
 
 TEST_F(VfsStandinTest, KilledAdditionLeavesTheOldState) {
@@ -244,12 +249,170 @@ TEST_F(VfsStandinTest, KilledAdditionLeavesTheOldState) {
       EXPECT_EQ(contents(), (std::map<std::string, std::string>{{"LIST.STB", "old list"}})) << stage << " " << name;
     }
   }
-  // The next addition works, and everything reads back.
+  // The next addition works, and everything reads back; what the killed
+  // additions left past every file is cut off.
   EXPECT_EQ(testing_support::runCommand({binPath("pelora-vfs"), "add", "data.idx", "3DDATA.VFS", "big.bin", "NEW.STB"})
                 .status,
             0);
   EXPECT_EQ(contents(),
             (std::map<std::string, std::string>{{"LIST.STB", "old list"}, {"NEW.STB", std::string(200000, 'n')}}));
+  EXPECT_EQ(fs::file_size("3DDATA.VFS"), 8u + 200000u);
+}
+
+TEST_F(VfsStandinTest, DamageBeforeTheLastRecordRefusesTheIndexAndCutsNothing) {
+  {
+    auto store = open();
+    for (int i = 0; i < 20; ++i)
+      add(*store, "FILE" + std::to_string(i), "content " + std::to_string(i));
+  }
+  const std::string good = readFile("data.idx"), archive = readFile("3DDATA.VFS");
+  // Record offsets: the magic, then length, CRC and payload each.
+  std::vector<std::size_t> starts;
+  for (std::size_t pos = 8; pos < good.size();) {
+    starts.push_back(pos);
+    pos += 8 + static_cast<unsigned char>(good[pos]) + 256u * static_cast<unsigned char>(good[pos + 1]);
+  }
+  ASSERT_EQ(starts.size(), 21u);
+  auto withLength = [&](std::size_t record, std::uint32_t len) {
+    std::string s = good;
+    for (int i = 0; i < 4; ++i)
+      s[starts[record] + i] = static_cast<char>(len >> (8 * i));
+    return s;
+  };
+  auto flipped = [&](std::size_t at) {
+    std::string s = good;
+    s[at] = static_cast<char>(s[at] ^ 0x20);
+    return s;
+  };
+  struct Case {
+    const char *what;
+    std::string index;
+    const char *message;
+  } cases[] = {
+      {"record 6 longer than the rest of the index", withLength(5, 4000), "record 6): a record cut short before"},
+      {"record 6 longer than the index itself", withLength(5, 0xFFFFFF), "record 6): impossible record length"},
+      {"record 6 reaching exactly to the end", withLength(5, static_cast<std::uint32_t>(good.size() - starts[5] - 8)),
+       "record 6): a record cut short before"},
+      {"record 6 of no length", withLength(5, 0), "record 6): impossible record length"},
+      {"a changed byte in record 6", flipped(starts[5] + 12), "record 6): checksum mismatch"},
+      {"a changed byte in record 20 of 21", flipped(starts[19] + 12), "record 20): checksum mismatch"},
+      {"a changed byte in record 2's length", flipped(starts[1]), "record 2)"},
+  };
+  for (const Case &c : cases) {
+    writeFile("data.idx", c.index);
+    std::string error;
+    EXPECT_FALSE(Store::open("data.idx", true, &error)) << c.what;
+    EXPECT_NE(error.find("data.idx is damaged at byte"), std::string::npos) << c.what << ": " << error;
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.what << ": " << error;
+    EXPECT_FALSE(Store::open("data.idx", false, nullptr)) << c.what;
+    const auto tool = testing_support::runCommand({binPath("pelora-vfs"), "list", "data.idx"});
+    EXPECT_EQ(tool.status, 1) << c.what;
+    writeFile("in.bin", "more");
+    EXPECT_NE(
+        testing_support::runCommand({binPath("pelora-vfs"), "add", "data.idx", "3DDATA.VFS", "in.bin", "MORE"}).status,
+        0)
+        << c.what;
+    VFS_Controler controller({PELORA_BIN_DIR});
+    EXPECT_FALSE(controller.open("data.idx", "r+")) << c.what;
+    EXPECT_EQ(readFile("data.idx"), c.index) << c.what << ": nothing is cut";
+    EXPECT_EQ(readFile("3DDATA.VFS"), archive) << c.what;
+  }
+}
+
+// One index record: length, CRC-32, payload.
+std::string framed(const std::string &payload) {
+  std::string out;
+  const auto put = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+      out.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  put(static_cast<std::uint32_t>(payload.size()));
+  put(static_cast<std::uint32_t>(::crc32(0, reinterpret_cast<const Bytef *>(payload.data()), payload.size())));
+  return out + payload;
+}
+
+TEST_F(VfsStandinTest, ArchivesThatShareAFileAreRefused) {
+  // Such an index would let one archive's writes cut another's bytes.
+  const std::string magic = "PLVFSIX1";
+  struct Case {
+    const char *what;
+    std::vector<std::string> archives;
+  } cases[] = {
+      {"the same archive twice", {"3DDATA.VFS", "3DDATA.VFS"}},
+      {"the same archive in another case", {"3DDATA.VFS", "3ddata.vfs"}},
+      {"another archive's reclaim file", {"3DDATA.VFS", "3DDATA.VFS.reclaim"}},
+      {"the index itself", {"3DDATA.VFS", "data.idx"}},
+      {"the index's temporary file", {"3DDATA.VFS", "data.idx.tmp"}},
+  };
+  for (const Case &c : cases) {
+    std::string index = magic;
+    for (const std::string &a : c.archives) {
+      index += framed("V" + a);
+      if (!fs::exists(a)) writeFile(a, "bytes");
+    }
+    writeFile("data.idx", index);
+    EXPECT_FALSE(open()) << c.what;
+    EXPECT_FALSE(open(false)) << c.what;
+    EXPECT_EQ(readFile("data.idx"), index) << c.what;
+    fs::remove("data.idx");
+    EXPECT_FALSE(Store::create("data.idx", c.archives, nullptr)) << c.what;
+    for (const std::string &a : c.archives)
+      fs::remove(a);
+  }
+}
+
+TEST_F(VfsStandinTest, ArchiveGivesSpaceBack) {
+  const std::string mib(1 << 20, 'm');
+  {
+    auto store = open();
+    add(*store, "small", "small");
+    for (int i = 0; i < 50; ++i)
+      add(*store, "BIG", mib.substr(0, mib.size() - i) + std::to_string(i));
+    EXPECT_LE(fs::file_size("3DDATA.VFS"), 3u << 20) << "50 replacements of 1 MiB";
+    EXPECT_FALSE(fs::exists("3DDATA.VFS" + std::string(".reclaim")));
+    for (int i = 0; i < 3; ++i)
+      add(*store, "OTHER" + std::to_string(i), mib);
+    for (int i = 0; i < 3; ++i)
+      EXPECT_TRUE(store->remove("OTHER" + std::to_string(i)));
+    EXPECT_LE(fs::file_size("3DDATA.VFS"), 3u << 20) << "removals";
+  }
+  EXPECT_EQ(contents(),
+            (std::map<std::string, std::string>{{"BIG", mib.substr(0, mib.size() - 49) + "49"}, {"small", "small"}}));
+  // Killed additions leave bytes past every file; the next writer cuts them.
+  writeFile("big.bin", std::string(4 << 20, 'k'));
+  for (int i = 0; i < 3; ++i)
+    addAndKill("data", "big.bin", "KILLED");
+  EXPECT_TRUE(open());
+  EXPECT_LE(fs::file_size("3DDATA.VFS"), 3u << 20);
+  EXPECT_EQ(contents().size(), 2u);
+}
+
+TEST_F(VfsStandinTest, KilledReclaimLeavesEveryFile) {
+  const std::string v1(1500000, '1'), v2(1500000, '2'), v3(1500000, '3');
+  for (const std::string stage : {"reclaim-data", "reclaim-committed", "reclaim-renamed"}) {
+    for (const char *name : {"data.idx", "3DDATA.VFS", "3DDATA.VFS.reclaim"})
+      fs::remove(name);
+    ASSERT_TRUE(Store::create("data.idx", {"3DDATA.VFS"}, nullptr));
+    {
+      auto store = open();
+      add(*store, "LIST.STB", "old list");
+      add(*store, "X", v1);
+    }
+    writeFile("v2.bin", v2);
+    writeFile("v3.bin", v3);
+    // The second replacement leaves more dead bytes than live ones.
+    killAt(stage, [](Store &store) {
+      store.add("3DDATA.VFS", "v2.bin", "X");
+      store.add("3DDATA.VFS", "v3.bin", "X");
+    });
+    const std::map<std::string, std::string> expected{{"LIST.STB", "old list"}, {"X", v3}};
+    EXPECT_EQ(contents(), expected) << stage << ", read as the killed process left it";
+    EXPECT_TRUE(open()) << stage;
+    EXPECT_FALSE(fs::exists("3DDATA.VFS.reclaim")) << stage;
+    EXPECT_EQ(fs::file_size("3DDATA.VFS"), 8u + v3.size()) << stage;
+    EXPECT_EQ(contents(), expected) << stage;
+    EXPECT_EQ(readFile("data.idx").find("3DDATA.VFS.reclaim"), std::string::npos) << stage;
+  }
 }
 
 } // namespace

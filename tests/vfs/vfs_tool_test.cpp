@@ -1,6 +1,7 @@
 // pelora-vfs end to end: its output and exit status for each command.
 #include "support/test_support.h"
 
+#include <cstdlib>
 #include <filesystem>
 
 namespace {
@@ -47,7 +48,10 @@ TEST_F(VfsToolTest, CommandsPrintTheirResults) {
        "",
        "pelora-vfs: cannot add missing.stb as M to 3DDATA.VFS\n"},
       {{"add", "data.idx", "OTHER.VFS", "new.stb", "M"}, 1, "", "pelora-vfs: cannot add new.stb as M to OTHER.VFS\n"},
-      {{"add", "other.idx", "3DDATA.VFS", "new.stb", "M"}, 1, "", "pelora-vfs: cannot open the VFS index other.idx\n"},
+      {{"add", "other.idx", "3DDATA.VFS", "new.stb", "M"},
+       1,
+       "",
+       "pelora-vfs: cannot open other.idx: No such file or directory\n"},
       {{"create", "data.idx", "3DDATA.VFS"}, 1, "", "pelora-vfs: cannot create ./3DDATA.VFS: File exists\n"},
       {{"create", "two.idx", "sub/3DDATA.VFS"},
        1,
@@ -87,6 +91,26 @@ TEST_F(VfsToolTest, ReportsALibraryThatCannotBeBound) {
   const CommandResult r = vfs({"add", "data.idx", "3DDATA.VFS", "f", "F"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "pelora-vfs: Impossible de trouver la fonction '_vseek@12'\n");
+}
+
+} // namespace
+
+namespace {
+
+// The shipped library carries no test hook: the variable that pauses the
+// test build's additions changes nothing.
+TEST_F(VfsToolTest, ShippedLibraryIgnoresTheTestPauseHook) {
+  writeFile("in.bin", std::string(200000, 'x'));
+  ASSERT_EQ(vfs({"create", "data.idx", "3DDATA.VFS"}).status, 0);
+  const std::string marker = fs::absolute("paused").string();
+  for (const char *stage : {"data", "index"}) {
+    ::setenv("PELORA_VFS_STANDIN_PAUSE", (std::string(stage) + ":" + marker).c_str(), 1);
+    const CommandResult r = vfs({"add", "data.idx", "3DDATA.VFS", "in.bin", stage});
+    ::unsetenv("PELORA_VFS_STANDIN_PAUSE");
+    EXPECT_EQ(r.status, 0) << stage << r.err;
+    EXPECT_FALSE(fs::exists(marker)) << stage;
+  }
+  EXPECT_EQ(vfs({"list", "data.idx"}).out, "data\t200000\nindex\t200000\n");
 }
 
 } // namespace

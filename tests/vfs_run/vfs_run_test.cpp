@@ -191,6 +191,34 @@ TEST_F(VfsRunTest, IndexThatCannotBeOpenedFailsOnlyTheFirstAddition) {
   }
 }
 
+// An index damaged before its last record (here a record length running past
+// the records after it) is refused as it is: the run ends at the first
+// addition and loses none of the files the index holds.
+TEST_F(VfsRunTest, IndexDamagedBeforeItsLastRecordLosesNothing) {
+  createIndex();
+  writeFile("in.txt", "held");
+  for (int i = 0; i < 20; ++i)
+    ASSERT_EQ(vfs({"add", "data.idx", "3DDATA.VFS", "in.txt", "FILE" + std::to_string(i)}).status, 0);
+  std::string index = readFile("data.idx");
+  std::size_t record6 = 8;
+  for (int i = 0; i < 5; ++i)
+    record6 += 8 + static_cast<unsigned char>(index[record6]);
+  index[record6 + 1] = 0x0F; // the length grows by 3840 bytes, past the end
+  writeFile("data.idx", index);
+  const std::string archive = readFile("3DDATA.VFS");
+  const CommandResult list = vfs({"list", "data.idx"});
+  EXPECT_EQ(list.status, 1);
+  EXPECT_THAT(list.err, HasSubstr("data.idx is damaged at byte"));
+
+  publishRar("v.rar", {{"A.STB", "a"}});
+  publishList("1 VFS v.rar\n");
+  bind();
+  EXPECT_EQ(runFatal(), "Fatal error : can't compact file \"A.STB\" in \"3DDATA.VFS\" from \"patcher\\A.STB\" !");
+  EXPECT_FALSE(platform::pathExists("patcher.file"));
+  EXPECT_EQ(readFile("data.idx"), index);
+  EXPECT_EQ(readFile("3DDATA.VFS"), archive);
+}
+
 // What patch application asks of the VFS access, recorded.
 class RecordingVfsAccess : public VfsAccess {
 public:

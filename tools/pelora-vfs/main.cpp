@@ -46,7 +46,12 @@ std::unique_ptr<vfs_standin::Store> openForReading(const std::string &index, std
 int withController(const std::string &index, const std::function<int(VFS_Controler &)> &action) {
   try {
     VFS_Controler controller;
-    if (!controller.open(index, "r+")) return failure("cannot open the VFS index " + index);
+    if (!controller.open(index, "r+")) {
+      // The library answers 0 alone; the format says why.
+      std::string why;
+      if (vfs_standin::Store::open(index, false, &why)) why.clear();
+      return failure(why.empty() ? "cannot open the VFS index " + index : why);
+    }
     return action(controller);
   } catch (const VFS_Controler::VFS_Exception &e) {
     return failure(e.what());

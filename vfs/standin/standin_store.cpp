@@ -11,15 +11,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace vfs_standin {
 
 namespace {
 
 const char kMagic[8] = {'P', 'L', 'V', 'F', 'S', 'I', 'X', '1'};
-constexpr std::uint32_t kMaxPayload = 1u << 20;
 constexpr std::size_t kMaxName = 4096;
+// The longest record a writer makes: an 'A' record with the longest name.
+constexpr std::uint32_t kMaxPayload = 1 + 2 + 8 + 8 + 4 + kMaxName;
+// Archive names leave room for the reclaim file's suffix in a file name.
+constexpr std::size_t kMaxArchiveName = 240;
+const char kReclaimSuffix[] = ".reclaim";
 constexpr std::size_t kChunk = 1u << 16;
+// Below this an archive's dead bytes are not worth a copy of its live ones.
+constexpr std::uint64_t kReclaimFloor = 1u << 20;
 
 std::string nativePath(std::string path) {
   std::replace(path.begin(), path.end(), '\\', '/');
@@ -31,6 +38,22 @@ std::string folderOf(const std::string &path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+std::string upperAscii(std::string s) {
+  for (char &c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return s;
+}
+
+bool isReclaimName(const std::string &name) {
+  const std::size_t n = sizeof kReclaimSuffix - 1;
+  return name.size() >= n && upperAscii(name.substr(name.size() - n)) == upperAscii(kReclaimSuffix);
+}
+
+std::string fileNameOf(const std::string &path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 bool sameArchiveName(const std::string &a, const std::string &b) {
@@ -109,19 +132,27 @@ bool readAll(int fd, char *data, std::size_t size, std::uint64_t offset) {
   return true;
 }
 
-// Test hook: PELORA_VFS_STANDIN_PAUSE="STAGE:MARKER" makes an addition stop
-// half-way through STAGE ("data" or "index"), create the file MARKER and wait
-// to be killed, so that tests can interrupt an addition at a known point.
-void pauseHere(const char *stage) {
+#ifdef PELORA_VFS_STANDIN_TEST_HOOKS
+// Test builds only: PELORA_VFS_STANDIN_PAUSE="STAGE:MARKER" makes a write
+// stop at STAGE, create the file MARKER and wait to be killed, so that tests
+// can interrupt it at a known point.
+bool pauseWanted(const char *stage) {
   const char *hook = std::getenv("PELORA_VFS_STANDIN_PAUSE");
-  if (!hook) return;
   const std::size_t len = std::strlen(stage);
-  if (std::strncmp(hook, stage, len) != 0 || hook[len] != ':') return;
-  const int fd = ::open(hook + len + 1, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  return hook && std::strncmp(hook, stage, len) == 0 && hook[len] == ':';
+}
+void pauseHere(const char *stage) {
+  if (!pauseWanted(stage)) return;
+  const char *marker = std::getenv("PELORA_VFS_STANDIN_PAUSE") + std::strlen(stage) + 1;
+  const int fd = ::open(marker, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd >= 0) ::close(fd);
   for (;;)
     ::pause();
 }
+#else
+constexpr bool pauseWanted(const char *) { return false; }
+void pauseHere(const char *) {}
+#endif
 
 bool syncFolder(const std::string &folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -140,6 +171,122 @@ struct Store::Files {
 bool isPlainFileName(const std::string &name) {
   return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos &&
          name.find('\0') == std::string::npos;
+}
+
+std::string reclaimFileName(const std::string &archive) { return archive + kReclaimSuffix; }
+
+namespace {
+
+// The end of the whole record with a matching CRC that starts at POS, or 0.
+std::size_t recordEndAt(const std::string &bytes, std::size_t pos) {
+  if (bytes.size() - pos < 8) return 0;
+  const std::uint32_t len = static_cast<std::uint32_t>(getLe(&bytes[pos], 4));
+  if (len == 0 || len > kMaxPayload || len > bytes.size() - pos - 8) return 0;
+  if (crcOf(&bytes[pos + 8], len) != static_cast<std::uint32_t>(getLe(&bytes[pos + 4], 4))) return 0;
+  return pos + 8 + len;
+}
+
+// Whole records run from POS to the end of BYTES (or to zeros up to it).
+bool recordsRunToTheEnd(const std::string &bytes, std::size_t pos) {
+  for (;;) {
+    const std::size_t end = recordEndAt(bytes, pos);
+    if (end == 0) return false;
+    if (end == bytes.size() ||
+        std::all_of(bytes.begin() + static_cast<long>(end), bytes.end(), [](char c) { return c == 0; }))
+      return true;
+    pos = end;
+  }
+}
+
+} // namespace
+
+bool readIndex(const std::string &bytes, IndexContents &out, std::string *why) {
+  out = IndexContents{};
+  std::size_t pos = sizeof kMagic;
+  std::size_t record = 0;
+  auto damaged = [&](const char *what) {
+    if (why) *why = "damaged at byte " + std::to_string(pos) + " (record " + std::to_string(record + 1) + "): " + what;
+    return false;
+  };
+  if (bytes.size() < sizeof kMagic || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
+    if (why) *why = "not a VFS index";
+    return false;
+  }
+  std::unordered_map<std::string, StoredFile> byName;
+  std::unordered_set<std::string> archiveKeys;
+  while (pos < bytes.size()) {
+    const std::size_t left = bytes.size() - pos;
+    // Zeros to the end are what a system crash leaves of writes never made.
+    if (std::all_of(bytes.begin() + static_cast<long>(pos), bytes.end(), [](char c) { return c == 0; })) {
+      out.tornTail = true;
+      break;
+    }
+    bool torn = left < 8;
+    std::uint32_t len = 0;
+    if (!torn) {
+      len = static_cast<std::uint32_t>(getLe(&bytes[pos], 4));
+      if (len == 0 || len > kMaxPayload) return damaged("impossible record length");
+      if (len > left - 8) {
+        torn = true;
+      } else if (crcOf(&bytes[pos + 8], len) != static_cast<std::uint32_t>(getLe(&bytes[pos + 4], 4))) {
+        if (len != left - 8) return damaged("checksum mismatch");
+        torn = true; // the last record, not all of it written
+      }
+    }
+    if (torn) {
+      // A write cut short leaves one incomplete record and nothing after
+      // it; whole records from somewhere inside it to the end mean it is a
+      // damaged record before others instead. (A name may hold bytes that
+      // look like a record, but hardly a run of them ending where a write
+      // was cut.)
+      for (std::size_t q = pos + 1; q < bytes.size(); ++q)
+        if (recordsRunToTheEnd(bytes, q)) return damaged("a record cut short before other records");
+      out.tornTail = true;
+      break;
+    }
+    const char *p = &bytes[pos + 8];
+    if (p[0] == 'V') {
+      const std::string name(p + 1, len - 1);
+      if (!isPlainFileName(name) || name.size() > kMaxArchiveName || out.archives.size() >= 0xFFFF)
+        return damaged("bad archive name");
+      // Two numbers for one file would let one archive's writes cut the
+      // other's; so would an archive that is another's reclaim file.
+      if (!archiveKeys.insert(upperAscii(name)).second) return damaged("archive named twice");
+      if (isReclaimName(name)) return damaged("bad archive name");
+      out.archives.push_back(name);
+    } else if (p[0] == 'A' && len > 1 + 2 + 8 + 8 + 4) {
+      StoredFile f;
+      f.archive = static_cast<std::uint16_t>(getLe(p + 1, 2));
+      f.offset = getLe(p + 3, 8);
+      f.size = getLe(p + 11, 8);
+      f.crc = static_cast<std::uint32_t>(getLe(p + 19, 4));
+      f.name.assign(p + 23, len - 23);
+      if (f.archive >= out.archives.size() || f.offset + f.size < f.offset) return damaged("bad file record");
+      byName[f.name] = f;
+    } else if (p[0] == 'R' && len > 1) {
+      byName.erase(std::string(p + 1, len - 1));
+    } else if (p[0] == 'M' && len > 3) {
+      const std::uint16_t archive = static_cast<std::uint16_t>(getLe(p + 1, 2));
+      const std::string file(p + 3, len - 3);
+      if (archive >= out.archives.size() || file != reclaimFileName(out.archives[archive]))
+        return damaged("bad reclaim record");
+      out.moves.emplace_back(archive, file);
+    } else {
+      return damaged("unknown record");
+    }
+    ++record;
+    pos += 8 + len;
+  }
+  out.end = pos;
+  out.records = record;
+  if (out.archives.empty()) {
+    if (why) *why = "names no archive";
+    return false;
+  }
+  out.files.reserve(byName.size());
+  for (auto &kv : byName)
+    out.files.push_back(std::move(kv.second));
+  return true;
 }
 
 std::unique_ptr<Store> Store::open(const std::string &indexPathIn, bool writable, std::string *error) {
@@ -162,73 +309,66 @@ std::unique_ptr<Store> Store::open(const std::string &indexPathIn, bool writable
   if (::fstat(store->indexFd_, &st) != 0) return fail("cannot read " + store->indexPath_);
   std::string text(static_cast<std::size_t>(st.st_size), '\0');
   if (!readAll(store->indexFd_, &text[0], text.size(), 0)) return fail("cannot read " + store->indexPath_);
-  if (text.size() < sizeof kMagic || std::memcmp(text.data(), kMagic, sizeof kMagic) != 0)
-    return fail(store->indexPath_ + " is not a VFS index");
-
-  std::size_t pos = sizeof kMagic;
+  IndexContents contents;
+  std::string why;
+  if (!readIndex(text, contents, &why)) return fail(store->indexPath_ + " is " + why + "; it is left as it is");
+  text = std::string();
+  const std::string indexName = fileNameOf(store->indexPath_);
+  for (const std::string &name : contents.archives)
+    if (name == indexName || name == indexName + ".tmp")
+      return fail(store->indexPath_ + " names itself as an archive; it is left as it is");
+  store->indexEnd_ = contents.end;
+  store->tornTail_ = contents.tornTail;
+  store->journalRecords_ = contents.records;
+  store->archiveNames_ = std::move(contents.archives);
+  store->moves_ = std::move(contents.moves);
+  store->liveBytes_.assign(store->archiveNames_.size(), 0);
+  store->reclaimAfter_.assign(store->archiveNames_.size(), 0);
   auto &byName = store->files_->byName;
-  while (pos < text.size()) {
-    const std::size_t left = text.size() - pos;
-    // A record cut short, or a tail of zeros, is an addition that never
-    // completed: the state before it stands.
-    if (left < 8 || std::all_of(text.begin() + static_cast<long>(pos), text.end(), [](char c) { return c == 0; })) {
-      store->tornTail_ = true;
-      break;
-    }
-    const std::uint32_t len = static_cast<std::uint32_t>(getLe(&text[pos], 4));
-    const std::uint32_t crc = static_cast<std::uint32_t>(getLe(&text[pos + 4], 4));
-    if (len > kMaxPayload || len == 0) return fail(store->indexPath_ + " is damaged");
-    if (len > left - 8) {
-      store->tornTail_ = true;
-      break;
-    }
-    const char *p = &text[pos + 8];
-    if (crcOf(p, len) != crc) {
-      if (len == left - 8) {
-        store->tornTail_ = true;
-        break;
-      }
-      return fail(store->indexPath_ + " is damaged");
-    }
-    if (p[0] == 'V') {
-      const std::string name(p + 1, len - 1);
-      if (!isPlainFileName(name) || store->archiveNames_.size() >= 0xFFFF)
-        return fail(store->indexPath_ + " is damaged");
-      store->archiveNames_.push_back(name);
-    } else if (p[0] == 'A' && len > 1 + 2 + 8 + 8 + 4) {
-      StoredFile f;
-      f.archive = static_cast<std::uint16_t>(getLe(p + 1, 2));
-      f.offset = getLe(p + 3, 8);
-      f.size = getLe(p + 11, 8);
-      f.crc = static_cast<std::uint32_t>(getLe(p + 19, 4));
-      f.name.assign(p + 23, len - 23);
-      if (f.archive >= store->archiveNames_.size() || f.offset + f.size < f.offset)
-        return fail(store->indexPath_ + " is damaged");
-      byName[f.name] = f;
-    } else if (p[0] == 'R' && len > 1) {
-      byName.erase(std::string(p + 1, len - 1));
-    } else {
-      return fail(store->indexPath_ + " is damaged");
-    }
-    ++store->journalRecords_;
-    pos += 8 + len;
+  byName.reserve(contents.files.size());
+  for (StoredFile &f : contents.files) {
+    store->liveBytes_[f.archive] += f.size;
+    byName.emplace(f.name, std::move(f));
   }
-  store->indexEnd_ = pos;
-  if (store->archiveNames_.empty()) return fail(store->indexPath_ + " names no archive");
 
-  for (const std::string &name : store->archiveNames_) {
-    const std::string path = store->folder_ + "/" + name;
-    const int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  for (std::size_t a = 0; a < store->archiveNames_.size(); ++a) {
+    const std::string path = store->folder_ + "/" + store->archiveNames_[a];
+    const std::string reclaimPath = store->folder_ + "/" + reclaimFileName(store->archiveNames_[a]);
+    const bool moving =
+        std::any_of(store->moves_.begin(), store->moves_.end(), [&](const auto &m) { return m.first == a; });
+    const int mode = (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC;
+    int fd = -1;
+    if (moving)
+      fd = ::open(reclaimPath.c_str(), mode); // a committed reclaim: its file holds the bytes until renamed
+    else if (writable)
+      ::unlink(reclaimPath.c_str()); // a reclaim that never committed
+    if (fd < 0) fd = ::open(path.c_str(), mode);
     if (fd < 0) return fail("cannot open " + path + ": " + std::strerror(errno));
     store->archiveFds_.push_back(fd);
     struct stat ast {};
     if (::fstat(fd, &ast) != 0) return fail("cannot read " + path);
     store->archiveEnds_.push_back(static_cast<std::uint64_t>(ast.st_size));
   }
+  std::vector<std::uint64_t> usedEnds(store->archiveNames_.size(), 0);
   for (const auto &kv : byName) {
     const StoredFile &f = kv.second;
     if (f.offset + f.size > store->archiveEnds_[f.archive])
       return fail(store->indexPath_ + " names data beyond the end of " + store->archiveNames_[f.archive]);
+    usedEnds[f.archive] = std::max(usedEnds[f.archive], f.offset + f.size);
+  }
+  if (writable) {
+    // A reclaim the last writer committed but did not finish; no new one
+    // before its 'M' record is gone.
+    store->finishMoves();
+    for (std::size_t a = 0; a < store->archiveNames_.size(); ++a) {
+      // Bytes past every file are additions that never committed.
+      if (store->archiveEnds_[a] > usedEnds[a] &&
+          ::ftruncate(store->archiveFds_[a], static_cast<off_t>(usedEnds[a])) == 0) {
+        store->archiveEnds_[a] = usedEnds[a];
+        store->dirty_ = true;
+      }
+      store->reclaimIfMostlyDead(a);
+    }
   }
   return store;
 }
@@ -245,6 +385,12 @@ bool Store::create(const std::string &indexPathIn, const std::vector<std::string
   for (std::size_t i = 0; i < archiveNames.size(); ++i) {
     if (!isPlainFileName(archiveNames[i]))
       return fail("the archive name must be a plain file name: " + archiveNames[i], 0);
+    if (isReclaimName(archiveNames[i]) || archiveNames[i] == fileNameOf(indexPath) ||
+        archiveNames[i] == fileNameOf(indexPath) + ".tmp")
+      return fail("the archive name is one the index needs for itself: " + archiveNames[i], 0);
+    if (archiveNames[i].size() > kMaxArchiveName)
+      return fail("the archive name is longer than " + std::to_string(kMaxArchiveName) + " bytes: " + archiveNames[i],
+                  0);
     for (std::size_t j = 0; j < i; ++j)
       if (sameArchiveName(archiveNames[i], archiveNames[j])) return fail("archive named twice: " + archiveNames[i], 0);
   }
@@ -295,11 +441,9 @@ bool Store::appendRecord(const std::string &payload) {
     tornTail_ = false;
   }
   const std::string record = framed(payload);
-  std::size_t first = record.size();
-  if (std::getenv("PELORA_VFS_STANDIN_PAUSE")) {
+  if (pauseWanted("index")) {
     // Half a record, then the pause, as a killed write would leave it.
-    first = record.size() / 2;
-    if (!writeAll(indexFd_, record.data(), first, indexEnd_)) return false;
+    if (!writeAll(indexFd_, record.data(), record.size() / 2, indexEnd_)) return false;
     pauseHere("index");
   }
   if (!writeAll(indexFd_, record.data(), record.size(), indexEnd_)) {
@@ -355,27 +499,49 @@ ErrorCode Store::add(const std::string &archiveName, const std::string &diskPath
   ::close(in);
   archiveEnds_[archive] = f.offset + f.size;
   if (!appendRecord(addRecord(f))) return kWriteFailed;
-  files_->byName[name] = f;
+  forget(name);
+  liveBytes_[archive] += f.size;
+  files_->byName[name] = std::move(f);
   if (journalRecords_ > 2 * files_->byName.size() + 1024) compact();
+  reclaimIfMostlyDead(archive);
   return kOk;
+}
+
+void Store::forget(const std::string &name) {
+  const auto it = files_->byName.find(name);
+  if (it == files_->byName.end()) return;
+  liveBytes_[it->second.archive] -= it->second.size;
+  files_->byName.erase(it);
 }
 
 bool Store::remove(const std::string &name) {
   if (!writable_ || !files_->byName.count(name)) return false;
   if (!appendRecord("R" + name)) return false;
-  files_->byName.erase(name);
+  const std::size_t archive = files_->byName[name].archive;
+  forget(name);
   if (journalRecords_ > 2 * files_->byName.size() + 1024) compact();
+  reclaimIfMostlyDead(archive);
   return true;
 }
 
 bool Store::compact() {
   // The new index names only the data that is already in the archives.
-  if (!syncAll()) return false;
+  return syncAll() && writeIndex();
+}
+
+// Rewrites the index whole from what is held (with the 'M' records of
+// MOVES_): a temporary file, fsync, rename.
+bool Store::writeIndex() {
   std::string content(kMagic, sizeof kMagic);
   for (const std::string &name : archiveNames_)
     content += framed(archiveRecord(name));
   for (const StoredFile &f : list())
     content += framed(addRecord(f));
+  for (const auto &move : moves_) {
+    std::string p = "M";
+    putU16(p, move.first);
+    content += framed(p + move.second);
+  }
   const std::string temp = indexPath_ + ".tmp";
   const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
@@ -391,7 +557,94 @@ bool Store::compact() {
   indexFd_ = fd;
   indexEnd_ = content.size();
   tornTail_ = false;
-  journalRecords_ = archiveNames_.size() + files_->byName.size();
+  journalRecords_ = archiveNames_.size() + files_->byName.size() + moves_.size();
+  return true;
+}
+
+// Renames what committed reclaims left over their archives, then rewrites
+// the index without their 'M' records.
+bool Store::finishMoves() {
+  if (moves_.empty()) return true;
+  for (const auto &move : moves_) {
+    const std::string from = folder_ + "/" + move.second, to = folder_ + "/" + archiveNames_[move.first];
+    if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) return false;
+  }
+  syncFolder(folder_);
+  pauseHere("reclaim-renamed");
+  const auto moves = moves_;
+  moves_.clear();
+  if (writeIndex()) return true;
+  moves_ = moves;
+  return false;
+}
+
+void Store::reclaimIfMostlyDead(std::size_t archive) {
+  const std::uint64_t dead = deadBytes(archive), live = liveBytes_[archive];
+  if (dead < kReclaimFloor || dead <= live || dead < reclaimAfter_[archive]) return;
+  // A failed reclaim (a full disk) is tried again once as many dead bytes
+  // again have piled up, not at every change.
+  if (!reclaim(archive)) reclaimAfter_[archive] = dead + std::max(live, kReclaimFloor);
+}
+
+// Copies the live files of ARCHIVE into its reclaim file, commits that with
+// an index naming the new places and an 'M' record, renames the file over the
+// archive, and rewrites the index without the 'M' record. A kill before the
+// commit leaves the old state (and a reclaim file the next writer deletes);
+// after it, the next open finishes the rename.
+bool Store::reclaim(std::size_t archive) {
+  if (!finishMoves() || !syncAll()) return false;
+  const std::string file = reclaimFileName(archiveNames_[archive]);
+  const std::string path = folder_ + "/" + file;
+  ::unlink(path.c_str());
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  std::vector<StoredFile *> files;
+  for (auto &kv : files_->byName)
+    if (kv.second.archive == archive) files.push_back(&kv.second);
+  std::sort(files.begin(), files.end(), [](const StoredFile *a, const StoredFile *b) { return a->offset < b->offset; });
+  std::vector<std::uint64_t> newOffsets;
+  newOffsets.reserve(files.size());
+  std::uint64_t end = 0;
+  bool ok = true;
+  std::string &buffer = copyBuffer_;
+  buffer.resize(kChunk);
+  for (const StoredFile *f : files) {
+    newOffsets.push_back(end);
+    for (std::uint64_t done = 0; ok && done < f->size;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, f->size - done));
+      ok = readAll(archiveFds_[archive], &buffer[0], n, f->offset + done) && writeAll(fd, buffer.data(), n, end);
+      done += n;
+      end += n;
+    }
+    if (!ok) break;
+    pauseHere("reclaim-data");
+  }
+  if (!ok || ::fsync(fd) != 0) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return false;
+  }
+  std::vector<std::uint64_t> oldOffsets;
+  oldOffsets.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    oldOffsets.push_back(files[i]->offset);
+    files[i]->offset = newOffsets[i];
+  }
+  moves_.emplace_back(static_cast<std::uint16_t>(archive), file);
+  if (!writeIndex()) {
+    moves_.clear();
+    for (std::size_t i = 0; i < files.size(); ++i)
+      files[i]->offset = oldOffsets[i];
+    ::close(fd);
+    ::unlink(path.c_str());
+    return false;
+  }
+  // Committed: the reclaim file holds the archive's bytes.
+  ::close(archiveFds_[archive]);
+  archiveFds_[archive] = fd;
+  archiveEnds_[archive] = end;
+  pauseHere("reclaim-committed");
+  finishMoves();
   return true;
 }
 

@@ -7,15 +7,24 @@
 //   'V' name                                   declares archive number N (the Nth 'V')
 //   'A' u16 archive, u64 offset, u64 size, u32 data CRC-32, name    a file, replacing the name
 //   'R' name                                   removes the name
+//   'M' u16 archive, file name                 archive N's bytes are in FILE NAME until it
+//                                              is renamed to the archive's name (a reclaim)
 // Adding appends the bytes to the archive, then one 'A' record to the index:
 // the record is the commit point, so a process killed in between leaves the
-// old state and some dead bytes. A torn last record is ignored and cut off at
-// the next write. When superseded records outnumber the live ones the index is
-// rewritten whole (a temporary file, fsync, rename). Archive and index paths
-// are relative to the index's folder; names are compared byte by byte.
+// old state and some dead bytes. Only an incomplete last record is taken for
+// a write that never completed (ignored, and cut off at the next write);
+// damage anywhere else refuses the index, and nothing is cut. When superseded
+// records outnumber the live ones the index is rewritten whole (a temporary
+// file, fsync, rename). When an archive's dead bytes outnumber its live ones
+// its live files are copied into a new file, a rewritten index naming it
+// with an 'M' record commits the change, the file is renamed over the archive
+// and the index rewritten without the 'M' record; an open finishes what a
+// killed process left. Archive and index paths are relative to the index's
+// folder; names are compared byte by byte.
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vfs_standin {
@@ -27,6 +36,21 @@ struct StoredFile {
   std::uint64_t size = 0;
   std::uint32_t crc = 0;
 };
+
+// What an index holds, read from its bytes alone.
+struct IndexContents {
+  std::vector<std::string> archives;
+  std::vector<StoredFile> files; // live files, in no particular order
+  // Reclaims committed but maybe not finished: archive number, file name.
+  std::vector<std::pair<std::uint16_t, std::string>> moves;
+  std::uint64_t end = 0;   // end of the last whole record
+  bool tornTail = false;   // bytes after END: a last record cut short
+  std::size_t records = 0; // whole records read
+};
+
+// Reads an index's bytes. False (WHY says where and what) for anything but a
+// readable index with at most an incomplete last record.
+bool readIndex(const std::string &bytes, IndexContents &out, std::string *why);
 
 // Error codes (what _VGetError@0 reports in its low 16 bits).
 enum ErrorCode : std::uint32_t {
@@ -42,7 +66,9 @@ enum ErrorCode : std::uint32_t {
 class Store {
 public:
   // Opens an existing index and its archives; none when a file is missing or
-  // the index is damaged (ERROR says why).
+  // the index is damaged (ERROR says why). Opening for changes also finishes
+  // an interrupted reclaim, cuts bytes no record names off the archives' ends
+  // and reclaims an archive that is mostly dead bytes.
   static std::unique_ptr<Store> open(const std::string &indexPath, bool writable, std::string *error);
   // Creates a new index naming new, empty archives (at least one) beside it;
   // fails when any of them exists.
@@ -66,12 +92,21 @@ public:
   const std::vector<std::string> &archives() const { return archiveNames_; }
   // Index records written since the last rewrite (for tests and benchmarks).
   std::size_t journalRecords() const { return journalRecords_; }
+  // Bytes of archive N that no live file uses.
+  std::uint64_t deadBytes(std::size_t archive) const {
+    return archiveEnds_[archive] > liveBytes_[archive] ? archiveEnds_[archive] - liveBytes_[archive] : 0;
+  }
 
 private:
   Store() = default;
   bool appendRecord(const std::string &payload);
   bool compact();
+  bool writeIndex();
   bool syncAll();
+  bool finishMoves();
+  void reclaimIfMostlyDead(std::size_t archive);
+  bool reclaim(std::size_t archive);
+  void forget(const std::string &name);
 
   std::string folder_;
   std::string indexPath_;
@@ -82,6 +117,11 @@ private:
   std::vector<std::string> archiveNames_;
   std::vector<int> archiveFds_;
   std::vector<std::uint64_t> archiveEnds_;
+  std::vector<std::uint64_t> liveBytes_;
+  std::vector<std::uint64_t> reclaimAfter_; // dead bytes before the next try after a failed reclaim
+  // 'M' records in the index on disk: until they are rewritten away, no new
+  // reclaim may start (its file would be taken for a committed one).
+  std::vector<std::pair<std::uint16_t, std::string>> moves_;
   struct Files;
   std::unique_ptr<Files> files_;
   std::size_t journalRecords_ = 0;
@@ -91,5 +131,8 @@ private:
 
 // True for a usable archive name: a plain file name, no folder part.
 bool isPlainFileName(const std::string &name);
+
+// The file a reclaim of ARCHIVE writes before it is renamed over the archive.
+std::string reclaimFileName(const std::string &archive);
 
 } // namespace vfs_standin
