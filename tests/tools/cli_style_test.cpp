@@ -11,7 +11,11 @@ using namespace testing_support;
 
 namespace {
 
-const char *const kTools[] = {"pelora-grf", "pelora-vfs", "pelora-patchlist", "pelora-mkpatch"};
+const char *const kTools[] = {"pelora-grf", "pelora-vfs", "pelora-patchlist", "pelora-mkpatch",
+#ifdef PELORA_HAVE_SKIN_TOOL
+                              "pelora-skin"
+#endif
+};
 
 CommandResult tool(const std::string &name, std::vector<std::string> args) {
   args.insert(args.begin(), binPath(name));
@@ -43,7 +47,8 @@ TEST(CliStyle, HelpAndVersionEverywhere) {
     const CommandResult elf = runCommand({"/usr/bin/readelf", "-p", ".pelora_version", binPath(name)});
     EXPECT_THAT(elf.out, HasSubstr("ProductVersion=1.0.0.0")) << name;
     // After the command too.
-    EXPECT_EQ(tool(name, {name == "pelora-patchlist" ? "check" : "list", "--version"}).out, v.out);
+    EXPECT_EQ(tool(name, {name == "pelora-patchlist" || name == "pelora-skin" ? "check" : "list", "--version"}).out,
+              v.out);
   }
   const CommandResult help = makeSkin({"--help"});
   EXPECT_EQ(help.status, 0);
