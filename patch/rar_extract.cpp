@@ -4,8 +4,8 @@
 
 #include "app/report.h"
 #include "patch/remove_tree.h"
-#include "patch/run_lock.h"
 #include "platform/file_ops.h"
+#include "platform/guarded_folder.h"
 #include "platform/system_error.h"
 #include "platform/win_path.h"
 
@@ -17,14 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <langinfo.h>
 #include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
-
-namespace fs = std::filesystem;
 
 const char *rarResultMessage(int code) {
   switch (code) {
@@ -88,30 +85,42 @@ struct OpenArchive {
   }
 };
 
-enum class ItemResult { Written, Refused, Stopped, Failed };
+enum class ItemResult { Written, Refused, RefusedLink, Stopped, Failed };
 
 struct ItemFailure {
   int code = kRarSuccess;
   std::string detail;
 };
 
+// A path that leads through a link or out of the game folder: the item is
+// refused, never written.
+bool refusedPath(int error) { return error == ELOOP || error == EXDEV; }
+
+// What a failed commit (a close, then a rename) ran into.
+int commitFailureCode(int error) {
+  return error == ENOSPC || error == EDQUOT || error == EIO ? kRarWriteError : kRarCreateError;
+}
+
+// Writes the items below PREFIX ("" for the game folder, "patcher\" for the
+// workspace) of the game folder, only through the guarded folder: no link is
+// followed or made, and nothing lands outside.
 class Extractor {
 public:
-  Extractor(const RarExtractRequest &request, OpenArchive &archive, std::string root)
-      : request_(request), archive_(archive), root_(std::move(root)) {
-    char buf[PATH_MAX];
-    if (::realpath(root_.c_str(), buf)) realRoot_ = buf;
-  }
+  Extractor(const RarExtractRequest &request, OpenArchive &archive, const platform::GuardedFolder &game,
+            std::string prefix)
+      : request_(request), archive_(archive), game_(game), prefix_(std::move(prefix)) {}
 
   ItemFailure failure;
 
   // A folder below the destination was removed (VFS mode): it and every
   // folder below it must be made again by a later item.
-  void forgetFolder(const std::string &nativeFolder) {
-    const std::string prefix = nativeFolder + "/";
-    for (auto it = checkedFolders_.begin(); it != checkedFolders_.end();) {
-      if (*it == nativeFolder || it->compare(0, prefix.size(), prefix) == 0)
-        it = checkedFolders_.erase(it);
+  void forgetFolder(std::string folder) {
+    for (char &c : folder)
+      if (c == '\\') c = '/';
+    const std::string prefix = folder + "/";
+    for (auto it = madeFolders_.begin(); it != madeFolders_.end();) {
+      if (*it == folder || it->compare(0, prefix.size(), prefix) == 0)
+        it = madeFolders_.erase(it);
       else
         ++it;
     }
@@ -121,8 +130,10 @@ public:
     const mode_t type = archive_entry_filetype(entry);
     const char *hardlink = archive_entry_hardlink(entry);
     if (type == AE_IFDIR) return makeFolder(name);
-    if (hardlink) return copyHardlink(entry, name, hardlink);
-    if (type == AE_IFLNK) return makeLink(entry, name);
+    if (hardlink) return copyHardlink(name, hardlink);
+    // The game has no use for links, and a link made here would steer later
+    // items, downloads or deletes: never created.
+    if (type == AE_IFLNK) return ItemResult::RefusedLink;
     if (type == AE_IFREG) return writeFile(entry, name);
     return ItemResult::Written; // devices, pipes: nothing to unpack
   }
@@ -136,131 +147,50 @@ private:
     return ItemResult::Failed;
   }
 
-  // A folder below the destination, following no link that points out of it.
-  bool inside(const std::string &folder) const {
-    char buf[PATH_MAX];
-    if (realRoot_.empty() || !::realpath(folder.c_str(), buf)) return false;
-    const std::string real = buf;
-    if (real == realRoot_) return true;
-    const std::string prefix = realRoot_ == "/" ? realRoot_ : realRoot_ + "/";
-    return real.compare(0, prefix.size(), prefix) == 0;
-  }
-
-  // Creates every folder of the relative path REL below the root. Refused
-  // (false with refused set) when one of them leads out of the destination.
-  bool makeFolders(const std::string &rel, bool &refused) {
-    refused = false;
-    std::string path = root_;
-    size_t start = 0;
-    while (start < rel.size()) {
-      size_t end = rel.find('/', start);
-      if (end == std::string::npos) end = rel.size();
-      if (end > start) {
-        path += "/" + rel.substr(start, end - start);
-        if (checkedFolders_.count(path)) {
-          start = end + 1;
-          continue;
-        }
-        if (::mkdir(path.c_str(), 0755) != 0) {
-          if (errno != EEXIST) return false;
-          struct stat st;
-          if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            errno = ENOTDIR;
-            return false;
-          }
-        }
-        if (!inside(path)) {
-          refused = true;
-          return false;
-        }
-        checkedFolders_.insert(path);
-      }
-      start = end + 1;
-    }
-    return true;
-  }
-
-  // The workspace's temporary folder, on the game folder's file system so
-  // that putting an item in place is one rename; a killed run's leftovers
-  // there are removed by the next start.
-  static std::string temporaryFolder() {
-    platform::createFolder("patcher");
-    platform::createFolder(kWorkspaceTempPath);
-    return platform::nativePath(kWorkspaceTempPath);
-  }
+  // The item's path relative to the game folder.
+  std::string target(const std::string &name) const { return prefix_ + name; }
 
   static std::string parentOf(const std::string &name) {
-    const size_t slash = name.rfind('/');
+    const size_t slash = name.find_last_of("/\\");
     return slash == std::string::npos ? std::string() : name.substr(0, slash);
   }
 
-  ItemResult makeFolder(const std::string &name) {
-    bool refused = false;
-    if (!makeFolders(name, refused)) {
-      if (refused) return ItemResult::Refused;
-      return fail(kRarCreateError, platform::systemErrorText(errno));
+  // Makes the folder NAME (relative to the destination) and every folder
+  // above it. A folder made once in this extraction is not walked again.
+  ItemResult makeFolders(const std::string &name) {
+    if (name.empty()) return ItemResult::Written;
+    std::string key = name;
+    for (char &c : key)
+      if (c == '\\') c = '/';
+    if (madeFolders_.count(key)) return ItemResult::Written;
+    if (!game_.createFolders(target(name))) {
+      const int error = errno;
+      if (refusedPath(error)) return ItemResult::Refused;
+      return fail(kRarCreateError, target(name) + ": " + platform::systemErrorText(error));
     }
+    madeFolders_.insert(key);
     return ItemResult::Written;
   }
 
-  // Prepares the folder for NAME and a temporary file beside the target.
-  ItemResult openTemporary(const std::string &name, std::string &temp, int &fd) {
-    bool refused = false;
-    if (!makeFolders(parentOf(name), refused)) {
-      if (refused) return ItemResult::Refused;
-      return fail(kRarCreateError, platform::systemErrorText(errno));
-    }
-    temp = temporaryFolder() + "/rar-XXXXXX";
-    fd = ::mkostemp(&temp[0], O_CLOEXEC);
-    if (fd < 0) return fail(kRarCreateError, platform::systemErrorText(errno));
-    return ItemResult::Written;
-  }
+  ItemResult makeFolder(const std::string &name) { return makeFolders(name); }
 
-  ItemResult putInPlace(const std::string &temp, const std::string &name) {
-    const std::string target = root_ + "/" + name;
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-      const int code = errno;
-      ::unlink(temp.c_str());
-      return fail(kRarCreateError, target + ": " + platform::systemErrorText(code));
-    }
-    return ItemResult::Written;
-  }
-
-  // VFS mode: the copy is written under its own name. It is handed to the
-  // VFS archive only once complete, a failed or stopped one is deleted, and
-  // one left by a killed process is written over by the next run.
-  ItemResult openDirect(const std::string &name, std::string &path, int &fd) {
-    bool refused = false;
-    if (!makeFolders(parentOf(name), refused)) {
-      if (refused) return ItemResult::Refused;
-      return fail(kRarCreateError, platform::systemErrorText(errno));
-    }
-    path = root_ + "/" + name;
-    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
-    fd = ::open(path.c_str(), flags, 0644);
-    // A link of that name (an earlier item) is replaced, never followed.
-    if (fd < 0 && errno == ELOOP && ::unlink(path.c_str()) == 0) fd = ::open(path.c_str(), flags, 0644);
-    if (fd < 0) return fail(kRarCreateError, path + ": " + platform::systemErrorText(errno));
-    return ItemResult::Written;
+  // Puts the complete temporary file in place of the item.
+  ItemResult commit(platform::TempFile &temp, const std::string &name) {
+    if (temp.commit(target(name), platform::CommitMode::Replace)) return ItemResult::Written;
+    const int error = errno;
+    if (refusedPath(error)) return ItemResult::Refused;
+    return fail(commitFailureCode(error), target(name) + ": " + platform::systemErrorText(error));
   }
 
   ItemResult writeFile(archive_entry *entry, const std::string &name) {
-    // A copy for the VFS archive is only read once and deleted: no temporary
-    // name, mode or time is needed for it.
-    const bool keptOnDisk = request_.mode != RarMode::Vfs;
-    std::string temp;
-    int fd = -1;
-    ItemResult opened = keptOnDisk ? openTemporary(name, temp, fd) : openDirect(name, temp, fd);
-    if (opened != ItemResult::Written) return opened;
+    const ItemResult folders = makeFolders(parentOf(name));
+    if (folders != ItemResult::Written) return folders;
+    platform::TempFile temp = game_.createTemporary();
+    if (!temp.valid()) return fail(kRarCreateError, platform::systemErrorText(errno));
 
-    auto abandon = [&](ItemResult result) {
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return result;
-    };
     std::int64_t position = 0;
     for (;;) {
-      if (stopRequested()) return abandon(ItemResult::Stopped);
+      if (stopRequested()) return ItemResult::Stopped; // the temporary file goes with TEMP
       const void *block = nullptr;
       size_t size = 0;
       la_int64_t offset = 0;
@@ -268,100 +198,73 @@ private:
       if (r == ARCHIVE_EOF) break;
       if (r < ARCHIVE_WARN) {
         const char *why = archive_error_string(archive_.a);
-        fail(kRarBadData, why ? why : "damaged data");
-        return abandon(ItemResult::Failed);
+        return fail(kRarBadData, why ? why : "damaged data");
       }
-      if (offset != position && ::lseek(fd, offset, SEEK_SET) < 0) {
-        fail(kRarWriteError, platform::systemErrorText(errno));
-        return abandon(ItemResult::Failed);
-      }
-      const char *data = static_cast<const char *>(block);
-      size_t left = size;
-      while (left > 0) {
-        const ssize_t w = ::write(fd, data, left);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) {
-          fail(kRarWriteError, platform::systemErrorText(errno));
-          return abandon(ItemResult::Failed);
-        }
-        data += w;
-        left -= static_cast<size_t>(w);
-      }
+      if (offset < 0 || (offset != position && ::lseek(temp.fd(), offset, SEEK_SET) < 0))
+        return fail(kRarWriteError, platform::systemErrorText(offset < 0 ? EINVAL : errno));
+      if (!temp.write(block, size)) return fail(kRarWriteError, platform::systemErrorText(errno));
       position = offset + static_cast<std::int64_t>(size);
     }
     // A file that ends in a hole still gets its full size.
     const std::int64_t fullSize = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : position;
-    if (fullSize > position && ::ftruncate(fd, fullSize) != 0) {
-      fail(kRarWriteError, platform::systemErrorText(errno));
-      return abandon(ItemResult::Failed);
+    if (fullSize > position && ::ftruncate(temp.fd(), fullSize) != 0)
+      return fail(kRarWriteError, platform::systemErrorText(errno));
+    // A copy for the VFS archive is only read once and deleted: no mode or
+    // time is needed for it.
+    if (request_.mode != RarMode::Vfs) {
+      mode_t mode = archive_entry_perm(entry) & 0755;
+      if ((mode & 0600) != 0600) mode |= 0644;
+      ::fchmod(temp.fd(), mode);
+      if (archive_entry_mtime_is_set(entry)) {
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1].tv_sec = archive_entry_mtime(entry);
+        times[1].tv_nsec = archive_entry_mtime_nsec(entry);
+        ::futimens(temp.fd(), times);
+      }
     }
-    mode_t mode = archive_entry_perm(entry) & 0755;
-    if ((mode & 0600) != 0600) mode |= 0644;
-    if (keptOnDisk) ::fchmod(fd, mode);
-    if (keptOnDisk && archive_entry_mtime_is_set(entry)) {
-      struct timespec times[2];
-      times[0].tv_sec = 0;
-      times[0].tv_nsec = UTIME_OMIT;
-      times[1].tv_sec = archive_entry_mtime(entry);
-      times[1].tv_nsec = archive_entry_mtime_nsec(entry);
-      ::futimens(fd, times);
-    }
-    if (::close(fd) != 0) {
-      const int code = errno;
-      ::unlink(temp.c_str());
-      return fail(kRarWriteError, platform::systemErrorText(code));
-    }
-    return keptOnDisk ? putInPlace(temp, name) : ItemResult::Written;
-  }
-
-  // A link is made only when it points to a place inside the destination.
-  ItemResult makeLink(archive_entry *entry, const std::string &name) {
-    const char *target = archive_entry_symlink(entry);
-    if (!target || !*target) return ItemResult::Refused;
-    const std::string linkTarget = target;
-    if (linkTarget[0] == '/') return ItemResult::Refused;
-    const std::string resolved = (fs::path(parentOf(name)) / linkTarget).lexically_normal().generic_string();
-    if (platform::escapesBase(resolved)) return ItemResult::Refused;
-    bool refused = false;
-    if (!makeFolders(parentOf(name), refused)) {
-      if (refused) return ItemResult::Refused;
-      return fail(kRarCreateError, platform::systemErrorText(errno));
-    }
-    const std::string temp =
-        temporaryFolder() + "/link-" + std::to_string(::getpid()) + "-" + std::to_string(++linkCounter_);
-    ::unlink(temp.c_str());
-    if (::symlink(linkTarget.c_str(), temp.c_str()) != 0)
-      return fail(kRarCreateError, platform::systemErrorText(errno));
-    checkedFolders_.clear(); // a folder path may lead through the new link
-    return putInPlace(temp, name);
+    return commit(temp, name);
   }
 
   // A hard link to an item unpacked before: a copy of it.
-  ItemResult copyHardlink(archive_entry *, const std::string &name, const std::string &source) {
+  ItemResult copyHardlink(const std::string &name, const std::string &source) {
     if (platform::escapesBase(source) || source.empty()) return ItemResult::Refused;
-    const std::string from = root_ + "/" + source;
-    if (!inside(parentOf(from).empty() ? root_ : fs::path(from).parent_path().string())) return ItemResult::Refused;
-    std::string temp;
-    int fd = -1;
-    ItemResult opened = openTemporary(name, temp, fd);
-    if (opened != ItemResult::Written) return opened;
-    ::close(fd);
-    std::error_code ec;
-    fs::copy_file(from, temp, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-      ::unlink(temp.c_str());
-      return fail(kRarCreateError, from + ": " + ec.message());
+    const ItemResult folders = makeFolders(parentOf(name));
+    if (folders != ItemResult::Written) return folders;
+    const int in = game_.openForReading(target(source));
+    if (in < 0) {
+      const int error = errno;
+      if (refusedPath(error)) return ItemResult::Refused;
+      return fail(kRarCreateError, target(source) + ": " + platform::systemErrorText(error));
     }
-    return putInPlace(temp, name);
+    platform::TempFile temp = game_.createTemporary();
+    if (!temp.valid()) {
+      const int error = errno;
+      ::close(in);
+      return fail(kRarCreateError, platform::systemErrorText(error));
+    }
+    char buffer[1 << 16];
+    for (;;) {
+      const ssize_t n = ::read(in, buffer, sizeof buffer);
+      if (n == 0) break;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || !temp.write(buffer, static_cast<size_t>(n))) {
+        const int error = errno;
+        ::close(in);
+        return fail(n < 0 ? kRarReadError : kRarWriteError, platform::systemErrorText(error));
+      }
+    }
+    ::close(in);
+    return commit(temp, name);
   }
 
   const RarExtractRequest &request_;
   OpenArchive &archive_;
-  std::string root_;
-  std::string realRoot_;
-  // Folders made or found inside the destination during this extraction.
-  std::unordered_set<std::string> checkedFolders_;
-  unsigned linkCounter_ = 0;
+  const platform::GuardedFolder &game_;
+  std::string prefix_;
+  // Folders made or found during this extraction ('/' between components).
+  std::unordered_set<std::string> madeFolders_;
 };
 
 // Shows the message for CODE, deletes a damaged copy, and ends the process.
@@ -383,14 +286,15 @@ bool isUnsafeName(const std::string &name) { return name.empty() || platform::es
 
 RarExtractEnd extractRarPatch(const RarExtractRequest &request) {
   const std::string patchPath = request.patchPath;
-  const std::string nativePatch = platform::nativePath(patchPath);
   const bool vfsMode = request.mode == RarMode::Vfs;
   const bool workspaceMode = request.mode == RarMode::Workspace;
-  const std::string root = vfsMode || workspaceMode ? "patcher" : ".";
   Utf8LocaleScope utf8;
+  const platform::GuardedFolder game = platform::GuardedFolder::current();
 
   OpenArchive archive;
-  archive.fd = ::open(nativePatch.c_str(), O_RDONLY | O_CLOEXEC);
+  // The patch is a game path; a tool may name one by its absolute path.
+  archive.fd = !patchPath.empty() && patchPath[0] == '/' ? ::open(patchPath.c_str(), O_RDONLY | O_CLOEXEC)
+                                                         : game.openForReading(patchPath);
   if (archive.fd < 0) failPatch(archive, kRarOpenError, platform::systemErrorText(errno), patchPath, false);
   archive.a = archive_read_new();
   if (!archive.a) failPatch(archive, kRarNoMemory, "", patchPath, false);
@@ -403,7 +307,8 @@ RarExtractEnd extractRarPatch(const RarExtractRequest &request) {
     failPatch(archive, code, why ? why : "", patchPath, code == kRarBadArchive);
   }
 
-  Extractor extractor(request, archive, root);
+  if (!game.valid()) failPatch(archive, kRarCreateError, platform::systemErrorText(errno), patchPath, false);
+  Extractor extractor(request, archive, game, vfsMode || workspaceMode ? "patcher\\" : "");
   // VFS mode: the folder of the last file added, removed when it is left
   // empty. It is looked at once the next item is not a file of that same
   // folder (or the archive ends), so that a folder of many files is not
@@ -417,7 +322,7 @@ RarExtractEnd extractRarPatch(const RarExtractRequest &request) {
     if (!names || names->empty()) {
       removeTree(addedFolder);
       // A later item in it makes it again.
-      extractor.forgetFolder(platform::nativePath(addedFolder));
+      extractor.forgetFolder(addedFolder.substr(std::string("patcher\\").size()));
     }
     addedFolder.clear();
   };
@@ -479,6 +384,9 @@ RarExtractEnd extractRarPatch(const RarExtractRequest &request) {
     case ItemResult::Refused:
       reportError(0, "Refused to unpack %s from %s: it would be written outside its folder", name.c_str(),
                   patchPath.c_str());
+      continue;
+    case ItemResult::RefusedLink:
+      reportError(0, "Refused to unpack %s from %s: links are not unpacked", name.c_str(), patchPath.c_str());
       continue;
     case ItemResult::Stopped:
       removeAddedFolderIfEmpty();

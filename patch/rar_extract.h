@@ -10,16 +10,18 @@
 // unpacked copy (the Classic build repacks it later). The patch file is
 // deleted once its contents have been handled, unless the request keeps it.
 //
-// Every file is written to a temporary file in "patcher\tmp" and renamed
-// into place when complete, so a failed or stopped item never leaves a
-// half-written file. In VFS mode the copy below "patcher\" is written under
-// its own name (it is deleted once added): a failed or stopped one is deleted,
-// and it is handed to the hook only when complete. VFS mode looks at the
-// folder of an added file once the following items are not files of that
-// folder, which leaves the same folders as looking after every file.
+// Every write goes through the guarded folder (platform/guarded_folder.h):
+// each file is written to a temporary file in "patcher\tmp" and renamed into
+// place when complete, so a failed or stopped item never leaves a
+// half-written file, and names are matched as the Windows game sees them. VFS
+// mode looks at the folder of an added file once the following items are not
+// files of that folder, which leaves the same folders as looking after every
+// file.
 //
 // Items that would land outside the destination folder (absolute names, "..",
-// through or as a link pointing out) are refused and never written.
+// through a link) are refused and never written. Link items are never made
+// (the game has no use for them and they would steer later writes): they are
+// refused and logged, as a name that climbs out.
 //
 // Passwords: the password setting is handed to libarchive, but libarchive
 // cannot decrypt RAR archives: an encrypted item fails as an item that cannot
@@ -58,7 +60,7 @@ struct RarItem {
 // means the file could not be added (a fatal report follows).
 using RarItemHook = std::function<bool(const RarItem &item)>;
 
-// Workspace mode: called for every unpacked file (a regular file or a link),
+// Workspace mode: called for every unpacked file (links are never made),
 // which stays on disk.
 using RarUnpackedHook = std::function<void(const RarItem &item)>;
 

@@ -85,22 +85,26 @@ protected:
 };
 
 TEST_F(RarExtractTest, RealArchivesUnpackIntoTheGameFolderWithTheirFolders) {
+  // Link items are refused (logged), never made.
   struct Case {
     const char *fixture;
     std::vector<std::string> tree;
+    std::vector<std::string> refused;
   } cases[] = {
       {"rar4-store-folders.rar",
-       {"d testdir", "d testemptydir", "f test.txt 16", "f testdir/test.txt 16", "f testshortcut.lnk 441"}},
+       {"d testdir", "d testemptydir", "f test.txt 16", "f testdir/test.txt 16", "f testshortcut.lnk 441"},
+       {}},
       {"rar4-compressed-folders.rar",
        {"d testdir", "d testemptydir", "f LibarchiveAddingTest.html 20111", "f testdir/LibarchiveAddingTest.html 20111",
-        "f testdir/test.txt 20", "l testlink -> LibarchiveAddingTest.html"}},
-      {"rar5-store.rar", {"f cebula.txt 814", "f make_uue.tcl 405", "f test.bin 1200"}},
+        "f testdir/test.txt 20"},
+       {"Refused to unpack testlink from patch.rar: links are not unpacked"}},
+      {"rar5-store.rar", {"f cebula.txt 814", "f make_uue.tcl 405", "f test.bin 1200"}, {}},
       // Unicode names decode even when the process runs in the C locale.
       {"rar4-unicode-names.rar",
        {"d 表だよ", "d 表だよ/新しいフォルダ", "f abcdefghijklmnopqrsテスト.txt 16",
         "f 表だよ/新しいフォルダ/新規テキスト ドキュメント.txt 0",
-        "f 表だよ/漢字長いファイル名long-filename-in-漢字.txt 5",
-        "l 表だよ/ファイル -> 漢字長いファイル名long-filename-in-漢字.txt"}},
+        "f 表だよ/漢字長いファイル名long-filename-in-漢字.txt 5"},
+       {"Refused to unpack 表だよ/ファイル from patch.rar: links are not unpacked"}},
   };
   const std::string previousLocale = std::setlocale(LC_ALL, nullptr);
   std::setlocale(LC_ALL, "C");
@@ -110,9 +114,15 @@ TEST_F(RarExtractTest, RealArchivesUnpackIntoTheGameFolderWithTheirFolders) {
     for (const std::string &name : names)
       if (name != "patcher") platform::deleteTree(name);
     fs::copy_file(fixturePath(std::string("rar/") + c.fixture), "patch.rar");
+    testing_support::RecordingFrontEnd local;
+    setFrontEnd(&local);
     EXPECT_EQ(extract("patch.rar"), RarExtractEnd::Done);
+    setFrontEnd(&front);
     EXPECT_EQ(gameTree(), c.tree); // the patch is gone, no temporary file is left
-    EXPECT_TRUE(front.messageBoxes().empty());
+    std::vector<std::string> texts;
+    for (const auto &box : local.messageBoxes())
+      texts.push_back(box.text);
+    EXPECT_EQ(texts, c.refused);
   }
   std::setlocale(LC_ALL, previousLocale.c_str());
   EXPECT_EQ(readFile("abcdefghijklmnopqrsテスト.txt").size(), 16u);
@@ -169,21 +179,73 @@ TEST_F(RarExtractTest, ItemsThatWouldLandOutsideAreNeverWritten) {
     w.addFile("..\\climb.txt", "x");
     w.addFile("/abs.txt", "x", Rar4StoreWriter::Host::Unix);
     w.addFile("escape\\through-link.txt", "x");
-    w.addSymlink("pointing-out", "../outside/target.txt");
-    w.addSymlink("absolute-link", "/etc/passwd");
+    w.addFolder("escape\\made-through-link");
     w.addFile("good\\kept.txt", "good");
-    w.addSymlink("good\\inside-link", "kept.txt");
     ASSERT_TRUE(w.finish());
   }
   EXPECT_EQ(extract("p.rar"), RarExtractEnd::Done);
   EXPECT_TRUE(fs::is_empty("../outside"));
   EXPECT_FALSE(platform::pathExists("/abs.txt") && readFile("/abs.txt") == "x");
   EXPECT_EQ(gameTree(), (std::vector<std::string>{"d good", "f good/kept.txt 4",
-                                                  "l escape -> " + fs::absolute("../outside").string(),
-                                                  "l good/inside-link -> kept.txt"}));
-  const auto texts = boxTexts();
-  ASSERT_EQ(texts.size(), 5u);
-  EXPECT_EQ(texts[0], "Refused to unpack ../climb.txt from p.rar: it would be written outside its folder");
+                                                  "l escape -> " + fs::absolute("../outside").string()}));
+  const std::string outside = ": it would be written outside its folder";
+  EXPECT_THAT(boxTexts(), ElementsAre("Refused to unpack ../climb.txt from p.rar" + outside,
+                                      "Refused to unpack /abs.txt from p.rar" + outside,
+                                      "Refused to unpack escape/through-link.txt from p.rar" + outside,
+                                      "Refused to unpack escape/made-through-link from p.rar" + outside));
+}
+
+// Link items are never made, wherever they point: a chain of links that each
+// look harmless as text (a -> . then a/b -> ..) would otherwise steer later
+// items, the GRF extraction and the next run's downloads out of the folder.
+TEST_F(RarExtractTest, LinkItemsAreRefusedAndNeverMade) {
+  struct Link {
+    const char *name, *target;
+  };
+  struct Case {
+    const char *what;
+    std::vector<Link> links;
+    const char *fileAfter; // written after the links, as spelled
+  } cases[] = {
+      {"a -> . then a/b -> ..", {{"a", "."}, {"a\\b", ".."}}, "b\\x.txt"},
+      {"b -> . then c -> b/x/../..", {{"b", "."}, {"c", "b/x/../.."}}, "c\\x.txt"},
+      {"deeper chain", {{"b", "."}, {"d", "b/b/b/b/x/../../../../.."}}, "d\\x.txt"},
+      {"pointing out", {{"out", "../outside"}}, "out\\x.txt"},
+      {"absolute", {{"abs", "/etc"}}, "abs\\x.txt"},
+      {"inside", {{"good\\inside-link", "kept.txt"}}, "good\\kept.txt"},
+  };
+  fs::create_directories("../outside");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::RecordingFrontEnd local;
+    setFrontEnd(&local);
+    {
+      Rar4StoreWriter w("p.rar");
+      for (const Link &l : c.links)
+        w.addSymlink(l.name, l.target);
+      w.addFile(c.fileAfter, "after");
+      ASSERT_TRUE(w.finish());
+    }
+    EXPECT_EQ(extract("p.rar"), RarExtractEnd::Done);
+    setFrontEnd(&front);
+    std::vector<std::string> expected;
+    for (const Link &l : c.links) {
+      std::string name = l.name;
+      std::replace(name.begin(), name.end(), '\\', '/');
+      expected.push_back("Refused to unpack " + name + " from p.rar: links are not unpacked");
+    }
+    std::vector<std::string> texts;
+    for (const auto &box : local.messageBoxes())
+      texts.push_back(box.text);
+    EXPECT_EQ(texts, expected);
+    // The later item is an ordinary file in an ordinary folder of the game.
+    std::string after = c.fileAfter;
+    std::replace(after.begin(), after.end(), '\\', '/');
+    const std::string folder = after.substr(0, after.find('/'));
+    EXPECT_EQ(gameTree(), (std::vector<std::string>{"d " + folder, "f " + after + " 5"}));
+    EXPECT_TRUE(fs::is_empty("../outside"));
+    platform::deleteTree(folder);
+  }
 }
 
 TEST_F(RarExtractTest, EncryptedItemCannotBeUnpacked) {

@@ -17,6 +17,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <sys/stat.h>
@@ -320,6 +321,8 @@ TEST_F(VfsRunTest, FoldersLeftBelowTheWorkspaceAfterAVfsPatch) {
     std::vector<std::string> left;
     for (const auto &e : fs::recursive_directory_iterator("patcher"))
       left.push_back(fs::relative(e.path(), "patcher").generic_string());
+    // The folder of temporary files stays, empty.
+    left.erase(std::remove(left.begin(), left.end(), "tmp"), left.end());
     EXPECT_THAT(left, ::testing::UnorderedElementsAreArray(c.left));
     EXPECT_FALSE(platform::pathExists("p.rar"));
   }
