@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -782,12 +783,16 @@ int grf_index_extract(GrfArchive *a, std::uint32_t index, const char *outputPath
   // The content goes to a new file beside the target, which replaces the
   // target once it is complete: a failure or a kill never leaves the target
   // half-written or gone.
+  // A target that is a device or a pipe (/dev/null, /dev/stdout) is written
+  // in place: renaming a file onto it would replace the device itself.
+  struct stat existing {};
+  const bool inPlace = ::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode);
   const std::size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   static unsigned counter = 0;
   std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+  int fd = inPlace ? ::open(path.c_str(), O_WRONLY | O_CLOEXEC) : -1;
+  for (int attempt = 0; !inPlace && attempt < 100 && fd < 0; ++attempt) {
     temp = folder + ".pelora-extract-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) break;
@@ -823,11 +828,11 @@ int grf_index_extract(GrfArchive *a, std::uint32_t index, const char *outputPath
     ok = false;
     GRF_FAIL(error, GRF_LIBC, "fclose", 0);
   }
-  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+  if (ok && !inPlace && ::rename(temp.c_str(), path.c_str()) != 0) {
     ok = false;
     GRF_FAIL(error, GRF_LIBC, "rename", 0);
   }
-  if (!ok) {
+  if (!ok && !inPlace) {
     const int saved = errno;
     ::unlink(temp.c_str());
     errno = saved;

@@ -61,7 +61,7 @@ struct GrfArchive {
   std::FILE *stream;
   std::uint8_t *raw_buffer; // handed out by the last grf_index_get_z
   std::size_t raw_capacity; // bytes allocated for raw_buffer, reused by the next call
-  char *name_pool; // every entry's name, NUL-terminated
+  char *name_pool;          // every entry's name, NUL-terminated
   // Name -> index of the first entry of that name, built by the first lookup
   // in a large table so that a repack of many entries is not quadratic. Entry
   // names and hashes must not be changed once the archive is open.
@@ -108,7 +108,8 @@ int grf_index_extract_to(GrfArchive *archive, std::uint32_t index,
 // beside it that replaces OUTPUT_PATH only once the whole content is written;
 // then drops the entry's cached data. 1 on success, 0 on every failure of
 // grf_index_extract_to or of the file (7: "fopen", "fwrite", "fclose",
-// "rename"), and OUTPUT_PATH is then left as it was.
+// "rename"), and OUTPUT_PATH is then left as it was. A device or pipe at
+// OUTPUT_PATH (/dev/null, /dev/stdout) is written in place, never replaced.
 int grf_index_extract(GrfArchive *archive, std::uint32_t index, const char *outputPath, GrfError *error);
 
 // "operation: message" for the record, in one buffer shared by every call.

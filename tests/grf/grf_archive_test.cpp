@@ -11,6 +11,7 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -533,6 +534,27 @@ TEST_F(GrfArchiveTest, ExtractReplacesTheTargetOnlyWhenComplete) {
     names.push_back(item.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"new.txt", "target.txt"}));
+}
+
+// A pipe at the target (as /dev/null or /dev/stdout would be) receives the
+// content and stays a pipe: nothing is renamed onto it.
+TEST_F(GrfArchiveTest, ExtractToAPipeWritesThroughIt) {
+  archive = openBytes(buildArchive({fileItem("good.txt", "good")}));
+  ASSERT_TRUE(archive);
+  ASSERT_EQ(::mkfifo("pipe", 0644), 0);
+  std::string received;
+  std::thread reader([&] { received = readFile("pipe"); });
+  GrfError error;
+  EXPECT_EQ(grf_index_extract(archive, 0, "pipe", &error), 1) << grf_error_text(error);
+  reader.join();
+  EXPECT_EQ(received, "good");
+  struct stat after {};
+  ASSERT_EQ(::lstat("pipe", &after), 0);
+  EXPECT_TRUE(S_ISFIFO(after.st_mode));
+  std::size_t entries = 0;
+  for (const auto &item : std::filesystem::directory_iterator("."))
+    entries += item.path().filename() != "pipe" && item.path().filename() != "a.grf";
+  EXPECT_EQ(entries, 0u);
 }
 
 // On a full disk the write fails with the system's reason; the target keeps
