@@ -1,6 +1,7 @@
 #include "app/report.h"
 
 #include "app/front_end.h"
+#include "platform/file_ops.h"
 #include "platform/system_error.h"
 #include "platform/win_path.h"
 
@@ -9,7 +10,19 @@
 #include <mutex>
 #include <string>
 
-const char* const kErrorLogPath = "patcher\\error.log";
+const char *const kErrorLogPath = "patcher\\error.log";
+
+std::string failureDetail(int code, const std::string &path) {
+  const int saved = platform::lastSystemError();
+  std::string full = platform::nativePath(path);
+  if (full.empty() || full[0] != '/') {
+    const std::string folder = platform::currentFolder();
+    full = folder.empty() ? full : folder + (folder.back() == '/' ? "" : "/") + full;
+  }
+  std::string text = "\n" + platform::systemErrorText(code) + ": " + full;
+  platform::setLastSystemError(saved);
+  return text;
+}
 
 namespace {
 
@@ -17,15 +30,15 @@ std::mutex logMutex;
 
 // One open, write and close per entry; the mutex keeps two threads' entries
 // apart. Text mode: every LF is stored as CR LF.
-void appendToErrorLog(const char* text) {
+void appendToErrorLog(const char *text) {
   std::string stored;
-  for (const char* p = text; *p; ++p) {
+  for (const char *p = text; *p; ++p) {
     if (*p == '\n') stored += '\r';
     stored += *p;
   }
   std::lock_guard<std::mutex> lock(logMutex);
   const int saved = platform::lastSystemError();
-  if (FILE* f = std::fopen(platform::nativePath(kErrorLogPath).c_str(), "ab")) {
+  if (FILE *f = std::fopen(platform::nativePath(kErrorLogPath).c_str(), "ab")) {
     std::fwrite(stored.data(), 1, stored.size(), f);
     std::fclose(f);
   }
@@ -34,7 +47,7 @@ void appendToErrorLog(const char* text) {
 
 } // namespace
 
-void setStatusText(const char* format, ...) {
+void setStatusText(const char *format, ...) {
   char buffer[1024];
   va_list args;
   va_start(args, format);
@@ -43,7 +56,7 @@ void setStatusText(const char* format, ...) {
   frontEnd().showStatusText(buffer);
 }
 
-void logError(const char* format, ...) {
+void logError(const char *format, ...) {
   char buffer[1024];
   va_list args;
   va_start(args, format);
@@ -52,7 +65,7 @@ void logError(const char* format, ...) {
   appendToErrorLog(buffer);
 }
 
-void reportError(int fatal, const char* format, ...) {
+void reportError(int fatal, const char *format, ...) {
   const int code = platform::lastSystemError();
   char buffer[1024];
   va_list args;

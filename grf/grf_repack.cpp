@@ -342,8 +342,9 @@ bool repack_archive(GrfMergeSet &set, const GrfEntryMap &map, const std::string 
   const std::string targetPath = platform::nativePath(target);
   const int fd = ::open(targetPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
-    reportError(0, "Failed to open target file \"%s\", GetLastError returned %d", target.c_str(),
-                platform::lastSystemError());
+    const int code = platform::lastSystemError();
+    reportError(0, "Failed to open target file \"%s\", GetLastError returned %d%s", target.c_str(), code,
+                failureDetail(code, target).c_str());
     return false;
   }
   // Only a regular file that this writer filled is removed after a failure.

@@ -118,6 +118,10 @@ void replaceMainArchive(GrfMergeSet &set, GrfEntryMap &map, const PatcherSetting
   const bool keepOld = backupFailed && platform::pathExists(main);
   if (keepOld || !syncFile(kRepackTempPath) || !platform::replaceFile(kRepackTempPath, main)) {
     if (keepOld) errno = EEXIST;
-    reportError(1, "Failed to move file (%s) to original path, temporary name is %s", main.c_str(), kRepackTempPath);
+    // Kept on purpose after a failed backup (said above); otherwise the
+    // system says why the rename failed.
+    const std::string detail = keepOld ? std::string() : failureDetail(platform::lastSystemError(), main);
+    reportError(1, "Failed to move file (%s) to original path, temporary name is %s%s", main.c_str(), kRepackTempPath,
+                detail.c_str());
   }
 }

@@ -237,7 +237,8 @@ DownloadOutcome downloadPatch(HttpSession &http, const PatcherSettings &settings
     const int code = errno;
     request.reset();
     platform::setLastSystemError(code);
-    reportError(1, "Failed to save patch file: %s (CreateFile, GetLastError: %d)", p, code);
+    const std::string detail = failureDetail(code, localFile);
+    reportError(1, "Failed to save patch file: %s (CreateFile, GetLastError: %d)%s", p, code, detail.c_str());
   }
   OutputFile file(fd);
 

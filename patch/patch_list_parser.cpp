@@ -9,25 +9,29 @@
 #include <cstdio>
 #include <strings.h>
 
-const char* patchKindName(PatchKind kind) {
+const char *patchKindName(PatchKind kind) {
   switch (kind) {
-  case PatchKind::Fld: return "Fld";
-  case PatchKind::Grf: return "Grf";
-  case PatchKind::Vfs: return "Vfs";
-  case PatchKind::FldDelete: return "FldDelete";
-  case PatchKind::GrfDelete: return "GrfDelete";
-  case PatchKind::VfsDelete: return "VfsDelete";
+  case PatchKind::Fld:
+    return "Fld";
+  case PatchKind::Grf:
+    return "Grf";
+  case PatchKind::Vfs:
+    return "Vfs";
+  case PatchKind::FldDelete:
+    return "FldDelete";
+  case PatchKind::GrfDelete:
+    return "GrfDelete";
+  case PatchKind::VfsDelete:
+    return "VfsDelete";
   }
   return "?";
 }
 
-KindRule kindRuleFor(Variant variant) {
-  return variant == Variant::Classic ? KindRule::FldGrf : KindRule::FldVfsGrf;
-}
+KindRule kindRuleFor(Variant variant) { return variant == Variant::Classic ? KindRule::FldGrf : KindRule::FldVfsGrf; }
 
-PatchKind patchKindFor(const std::string& token, bool instruction, KindRule rule) {
+PatchKind patchKindFor(const std::string &token, bool instruction, KindRule rule) {
   // ASCII-only comparison: the locale must not change what a token means.
-  auto equalsIgnoringCase = [&](const char* word) {
+  auto equalsIgnoringCase = [&](const char *word) {
     size_t i = 0;
     for (; word[i]; ++i) {
       if (i >= token.size()) return false;
@@ -51,8 +55,8 @@ bool isSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool isLineEnd(unsigned char c) { return c == '\r' || c == '\n'; }
 
-std::string formatted(const char* format, ...) PELORA_PRINTF(1, 2);
-std::string formatted(const char* format, ...) {
+std::string formatted(const char *format, ...) PELORA_PRINTF(1, 2);
+std::string formatted(const char *format, ...) {
   char buffer[1024];
   va_list args;
   va_start(args, format);
@@ -63,7 +67,7 @@ std::string formatted(const char* format, ...) {
 
 class Parser {
 public:
-  Parser(const char* text, size_t length) : text_(text), end_(length) {
+  Parser(const char *text, size_t length) : text_(text), end_(length) {
     for (size_t i = 0; i < length; ++i)
       if (text[i] == '\0') {
         end_ = i;
@@ -74,10 +78,12 @@ public:
   bool atEnd() const { return pos_ >= end_; }
   unsigned char cur() const { return static_cast<unsigned char>(text_[pos_]); }
   void skipSpace() {
-    while (!atEnd() && isSpace(cur())) ++pos_;
+    while (!atEnd() && isSpace(cur()))
+      ++pos_;
   }
   void toLineEnd() {
-    while (!atEnd() && !isLineEnd(cur())) ++pos_;
+    while (!atEnd() && !isLineEnd(cur()))
+      ++pos_;
   }
   // The 1-based line of POS (at or after the last position asked for).
   unsigned lineAt(size_t pos) {
@@ -142,12 +148,13 @@ public:
   // Text from FROM to the line end, at most 511 characters.
   std::string lineFrom(size_t from) const {
     size_t to = from;
-    while (to < end_ && !isLineEnd(static_cast<unsigned char>(text_[to])) && to - from < 511) ++to;
+    while (to < end_ && !isLineEnd(static_cast<unsigned char>(text_[to])) && to - from < 511)
+      ++to;
     return std::string(text_ + from, to - from);
   }
 
-  PatchListParseResult run(std::uint32_t stored, std::vector<PatchEntry>& workList, KindRule rule,
-                           const AcceptedEntryHandler& onAccepted) {
+  PatchListParseResult run(std::uint32_t stored, std::vector<PatchEntry> &workList, KindRule rule,
+                           const AcceptedEntryHandler &onAccepted) {
     PatchListParseResult result;
     auto fault = [&](std::string message) {
       result.ok = false;
@@ -175,7 +182,7 @@ public:
         number = number * 10 + (cur() - '0');
         if (number > 0xFFFFFFFFull) {
           overflow = true;
-          number = 0xFFFFFFFFull + 1;  // keep it out of range until the run ends
+          number = 0xFFFFFFFFull + 1; // keep it out of range until the run ends
         }
         ++pos_;
       }
@@ -189,9 +196,11 @@ public:
       skipSpace();
 
       // Kind.
-      if (atEnd()) return fault(formatted("Patch list parse error, premature end of line after patch number %u", value));
+      if (atEnd())
+        return fault(formatted("Patch list parse error, premature end of line after patch number %u", value));
       const size_t tokenStart = pos_;
-      while (!atEnd() && !isSpace(cur())) ++pos_;
+      while (!atEnd() && !isSpace(cur()))
+        ++pos_;
       const std::string token(text_ + tokenStart, pos_ - tokenStart);
       if (atEnd() || isLineEnd(cur()))
         return fault(formatted("Patch list parse error (unexpected end of line after patch number), around \"%s\"",
@@ -218,7 +227,7 @@ public:
       toLineEnd();
       skipSpace();
 
-      if (value <= stored) continue;  // already applied here: passed over
+      if (value <= stored) continue; // already applied here: passed over
 
       const bool instruction = path.back() == '*';
       entry.kind = patchKindFor(token, instruction, rule);
@@ -241,7 +250,7 @@ public:
   }
 
 private:
-  const char* text_;
+  const char *text_;
   size_t end_;
   size_t pos_ = 0;
   size_t counted_ = 0;
@@ -250,25 +259,31 @@ private:
 
 } // namespace
 
-PatchListParseResult parsePatchList(const char* text, size_t length, std::uint32_t storedNumber,
-                                    std::vector<PatchEntry>& workList, KindRule rule,
-                                    const AcceptedEntryHandler& onAccepted) {
+PatchListParseResult parsePatchList(const char *text, size_t length, std::uint32_t storedNumber,
+                                    std::vector<PatchEntry> &workList, KindRule rule,
+                                    const AcceptedEntryHandler &onAccepted) {
   Parser parser(text, length);
   return parser.run(storedNumber, workList, rule, onAccepted);
 }
 
-void writePatchListDebugCopy(const char* text, size_t length) {
-  FILE* f = std::fopen("tmp.nc", "wb");
+void writePatchListDebugCopy(const char *text, size_t length) {
+  FILE *f = std::fopen("tmp.nc", "wb");
   if (!f) {
-    reportError(0, "Failed to create debug file: tmp.nc (GetLastError: %d)", platform::lastSystemError());
+    const int code = platform::lastSystemError();
+    reportError(0, "Failed to create debug file: tmp.nc (GetLastError: %d)%s", code,
+                failureDetail(code, "tmp.nc").c_str());
     return;
   }
   if (length > 0 && std::fwrite(text, 1, length, f) != length) {
     const int code = platform::lastSystemError();
     std::fclose(f);
-    reportError(0, "Failed to write to debug file: tmp.nc (GetLastError: %d)", code);
+    reportError(0, "Failed to write to debug file: tmp.nc (GetLastError: %d)%s", code,
+                failureDetail(code, "tmp.nc").c_str());
     return;
   }
-  if (std::fclose(f) != 0)
-    reportError(0, "Failed to write to debug file: tmp.nc (GetLastError: %d)", platform::lastSystemError());
+  if (std::fclose(f) != 0) {
+    const int code = platform::lastSystemError();
+    reportError(0, "Failed to write to debug file: tmp.nc (GetLastError: %d)%s", code,
+                failureDetail(code, "tmp.nc").c_str());
+  }
 }

@@ -2,13 +2,14 @@
 
 #include "app/front_end.h"
 #include "app/report.h"
+#include "patch/local_names.h"
 #include "patch/patch_apply.h"
 #include "patch/patch_download.h"
-#include "patch/local_names.h"
 #include "patch/patch_list_parser.h"
 #include "patch/run_lock.h"
 #include "platform/file_ops.h"
 #include "platform/http_client.h"
+#include "platform/system_error.h"
 #include "platform/win_path.h"
 
 #include <cstdio>
@@ -137,8 +138,7 @@ PatchRunEnd runPatchRun(PatchRunState &state, const PatchRunConfig &config) {
     const std::string reserved = reservedNameReason(entry.path, ownedByDownloads);
     if (!reserved.empty()) reportError(1, "%s", reservedDownloadMessage(entry.path, reserved).c_str());
     const LocalNameUse use{entry.path, listPath, entry.line};
-    if (const auto first = localNames.add(use))
-      reportError(1, "%s", duplicateLocalNameMessage(*first, use).c_str());
+    if (const auto first = localNames.add(use)) reportError(1, "%s", duplicateLocalNameMessage(*first, use).c_str());
     downloadEnd = downloadPatch(http, settings, entry, config.variant);
     return downloadEnd == DownloadOutcome::Done;
   };
@@ -196,8 +196,10 @@ PatchRunEnd runPatchRun(PatchRunState &state, const PatchRunConfig &config) {
   if (config.variant != Variant::Classic) frontEnd().playGuideScene(3);
 
   // Written through a temporary file, so a crash never leaves it empty.
-  if (!platform::writeFileAtomically(kPatcherFilePath, std::to_string(parsed.lastAccepted)))
-    reportError(1, "Failed to write last index to patcher.file");
+  if (!platform::writeFileAtomically(kPatcherFilePath, std::to_string(parsed.lastAccepted))) {
+    const std::string detail = failureDetail(platform::lastSystemError(), kPatcherFilePath);
+    reportError(1, "Failed to write last index to patcher.file%s", detail.c_str());
+  }
   endGrfStage(context);
   grf.reset();
 

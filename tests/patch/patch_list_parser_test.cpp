@@ -1,4 +1,5 @@
 #include "patch/patch_list_parser.h"
+#include "platform/file_ops.h"
 #include "support/test_support.h"
 
 #include <filesystem>
@@ -254,5 +255,6 @@ TEST_F(DebugCopyTest, CreateFailureIsReportedAndNotFatal) {
   std::filesystem::create_directory("tmp.nc");
   writePatchListDebugCopy("x", 1);
   ASSERT_EQ(front.messageBoxes().size(), 1u);
-  EXPECT_EQ(front.messageBoxes()[0].text, "Failed to create debug file: tmp.nc (GetLastError: 21)");
+  EXPECT_EQ(front.messageBoxes()[0].text, "Failed to create debug file: tmp.nc (GetLastError: 21)\nIs a directory: " +
+                                              platform::currentFolder() + "/tmp.nc");
 }

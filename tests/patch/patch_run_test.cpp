@@ -15,7 +15,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sys/mount.h>
 #include <thread>
+#include <unistd.h>
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -325,12 +327,10 @@ TEST_F(PatchRunTest, BrokenDownloadsAreFatal) {
        "Status: Failed to download p1.bin...\r\nInfo: 0.23 KB of 0.24 KB downloaded \r\nProgress: -",
        "body shorter than announced"},
       {"stall", HttpFault::Stall, 100,
-       "Status: Failed to download p1.bin...\r\nInfo: 0.10 KB of 0.24 KB downloaded \r\nProgress:-----",
-       "stalled"},
+       "Status: Failed to download p1.bin...\r\nInfo: 0.10 KB of 0.24 KB downloaded \r\nProgress:-----", "stalled"},
       // A byte every 200 ms never stalls, but stays under the speed floor.
       {"drip", HttpFault::Drip, 200,
-       "Status: Failed to download p1.bin...\r\nInfo: 0.00 KB of 0.24 KB downloaded \r\nProgress:-----",
-       "too slow"},
+       "Status: Failed to download p1.bin...\r\nInfo: 0.00 KB of 0.24 KB downloaded \r\nProgress:-----", "too slow"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -345,23 +345,56 @@ TEST_F(PatchRunTest, BrokenDownloadsAreFatal) {
     config.httpSpeedFloorMs = 500;
     EXPECT_EQ(runFatal(), "Failed to download file.");
     EXPECT_EQ(lastStatus(), c.status);
-    EXPECT_EQ(readFile("patcher/error.log"), "Failed to download p1.bin: " + c.reason + "\r\nFailed to download file.\r\n");
+    EXPECT_EQ(readFile("patcher/error.log"),
+              "Failed to download p1.bin: " + c.reason + "\r\nFailed to download file.\r\n");
     EXPECT_EQ(rec->progressEvents().back(), "pos 0");
     EXPECT_EQ(readFile("patcher.file"), "0");
     EXPECT_EQ(state->inProgress, 0);
   }
 }
 
+// The message keeps its text and says in words what failed, with the full
+// path, in the box and in the error log.
 TEST_F(PatchRunTest, PatchFileThatCannotBeSavedIsFatal) {
   publish("p1.bin", "one");
   publishList("1 FLD p1.bin\n");
   platform::createFolder("p1.bin"); // in the way of the download
+  const std::string expected =
+      "Failed to save patch file: p1.bin (CreateFile, GetLastError: 21)\nIs a directory: " + platform::currentFolder() +
+      "/p1.bin";
   try {
     run();
     ADD_FAILURE() << "no fatal end";
   } catch (const FatalEnd &end) {
-    EXPECT_EQ(end.message, "Failed to save patch file: p1.bin (CreateFile, GetLastError: 21)");
+    EXPECT_EQ(end.message, expected);
     EXPECT_EQ(end.exitCode, 21); // the system error code of the failed create
+  }
+  EXPECT_EQ(readFile("patcher/error.log"), "Failed to save patch file: p1.bin (CreateFile, GetLastError: 21)\r\n"
+                                           "Is a directory: " +
+                                               platform::currentFolder() + "/p1.bin\r\n");
+  EXPECT_FALSE(platform::pathExists("patcher.file"));
+}
+
+// A game folder on a read-only file system (the log cannot be written there).
+TEST_F(PatchRunTest, ReadOnlyGameFolderSaysSo) {
+  publish("p1.bin", "one");
+  publishList("1 FLD p1.bin\n");
+  if (::mount("tmpfs", ".", "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    ~Unmount() {
+      if (::chdir("..") == 0) ::umount2("game", MNT_DETACH);
+    }
+  } unmount;
+  ASSERT_EQ(::chdir("../game"), 0); // into the mounted folder
+  platform::createFolder("patcher");
+  ASSERT_EQ(::mount("tmpfs", ".", "tmpfs", MS_REMOUNT | MS_RDONLY, "size=64k"), 0);
+  try {
+    run();
+    ADD_FAILURE() << "no fatal end";
+  } catch (const FatalEnd &end) {
+    EXPECT_EQ(end.message, "Failed to save patch file: p1.bin (CreateFile, GetLastError: 30)\n"
+                           "Read-only file system: " +
+                               platform::currentFolder() + "/p1.bin");
   }
   EXPECT_FALSE(platform::pathExists("patcher.file"));
 }
@@ -369,7 +402,8 @@ TEST_F(PatchRunTest, PatchFileThatCannotBeSavedIsFatal) {
 TEST_F(PatchRunTest, NumberThatCannotBeRecordedIsFatal) {
   publishList("1 FLD gone.txt*\n");
   platform::createFolder("patcher.file");
-  EXPECT_EQ(runFatal(), "Failed to write last index to patcher.file");
+  EXPECT_EQ(runFatal(), "Failed to write last index to patcher.file\nIs a directory: " + platform::currentFolder() +
+                            "/patcher.file");
   EXPECT_TRUE(platform::isFolder("patcher.file"));
   EXPECT_FALSE(platform::pathExists("patcher.file.tmp"));
 }
