@@ -1,59 +1,68 @@
 #!/usr/bin/env bash
-# The demo: lays out an update server folder (a patch list with real RAR
-# patches, a patch for the game's VFS archive, delete instructions, and a
-# notice page), serves it with nginx on loopback, and brings a demo game folder
-# up to date: in the launcher window when there is a display, else with
-# pelora-patch. Everything lives in demo-run/ (git-ignored); a second run
-# starts afresh.
+# The demo: the whole publishing road with the operator's kit, then a player's
+# update. An operator has two releases of the game; pelora-mkpatch makes the
+# folder patch (with delete lines) and, for the Classic build, a patch merged
+# into the main archive (with a delete); pelora-patchlist check finds what is
+# missing, --write-checksums fills in the fields, the check passes. nginx
+# serves the release on loopback, and a demo game folder (and a Classic one)
+# is brought up to date: in the launcher window when there is a display, else
+# with pelora-patch. Everything lives in demo-run/ (git-ignored); a second run
+# starts afresh. Without a display the demo ends on its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=$(cd "${1:-build}" && pwd)
-TOOL="$BUILD_DIR/bin/pelora-patch"
-LAUNCHER="$BUILD_DIR/bin/PeloraOnline"
-VFS_TOOL="$BUILD_DIR/bin/pelora-vfs"
+B="$BUILD_DIR/bin"
 DEMO="$PWD/demo-run"
 SERVER="$DEMO/server"
 GAME="$DEMO/game"
+CLASSIC="$DEMO/classic"
 NGINX="$DEMO/nginx"
 export LC_ALL=C.UTF-8
 
-[ -x "$TOOL" ] || { echo "demo: $TOOL is missing; build first (./run.sh demo)" >&2; exit 2; }
+for tool in pelora-patch pelora-mkpatch pelora-patchlist pelora-grf pelora-vfs; do
+  [ -x "$B/$tool" ] || { echo "demo: $B/$tool is missing; build first (./run.sh demo)" >&2; exit 2; }
+done
 rm -rf "$DEMO"
-mkdir -p "$SERVER/downloads/2026" "$SERVER/notice" "$GAME" "$NGINX/tmp"
+mkdir -p "$SERVER/downloads/2026" "$SERVER/notice" "$NGINX/tmp"
 
-# --- The update server's folder -------------------------------------------
-# Real archives made by the RAR tool, and one written here (RAR 4, stored).
+say() { printf '\n== %s\n' "$*"; }
+# Runs a command, shows it and its output indented, and its exit status.
+run() {
+  echo "\$ ${*/#$B\//}" | sed "s|$DEMO/||g"
+  set +e
+  "$@" 2>&1 | sed "s|$DEMO/||g; s/^/   /"
+  local status=${PIPESTATUS[0]}
+  set -e
+  echo "   (exit status $status)"
+  return 0
+}
+
+# --- The operator's two releases ---------------------------------------------
+# release1 is what the players have; release2 is the new version: a changed
+# configuration, a new file and folder, a file and a folder gone.
+R1="$DEMO/release1" R2="$DEMO/release2"
+mkdir -p "$R1/config" "$R1/sounds/old" "$R2/config" "$R2/data/notes"
+printf '[client]\r\nserver=demo\r\nversion=1\r\n' >"$R1/config/client.ini"
+printf '[client]\r\nserver=demo\r\nversion=2\r\n' >"$R2/config/client.ini"
+echo "left over from an old version" >"$R1/obsolete.txt"
+echo "an old sound" >"$R1/sounds/old/theme.wav"
+echo "Release 2: new client configuration." >"$R2/data/notes/changes.txt"
+for r in "$R1" "$R2"; do echo "Read me first." >"$r/README.txt"; done
+# The Classic build's main archive, release 1 and 2, as folders of its files.
+A1="$DEMO/archive1" A2="$DEMO/archive2"
+mkdir -p "$A1/data/sprite" "$A2/data/sprite"
+echo "sprite, version 1" >"$A1/data/sprite/hero.spr"
+echo "sprite, version 2" >"$A2/data/sprite/hero.spr"
+echo "a retired sprite" >"$A1/data/sprite/retired.spr"
+echo "a new monster" >"$A2/data/sprite/monster.spr"
+for a in "$A1" "$A2"; do echo "map table" >"$a/data/maps.txt"; done
+
+# --- What was published before: RAR patches made elsewhere --------------------
+# Real archives made by the RAR tool, and one written here (RAR 4, stored) for
+# the game's VFS archive. Debian has no RAR writer; the lines carry no
+# checksums yet.
 cp tests/fixtures/rar/rar4-store-folders.rar "$SERVER/downloads/2026/welcome.rar"
 cp tests/fixtures/rar/rar5-store.rar "$SERVER/downloads/tools.rar"
-python3 - "$SERVER/downloads/2026/client-update.rar" <<'EOF'
-import struct, sys, zlib
-
-def header(kind, flags, body):
-    block = struct.pack("<BHH", kind, flags, 5 + 2 + len(body)) + body
-    return struct.pack("<H", zlib.crc32(block) & 0xFFFF) + block
-
-def stored(name, data, folder=False):
-    name = name.encode()
-    body = struct.pack("<IIBIIBBHI", len(data), len(data), 2, zlib.crc32(data), 0x5A8C6000, 29, 0x30,
-                       len(name), 0x10 if folder else 0x20) + name
-    return header(0x74, 0x8000 | (0xE0 if folder else 0), body) + data
-
-items = [
-    ("config\\client.ini", b"[client]\r\nserver=demo\r\nversion=2\r\n"),
-    ("data\\notes\\changes.txt", b"Patch 3: new client configuration.\r\n"),
-    ("README-PATCH.txt", b"This file came with patch 3.\r\n"),
-]
-with open(sys.argv[1], "wb") as out:
-    out.write(b"Rar!\x1a\x07\x00")
-    out.write(header(0x73, 0, b"\x00\x00\x00\x00\x00\x00"))
-    for name, data in items:
-        out.write(stored(name, data))
-    out.write(stored("data\\notes", b"", folder=True))
-    out.write(stored("data", b"", folder=True))
-    out.write(b"\xc4\x3d\x7b\x00\x40\x07\x00")
-EOF
-
-# A patch for the game's VFS archive: its files are added to 3DDATA.VFS.
 python3 - "$SERVER/downloads/stb-update.rar" <<'EOF'
 import struct, sys, zlib
 
@@ -74,36 +83,66 @@ with open(sys.argv[1], "wb") as out:
     out.write(stored("3DDATA\\STB\\LIST_NPC.STB", b"npc table, demo version 2\r\n"))
     out.write(b"\xc4\x3d\x7b\x00\x40\x07\x00")
 EOF
-
-cat > "$SERVER/downloads/patchlist1.txt" <<'EOF'
+cat >"$SERVER/downloads/patchlist1.txt" <<'EOF'
 // Demo patch list: number, kind, path below /downloads/
 1 FLD 2026/welcome.rar      // a folder with a text file, an empty folder
 2 FLD tools.rar             # three files at the top of the game folder
-3 FLD 2026/client-update.rar
-4 FLD testemptydir\*        // delete a folder (trailing backslash)
-5 FLD obsolete.txt*         // delete a file
-6 VFS stb-update.rar        // two tables into the game's VFS archive
+3 VFS stb-update.rar        // two tables into the game's VFS archive
 EOF
+printf '# Demo patch list of the Classic build\n' >"$SERVER/downloads/patchlist.txt"
 
-cat > "$SERVER/notice/index.php" <<'EOF'
+cat >"$SERVER/notice/index.php" <<'EOF'
 <!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>Pelora notice</title></head>
 <body style="background:#020202;color:#fa9809;font-family:sans-serif">
 <h1>Welcome back!</h1>
-<p>Patch 3 brings a new client configuration. Have fun.</p>
+<p>Release 2 brings a new client configuration. Have fun.</p>
 </body></html>
 EOF
 
-# --- The game folder before the update --------------------------------------
-echo "left over from an old version" > "$GAME/obsolete.txt"
-# The game's VFS index with one empty archive, and the launcher's skin.
-"$VFS_TOOL" create "$GAME/data.idx" 3DDATA.VFS >/dev/null
-mkdir -p "$GAME/patcher"
-cp -r assets/skin_pelora "$GAME/patcher/skin_pelora"
+echo "== The operator's kit (docs/operators.md): release 1 and 2 in demo-run/release1, release2;"
+echo "   the Classic main archive's files in demo-run/archive1, archive2"
 
-# --- nginx on a free loopback port ------------------------------------------
+say "The skin: drawn, then checked as the launcher reads it"
+run python3 scripts/make_skin.py "$DEMO/skin"
+# pelora-skin reads bitmaps as the window does; a build without the window has none.
+if [ -x "$B/pelora-skin" ]; then run "$B/pelora-skin" check --strict "$DEMO/skin"; fi
+
+say "The folder patch: release 1 -> release 2, appended to the list with the next numbers"
+run "$B/pelora-mkpatch" --list "$SERVER/downloads/patchlist1.txt" --list-path 2026/release2.grf \
+  "$R1" "$R2" "$SERVER/downloads/2026/release2.grf"
+
+say "The Classic build's main archive: the changed entries, merged by the launcher"
+run "$B/pelora-mkpatch" --classic --kind grf --list "$SERVER/downloads/patchlist.txt" \
+  "$A1" "$A2" "$SERVER/downloads/sprites-r2.grf"
+
+say "The check before publishing: every patch read with the launcher's own readers"
+run "$B/pelora-patchlist" check --strict --patches "$SERVER/downloads" "$SERVER/downloads/patchlist1.txt"
+
+say "The RAR lines have no checksums yet: --write-checksums adds them in place"
+run "$B/pelora-patchlist" check --patches "$SERVER/downloads" --write-checksums "$SERVER/downloads/patchlist1.txt"
+
+say "The check again: clean (the lines a new player applies)"
+run "$B/pelora-patchlist" check --strict --patches "$SERVER/downloads" "$SERVER/downloads/patchlist1.txt"
+run "$B/pelora-patchlist" check --classic --strict --patches "$SERVER/downloads" "$SERVER/downloads/patchlist.txt"
+
+say "The published lists"
+sed 's/^/   /' "$SERVER/downloads/patchlist1.txt"
+sed 's/^/   /' "$SERVER/downloads/patchlist.txt"
+
+# --- The players' game folders before the update -----------------------------
+mkdir -p "$GAME/patcher" "$CLASSIC/patcher"
+cp -r "$R1/." "$GAME/"
+# The game's VFS index with one empty archive, and the launcher's skin.
+"$B/pelora-vfs" create "$GAME/data.idx" 3DDATA.VFS >/dev/null
+cp -r "$DEMO/skin" "$GAME/patcher/skin_pelora"
+# The Classic game: its main archive is a GRF archive of release 1.
+"$B/pelora-grf" pack "$A1" "$CLASSIC/3DDATA.vfs" >/dev/null
+cp -r "$DEMO/skin" "$CLASSIC/patcher/skin_pelora"
+
+# --- nginx on a free loopback port -------------------------------------------
 PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat > "$NGINX/nginx.conf" <<EOF
+cat >"$NGINX/nginx.conf" <<EOF
 daemon off;
 master_process off;
 worker_processes 1;
@@ -119,6 +158,7 @@ http {
   scgi_temp_path $NGINX/tmp/scgi;
   types { text/html html php; text/plain txt; }
   default_type application/octet-stream;
+  gzip off;
   server { listen 127.0.0.1:$PORT; root $SERVER; }
 }
 EOF
@@ -132,42 +172,61 @@ for _ in $(seq 50); do
 done
 URL="http://127.0.0.1:$PORT"
 
-echo "== Update server: nginx at $URL serving $SERVER"
+say "Update server: nginx at $URL serving demo-run/server"
 (cd "$SERVER" && find . -type f | sort | sed 's/^/   /')
-echo "== The notice page (what the launcher's window shows):"
-curl -s -D - -o /dev/null "$URL/notice/index.php" | grep -i '^Content-Type' | sed 's/^/   /'
-echo
 
 # The download reports every hundredth of a patch; show every 25th here.
 show() {
   awk '/^Status: Downloading / { n = $0; getline i; getline p; pct = p; sub(/.* /, "", pct); sub(/%/, "", pct);
                                   if (pct % 25 == 0) { print n; print i; print p } next }
-       { print }'
+       { print }' | sed 's/^/   /'
 }
 
-if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x "$LAUNCHER" ]; then
-  echo "== PeloraOnline in demo-run/game (close the window to end the demo)"
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x "$B/PeloraOnline" ]; then
+  say "PeloraOnline in demo-run/game (close the window to go on)"
   set +e
-  (cd "$GAME" && PELORA_SERVER_URL="$URL" "$LAUNCHER")
-  status=$?
+  (cd "$GAME" && PELORA_SERVER_URL="$URL" "$B/PeloraOnline")
+  echo "   the launcher ended with status $?"
+  if [ -x "$B/PeloraOnlineClassic" ]; then
+    say "PeloraOnlineClassic in demo-run/classic (close the window to end the demo)"
+    (cd "$CLASSIC" && PELORA_SERVER_URL="$URL" "$B/PeloraOnlineClassic")
+    echo "   the launcher ended with status $?"
+  fi
   set -e
-  echo "== the launcher ended with status $status"
 else
-  echo "== No display: the headless patcher does the same run."
-  echo "== pelora-patch --dir demo-run/game --server $URL"
+  say "No display: the headless patcher does the same runs."
+  echo "\$ pelora-patch --dir game --server $URL"
   set +e
-  "$TOOL" --dir "$GAME" --server "$URL" | show
-  status=${PIPESTATUS[0]}
+  "$B/pelora-patch" --dir "$GAME" --server "$URL" 2>&1 | show
+  echo "   (exit status ${PIPESTATUS[0]})"
+  echo "\$ pelora-patch --classic --dir classic --server $URL"
+  "$B/pelora-patch" --classic --dir "$CLASSIC" --server "$URL" 2>&1 | show
+  echo "   (exit status ${PIPESTATUS[0]})"
   set -e
-  echo "== exit status $status"
 fi
-echo
-echo "== The game folder now:"
-(cd "$GAME" && find . -mindepth 1 | sort | sed 's/^/   /')
-echo "   patcher.file holds: $(cat "$GAME/patcher.file" 2>/dev/null || echo '(not written)')"
-echo "== The game's VFS archive now holds (pelora-vfs list demo-run/game/data.idx):"
-"$VFS_TOOL" list "$GAME/data.idx" | sed 's/^/   /' 
-echo
-echo "== A second run finds nothing new:"
-"$TOOL" --dir "$GAME" --server "$URL"
-echo "== exit status $?"
+
+say "The game folder now (patcher.file holds $(cat "$GAME/patcher.file" 2>/dev/null || echo 'nothing'))"
+(cd "$GAME" && find . -mindepth 1 -not -path './patcher/*' | sort | sed 's/^/   /')
+same=0 differ=0
+while IFS= read -r f; do
+  if cmp -s "$R2/$f" "$GAME/$f"; then same=$((same + 1)); else differ=$((differ + 1)); echo "   differs: $f"; fi
+done < <(cd "$R2" && find . -type f | sort)
+gone=""
+for f in obsolete.txt sounds; do [ -e "$GAME/$f" ] && gone="$gone $f"; done
+echo "   release 2's files in the game folder: $same byte for byte, $differ different;" \
+  "removed ones left over:${gone:- none}"
+say "The game's VFS archive now holds (pelora-vfs list game/data.idx)"
+"$B/pelora-vfs" list "$GAME/data.idx" | sed 's/^/   /'
+
+say "The Classic game's main archive now holds (patcher.file holds $(cat "$CLASSIC/patcher.file" 2>/dev/null || echo 'nothing'))"
+"$B/pelora-grf" list "$CLASSIC/3DDATA.vfs" | sed 's/^/   /'
+"$B/pelora-grf" extract "$CLASSIC/3DDATA.vfs" "$DEMO/classic-archive" >/dev/null
+if diff -r "$A2" "$DEMO/classic-archive" >/dev/null; then
+  echo "   its entries are release 2's, byte for byte"
+else
+  echo "   its entries differ from release 2's:"
+  diff -r "$A2" "$DEMO/classic-archive" | sed 's/^/   /' || true
+fi
+
+say "A second run finds nothing new"
+run "$B/pelora-patch" --dir "$GAME" --server "$URL"

@@ -189,6 +189,13 @@ def version():
     return "PeloraOnline) unknown"
 
 
+class Formatter(argparse.HelpFormatter):
+    """Help in the layout of the project's other tools: "Usage: ..." first."""
+
+    def add_usage(self, usage, actions, groups, prefix=None):
+        super().add_usage(usage, actions, groups, prefix="Usage: " if prefix is None else prefix)
+
+
 class Parser(argparse.ArgumentParser):
     """Usage errors in the wording of the project's other tools, exit status 2."""
 
@@ -202,12 +209,14 @@ class Parser(argparse.ArgumentParser):
 
 def main():
     parser = Parser(
-        prog="make_skin.py",
+        prog="make_skin.py", add_help=False, formatter_class=Formatter,
         description="Draws the launcher's default skin: tessarin.style, bg.bmp and the ten button bitmaps.",
         epilog="Exit status: 0 done, 1 the folder cannot be written, 2 bad usage.")
     parser.add_argument("folder", nargs="?", default="assets/skin_pelora",
                         help="the skin folder to write (default: assets/skin_pelora); made when missing")
-    parser.add_argument("--version", action="version", version=f"%(prog)s ({version()}")
+    parser.add_argument("-h", "--help", action="help", help="this text")
+    parser.add_argument("--version", action="version", version=f"%(prog)s ({version()}",
+                        help="the version of the build")
     out = parser.parse_args().folder
     try:
         write_skin(out)

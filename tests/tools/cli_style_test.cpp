@@ -11,11 +11,33 @@ using namespace testing_support;
 
 namespace {
 
-const char *const kTools[] = {"pelora-grf", "pelora-vfs", "pelora-patchlist", "pelora-mkpatch",
-#ifdef PELORA_HAVE_SKIN_TOOL
-                              "pelora-skin"
-#endif
+// Every tool of the kit, as it is started, and a command to give --version after.
+struct ToolCase {
+  std::string name;
+  std::vector<std::string> start;
+  std::string command;
 };
+
+std::vector<ToolCase> allTools() {
+  std::vector<ToolCase> tools;
+  for (const auto &[name, command] : std::vector<std::pair<std::string, std::string>>{
+           {"pelora-grf", "list"},
+           {"pelora-vfs", "list"},
+           {"pelora-patchlist", "check"},
+           {"pelora-mkpatch", ""},
+#ifdef PELORA_HAVE_SKIN_TOOL
+           {"pelora-skin", "check"},
+#endif
+       })
+    tools.push_back({name, {binPath(name)}, command});
+  tools.push_back({"make_skin.py", {"/usr/bin/python3", std::string(PELORA_SOURCE_DIR) + "/scripts/make_skin.py"}, ""});
+  return tools;
+}
+
+CommandResult run(const ToolCase &t, std::vector<std::string> args) {
+  args.insert(args.begin(), t.start.begin(), t.start.end());
+  return runCommand(args);
+}
 
 CommandResult tool(const std::string &name, std::vector<std::string> args) {
   args.insert(args.begin(), binPath(name));
@@ -31,29 +53,37 @@ class MakeSkinTest : public TempFolderTest {};
 
 } // namespace
 
-TEST(CliStyle, HelpAndVersionEverywhere) {
-  for (const std::string name : kTools) {
+// --help on standard output with exit 0, the usage first and the exit codes
+// listed; --version from the build's record; an unknown option in the one
+// wording, exit 2 and nothing on standard output.
+TEST(CliStyle, HelpVersionAndUnknownOptionEverywhere) {
+  for (const ToolCase &t : allTools()) {
     for (const char *help : {"--help", "-h"}) {
-      const CommandResult r = tool(name, {help});
-      EXPECT_EQ(r.status, 0) << name;
-      EXPECT_THAT(r.out, StartsWith("Usage: " + name)) << name;
-      EXPECT_THAT(r.out, HasSubstr("Exit status:")) << name;
-      EXPECT_EQ(r.err, "") << name;
+      const CommandResult r = run(t, {help});
+      EXPECT_EQ(r.status, 0) << t.name;
+      EXPECT_THAT(r.out, StartsWith("Usage: " + t.name)) << t.name;
+      EXPECT_THAT(r.out, HasSubstr("Exit status: 0 ")) << t.name;
+      EXPECT_THAT(r.out, HasSubstr("bad usage")) << t.name;
+      EXPECT_THAT(r.out, HasSubstr("--version")) << t.name;
+      EXPECT_EQ(r.err, "") << t.name;
     }
-    const CommandResult v = tool(name, {"--version"});
-    EXPECT_EQ(v.status, 0) << name;
-    EXPECT_EQ(v.out, name + " (PeloraOnline) 1.0.0.0\n");
+    const CommandResult v = run(t, {"--version"});
+    EXPECT_EQ(v.status, 0) << t.name;
+    EXPECT_EQ(v.out, t.name + " (PeloraOnline) 1.0.0.0\n");
+    EXPECT_EQ(v.err, "") << t.name;
+    if (!t.command.empty()) {
+      EXPECT_EQ(run(t, {t.command, "--version"}).out, v.out) << t.name;
+    }
+
+    const CommandResult u = run(t, {"--frobnicate"});
+    EXPECT_EQ(u.status, 2) << t.name;
+    EXPECT_EQ(u.err, t.name + ": unknown option '--frobnicate'; try '" + t.name + " --help'\n");
+    EXPECT_EQ(u.out, "") << t.name;
+    if (t.name == "make_skin.py") continue;
     // The same record is in the program, for readelf.
-    const CommandResult elf = runCommand({"/usr/bin/readelf", "-p", ".pelora_version", binPath(name)});
-    EXPECT_THAT(elf.out, HasSubstr("ProductVersion=1.0.0.0")) << name;
-    // After the command too.
-    EXPECT_EQ(tool(name, {name == "pelora-patchlist" || name == "pelora-skin" ? "check" : "list", "--version"}).out,
-              v.out);
+    const CommandResult elf = runCommand({"/usr/bin/readelf", "-p", ".pelora_version", t.start[0]});
+    EXPECT_THAT(elf.out, HasSubstr("ProductVersion=1.0.0.0")) << t.name;
   }
-  const CommandResult help = makeSkin({"--help"});
-  EXPECT_EQ(help.status, 0);
-  EXPECT_THAT(help.out, HasSubstr("Exit status:"));
-  EXPECT_EQ(makeSkin({"--version"}).out, "make_skin.py (PeloraOnline) 1.0.0.0\n");
 }
 
 TEST(CliStyle, UsageErrorsOneWording) {
@@ -89,6 +119,19 @@ TEST(CliStyle, UsageErrorsOneWording) {
        {"check", "--stored=4294967296", "list.txt"},
        "pelora-patchlist: option '--stored' wants a number from 0 to 4294967295, not '4294967296'; try "
        "'pelora-patchlist --help'\n"},
+      {"pelora-mkpatch", {"old"}, "pelora-mkpatch: missing NEW; try 'pelora-mkpatch --help'\n"},
+      {"pelora-mkpatch",
+       {"--kind", "vfs", "a", "b", "c"},
+       "pelora-mkpatch: option '--kind' wants fld or grf, not 'vfs'; try 'pelora-mkpatch --help'\n"},
+      {"pelora-mkpatch",
+       {"--number", "x", "a", "b", "c"},
+       "pelora-mkpatch: option '--number' wants a number from 0 to 4294967295, not 'x'; try 'pelora-mkpatch "
+       "--help'\n"},
+#ifdef PELORA_HAVE_SKIN_TOOL
+      {"pelora-skin", {"check"}, "pelora-skin: missing FOLDER; try 'pelora-skin --help'\n"},
+      {"pelora-skin", {"paint", "skin"}, "pelora-skin: unknown command 'paint'; try 'pelora-skin --help'\n"},
+      {"pelora-skin", {"check", "--name"}, "pelora-skin: option '--name' needs a value; try 'pelora-skin --help'\n"},
+#endif
   };
   for (const auto &c : cases) {
     const CommandResult r = tool(c.tool, c.args);
@@ -96,9 +139,9 @@ TEST(CliStyle, UsageErrorsOneWording) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "") << c.err;
   }
-  const CommandResult skin = makeSkin({"--frobnicate"});
+  const CommandResult skin = makeSkin({"a", "b"});
   EXPECT_EQ(skin.status, 2);
-  EXPECT_EQ(skin.err, "make_skin.py: unknown option '--frobnicate'; try 'make_skin.py --help'\n");
+  EXPECT_EQ(skin.err, "make_skin.py: extra operand 'b'; try 'make_skin.py --help'\n");
 }
 
 TEST_F(MakeSkinTest, WritesTheFolderItIsGiven) {
