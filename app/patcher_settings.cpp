@@ -2,6 +2,7 @@
 
 #include "app/build_config.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,6 +26,20 @@ void fillPatcherSettings(PatcherSettings& s, Variant variant) {
   s.serverPort = kBuiltInServerPort;
   s.savePatchList = 0;
   s.rarPassword[0] = '\0';
+  copyField(s.serverScheme, kBuiltInServerScheme);
+  if (std::string(kBuiltInServerScheme) == "https")
+    copyField(s.noticeUrl, "https://" + std::string(kBuiltInServerHost) + ":" + std::to_string(kBuiltInServerPort) +
+                               "/notice/index.php");
+  // Built-in mirrors that do not parse are left out rather than tried.
+  std::string mirrors = kBuiltInServerMirrors;
+  for (char &c : mirrors)
+    if (c == ',') c = ' ';
+  size_t at = 0;
+  while (at < mirrors.size()) {
+    const size_t end = std::min(mirrors.find(' ', at), mirrors.size());
+    if (end > at) addMirrorServer(s, mirrors.substr(at, end - at));
+    at = end + 1;
+  }
 }
 
 void deriveSkinPaths(const PatcherSettings& settings, DerivedPaths& paths) {
@@ -32,13 +47,19 @@ void deriveSkinPaths(const PatcherSettings& settings, DerivedPaths& paths) {
   copyField(paths.stylePath, std::string(paths.skinPath) + "\\tessarin.style");
 }
 
-bool setUpdateServer(PatcherSettings& settings, const std::string& address) {
+bool parseServerAddress(const std::string &address, ServerAddress &out) {
   std::string rest = address;
-  if (rest.rfind("http://", 0) == 0) rest = rest.substr(7);
+  std::string scheme = "http";
+  if (rest.rfind("http://", 0) == 0) {
+    rest = rest.substr(7);
+  } else if (rest.rfind("https://", 0) == 0) {
+    rest = rest.substr(8);
+    scheme = "https";
+  }
   while (!rest.empty() && rest.back() == '/') rest.pop_back();
-  if (rest.empty() || rest.find_first_of("/?#@ \t") != std::string::npos) return false;
+  if (rest.empty() || rest.find_first_of("/?#@ \t,") != std::string::npos) return false;
   std::string host = rest;
-  long port = 80;
+  long port = scheme == "https" ? 443 : 80;
   const size_t colon = rest.rfind(':');
   if (colon != std::string::npos) {
     host = rest.substr(0, colon);
@@ -48,10 +69,75 @@ bool setUpdateServer(PatcherSettings& settings, const std::string& address) {
     port = std::strtol(digits.c_str(), nullptr, 10);
     if (port < 1 || port > 65535) return false;
   }
-  if (host.empty() || host.size() >= sizeof settings.serverHost) return false;
-  copyField(settings.serverHost, host);
-  const std::string hostPort = port == 80 ? host : host + ":" + std::to_string(port);
-  copyField(settings.noticeUrl, hostPort + "/notice/index.php");
-  settings.serverPort = static_cast<std::int32_t>(port);
+  if (host.empty() || host.size() >= sizeof PatcherSettings{}.serverHost) return false;
+  out.scheme = scheme;
+  out.host = host;
+  out.port = static_cast<int>(port);
   return true;
+}
+
+bool setUpdateServer(PatcherSettings &settings, const std::string &address) {
+  ServerAddress a;
+  if (!parseServerAddress(address, a)) return false;
+  copyField(settings.serverHost, a.host);
+  copyField(settings.serverScheme, a.scheme);
+  settings.serverMirrors[0] = '\0';
+  // The notice keeps its old scheme-less form over http.
+  if (a.scheme == "https") {
+    copyField(settings.noticeUrl, a.url() + "/notice/index.php");
+  } else {
+    const std::string hostPort = a.port == 80 ? a.host : a.host + ":" + std::to_string(a.port);
+    copyField(settings.noticeUrl, hostPort + "/notice/index.php");
+  }
+  settings.serverPort = static_cast<std::int32_t>(a.port);
+  return true;
+}
+
+bool addMirrorServer(PatcherSettings &settings, const std::string &address) {
+  ServerAddress a;
+  if (!parseServerAddress(address, a)) return false;
+  std::string list = settings.serverMirrors;
+  if (!list.empty()) list += ' ';
+  list += a.url();
+  if (list.size() >= sizeof settings.serverMirrors) return false;
+  copyField(settings.serverMirrors, list);
+  return true;
+}
+
+bool setUpdateServers(PatcherSettings &settings, const std::string &addresses) {
+  std::vector<std::string> words;
+  std::string word;
+  for (const char c : addresses + " ") {
+    if (c == ' ' || c == ',' || c == '\t') {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  if (words.empty()) return false;
+  PatcherSettings changed = settings;
+  if (!setUpdateServer(changed, words[0])) return false;
+  for (size_t i = 1; i < words.size(); ++i)
+    if (!addMirrorServer(changed, words[i])) return false;
+  settings = changed;
+  return true;
+}
+
+std::vector<ServerAddress> updateServers(const PatcherSettings &settings) {
+  std::vector<ServerAddress> out;
+  ServerAddress first;
+  first.scheme = std::string(settings.serverScheme) == "https" ? "https" : "http";
+  first.host = settings.serverHost;
+  first.port = settings.serverPort;
+  out.push_back(first);
+  const std::string mirrors = settings.serverMirrors;
+  size_t at = 0;
+  while (at < mirrors.size()) {
+    const size_t end = std::min(mirrors.find(' ', at), mirrors.size());
+    ServerAddress a;
+    if (end > at && parseServerAddress(mirrors.substr(at, end - at), a)) out.push_back(a);
+    at = end + 1;
+  }
+  return out;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct PatcherSettings {
   char windowTitle[100];
@@ -22,6 +23,11 @@ struct PatcherSettings {
   std::int32_t serverPort;
   std::int32_t savePatchList;
   char rarPassword[1024];
+  // "http" or "https": the scheme of serverHost:serverPort.
+  char serverScheme[8];
+  // Further update servers tried in turn when one does not answer, as
+  // "scheme://host:port" separated by blanks ("" for none).
+  char serverMirrors[2048];
 };
 
 // Paths derived at start-up from the settings.
@@ -42,9 +48,31 @@ void fillPatcherSettings(PatcherSettings& settings, Variant variant);
 void deriveSkinPaths(const PatcherSettings& settings, DerivedPaths& paths);
 
 // Points the settings at another update server, given as "http://host:port",
-// "host:port" or "host"; the notice address follows the host. False (settings
-// unchanged) for an address that is not of that form.
+// "https://host:port", "host:port" or "host" (port 80, or 443 with https);
+// the notice address follows the server, and the mirrors are dropped. False
+// (settings unchanged) for an address that is not of that form.
 bool setUpdateServer(PatcherSettings& settings, const std::string& address);
+
+// Adds a mirror, in the forms setUpdateServer takes. False (settings
+// unchanged) for an address of another form, or when the list is full.
+bool addMirrorServer(PatcherSettings &settings, const std::string &address);
+
+// ADDRESSES separated by blanks or commas: the first is the update server,
+// the others its mirrors. False (settings unchanged) when any is malformed
+// or there is none.
+bool setUpdateServers(PatcherSettings &settings, const std::string &addresses);
+
+// One update server address, split.
+struct ServerAddress {
+  std::string scheme; // "http" or "https"
+  std::string host;
+  int port = 0;
+  std::string url() const { return scheme + "://" + host + ":" + std::to_string(port); }
+};
+// Parses one address in the forms setUpdateServer takes; false when malformed.
+bool parseServerAddress(const std::string &address, ServerAddress &out);
+// The servers of SETTINGS in the order they are tried: the update server, then its mirrors.
+std::vector<ServerAddress> updateServers(const PatcherSettings &settings);
 
 // Copies TEXT into a fixed-width field, cut to fit with its terminator.
 template <size_t N> void copyField(char (&field)[N], const std::string& text) {

@@ -40,12 +40,16 @@ void emptyStbFolder() {
     platform::deleteTree("3DDATA\\STB\\" + name);
 }
 
-// The update server may be pointed elsewhere for tests and demonstrations.
+// The update server (and its mirrors) may be pointed elsewhere for tests and
+// demonstrations.
 void applyServerOverride() {
   const char *url = std::getenv("PELORA_SERVER_URL");
   if (!url || !*url) return;
-  if (!setUpdateServer(patcherSettings, url))
-    std::fprintf(stderr, "PeloraOnline: PELORA_SERVER_URL \"%s\" is not of the form http://host:port; ignored\n", url);
+  if (!setUpdateServers(patcherSettings, url))
+    std::fprintf(stderr,
+                 "PeloraOnline: PELORA_SERVER_URL \"%s\" is not of the form http://host:port or https://host:port "
+                 "(mirrors after it, separated by blanks); ignored\n",
+                 url);
 }
 
 // The guide character's file: PeloraOnline derives guideCharacterPath, the

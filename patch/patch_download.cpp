@@ -10,9 +10,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <fcntl.h>
 #include <memory>
 #include <new>
+#include <optional>
+#include <thread>
 #include <unistd.h>
 
 const Rgb kProgressBarColour{250, 152, 9};
@@ -107,6 +111,85 @@ void noteFailure(const std::string &what, const std::string &reason) {
   logError("%s: %s\n", what.c_str(), reason.c_str());
 }
 
+// The tries of one request: each server in turn, starting with the one that
+// answered last; after a round in which a failure was transient, a pause that
+// doubles each time and another round, up to the session's retries. Every
+// try followed by another logs why it failed and what comes next; the last
+// failure is left to the caller.
+class Attempts {
+public:
+  Attempts(HttpSession &http, std::string what, std::string shownPath)
+      : http_(http), what_(std::move(what)), shownPath_(std::move(shownPath)), first_(http.currentServer()) {}
+
+  // Picks the server of the next try; false when none is left or the run
+  // was stopped during a pause.
+  bool next() {
+    if (tries_ > 0) {
+      ++offset_;
+      if (offset_ >= http_.serverCount()) {
+        if (!roundTransient_ || round_ >= http_.retries() || !pause()) return false;
+        ++round_;
+        offset_ = 0;
+        roundTransient_ = false;
+      }
+    }
+    ++tries_;
+    http_.useServer(serverAt(offset_));
+    return true;
+  }
+
+  void failed(const HttpRequest &request) { failed(request.failureReason(), request.transientFailure()); }
+  void failed(const std::string &reason, bool transient) {
+    roundTransient_ = roundTransient_ || transient;
+    lastReason_ = reason;
+    const bool mirrors = http_.serverCount() > 1;
+    const std::string where = mirrors ? " from " + http_.server(serverAt(offset_)).url() : "";
+    if (offset_ + 1 < http_.serverCount()) {
+      logError("%s%s: %s; trying %s\n", what_.c_str(), where.c_str(), reason.c_str(),
+               http_.server(serverAt(offset_ + 1)).url().c_str());
+    } else if (roundTransient_ && round_ < http_.retries()) {
+      logError("%s%s: %s; retrying in %s (retry %d of %d)\n", what_.c_str(), where.c_str(), reason.c_str(),
+               pauseText().c_str(), round_ + 1, http_.retries());
+    }
+  }
+  const std::string &lastReason() const { return lastReason_; }
+
+private:
+  size_t serverAt(size_t offset) const { return (first_ + offset) % http_.serverCount(); }
+  int pauseMs() const {
+    long long ms = http_.retryPauseMs();
+    for (int i = 0; i < round_ && ms < 3600000; ++i)
+      ms *= 2;
+    return static_cast<int>(ms);
+  }
+  std::string pauseText() const {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", pauseMs() / 1000.0);
+    return text;
+  }
+  // The pause before the next round, shown to the player; false when stopped.
+  bool pause() {
+    setStatusText("Status: Retrying %s in %s (retry %d of %d)...\r\nInfo: %s\r\nProgress:-----", shownPath_.c_str(),
+                  pauseText().c_str(), round_ + 1, http_.retries(), lastReason_.c_str());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(pauseMs());
+    while (std::chrono::steady_clock::now() < end) {
+      if (http_.stopRequested()) return false;
+      const auto left = end - std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
+    }
+    return !http_.stopRequested();
+  }
+
+  HttpSession &http_;
+  std::string what_, shownPath_;
+  size_t first_;
+  size_t offset_ = 0;
+  int round_ = 0;
+  int tries_ = 0;
+  bool roundTransient_ = false;
+  std::string lastReason_;
+};
+
 // Why a download failed: the request's reason, or the disk's when the
 // request itself is fine (CODE: the system error of the failed write).
 std::string downloadFailureReason(const HttpRequest &request, int code) {
@@ -124,9 +207,9 @@ std::string localChecksum(const std::string &path) {
   return digest ? *digest : "";
 }
 
-DownloadOutcome failedToGet(const HttpRequest &request, const std::string &listPath) {
-  if (request.stopped()) return DownloadOutcome::Stopped;
-  noteFailure("Failed to get " + listPath, request.failureReason());
+DownloadOutcome failedToGet(HttpSession &http, const Attempts &attempts, const std::string &listPath) {
+  if (http.stopRequested()) return DownloadOutcome::Stopped;
+  noteFailure("Failed to get " + listPath, attempts.lastReason());
   setStatusText("Status: Failed to get %s\r\nInfo:-----\r\nProgress:-----", listPath.c_str());
   return DownloadOutcome::Failed;
 }
@@ -157,23 +240,35 @@ DownloadOutcome fetchPatchList(HttpSession &http, const PatcherSettings &setting
   text.clear();
   if (!http.valid()) return DownloadOutcome::Failed;
   const std::string what = std::string("Failed to get ") + settings.patchListPath;
-  auto request = http.open("GET", settings.patchListPath);
-  std::optional<std::uint32_t> length = request->contentLength();
-  if (request->stopped()) return DownloadOutcome::Stopped;
-  if (!length) {
-    noteFailure(what, request->failureReason());
-  } else if (*length > kPatchListLimit) {
-    noteFailure(what, "announced as " + std::to_string(*length) + " bytes, more than the " +
-                          std::to_string(kPatchListLimit >> 20) + " MiB a patch list may have");
-    length.reset();
-  } else if (!readWhole(*request, *length, text)) {
-    // A list cut short would be parsed as a different list: it counts as not received.
+  Attempts attempts(http, what, "patch list");
+  std::optional<std::uint32_t> length;
+  while (attempts.next()) {
+    text.clear();
+    auto request = http.open("GET", settings.patchListPath);
+    length = request->contentLength();
     if (request->stopped()) return DownloadOutcome::Stopped;
-    noteFailure(what, request->failed() ? request->failureReason() : "body shorter than announced");
-    length.reset();
+    if (!length) {
+      attempts.failed(*request);
+    } else if (*length > kPatchListLimit) {
+      attempts.failed("announced as " + std::to_string(*length) + " bytes, more than the " +
+                          std::to_string(kPatchListLimit >> 20) + " MiB a patch list may have",
+                      false);
+      length.reset();
+    } else if (!readWhole(*request, *length, text)) {
+      // A list cut short would be parsed as a different list: it counts as not received.
+      if (request->stopped()) return DownloadOutcome::Stopped;
+      if (request->failed())
+        attempts.failed(*request);
+      else
+        attempts.failed("body shorter than announced", true);
+      length.reset();
+    } else {
+      break;
+    }
   }
+  if (!length && http.stopRequested()) return DownloadOutcome::Stopped;
+  if (!length) noteFailure(what, attempts.lastReason());
   if (!length) {
-    request.reset();
     text.clear();
     MessageBoxRequest box;
     box.text = std::string("Failed to get ") + settings.patchListPath;
@@ -201,10 +296,15 @@ DownloadOutcome downloadPatch(HttpSession &http, const PatcherSettings &settings
     if (!entry.sha256.empty()) {
       same = (!entry.size || *entry.size == *localSize) && localChecksum(localFile) == entry.sha256;
     } else {
-      auto head = http.open("HEAD", requestPath);
-      const auto length = head->contentLength();
-      if (!length) return failedToGet(*head, listPath);
-      head.reset();
+      Attempts attempts(http, "Failed to get " + listPath, listPath);
+      std::optional<std::uint32_t> length;
+      while (!length && attempts.next()) {
+        auto head = http.open("HEAD", requestPath);
+        length = head->contentLength();
+        if (head->stopped()) return DownloadOutcome::Stopped;
+        if (!length) attempts.failed(*head);
+      }
+      if (!length) return failedToGet(http, attempts, listPath);
       same = *localSize == *length && (!entry.size || *entry.size == *length);
       shownSize = *length;
     }
@@ -219,18 +319,28 @@ DownloadOutcome downloadPatch(HttpSession &http, const PatcherSettings &settings
   }
   if (http.stopRequested()) return DownloadOutcome::Stopped;
 
-  auto request = http.open("GET", requestPath);
-  const auto announced = request->contentLength();
-  if (!announced) return failedToGet(*request, listPath);
-  const std::uint32_t length = *announced;
-  // The list's size is the patch's: another length is another file.
-  if (entry.size && *entry.size != length) {
-    request.reset();
-    noteFailure("Failed to get " + listPath,
-                "announced as " + std::to_string(length) + " bytes, the list says " + std::to_string(*entry.size));
-    setStatusText("Status: Failed to get %s\r\nInfo:-----\r\nProgress:-----", p);
-    return DownloadOutcome::Failed;
+  // The list's size is the patch's: another length is another file (a
+  // stale mirror's, say).
+  Attempts attempts(http, "Failed to get " + listPath, listPath);
+  std::unique_ptr<HttpRequest> request;
+  std::optional<std::uint32_t> announced;
+  while (!announced && attempts.next()) {
+    request = http.open("GET", requestPath);
+    announced = request->contentLength();
+    if (request->stopped()) return DownloadOutcome::Stopped;
+    if (!announced) {
+      attempts.failed(*request);
+    } else if (entry.size && *entry.size != *announced) {
+      attempts.failed(
+          "announced as " + std::to_string(*announced) + " bytes, the list says " + std::to_string(*entry.size), false);
+      announced.reset();
+    }
   }
+  if (!announced) {
+    request.reset();
+    return failedToGet(http, attempts, listPath);
+  }
+  const std::uint32_t length = *announced;
 
   const int fd = ::open(localFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {

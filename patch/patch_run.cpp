@@ -95,11 +95,17 @@ PatchRunEnd runPatchRun(PatchRunState &state, const PatchRunConfig &config) {
   emptyWorkspaceTemp();
 
   // The connection, kept in the state and closed by its owner.
-  if (!state.http) state.http.reset(new HttpSession(settings.serverHost, settings.serverPort));
+  if (!state.http) {
+    std::vector<HttpServer> servers;
+    for (const ServerAddress &a : updateServers(settings))
+      servers.push_back(HttpServer{a.scheme, a.host, a.port});
+    state.http.reset(new HttpSession(servers));
+  }
   HttpSession &http = *state.http;
   http.setStopFlag(&state.stopRequested);
   http.setStallTimeout(config.httpStallTimeoutMs);
   http.setSpeedFloor(config.httpSpeedFloorBytes, config.httpSpeedFloorMs);
+  http.setRetryPolicy(config.httpRetries, config.httpRetryPauseMs);
 
   std::string list;
   switch (fetchPatchList(http, settings, list)) {

@@ -46,6 +46,10 @@ struct PatchRunConfig {
   // waiting fails (a drip never holds a run for ever).
   std::uint64_t httpSpeedFloorBytes = 1024;
   int httpSpeedFloorMs = 60000;
+  // Transient HTTP failures are tried again this many times, after pauses
+  // of httpRetryPauseMs, then twice as long each time.
+  int httpRetries = 3;
+  int httpRetryPauseMs = 1000;
 };
 
 enum class PatchRunEnd { Completed, Failed, Stopped };

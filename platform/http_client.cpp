@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -47,6 +48,38 @@ std::string escapePath(const std::string &path) {
   return out;
 }
 
+// "bytes FIRST-LAST/TOTAL" (blanks around it allowed); none unless the three
+// numbers are there and FIRST <= LAST < TOTAL.
+std::optional<HttpRequest::ContentRange> parseContentRange(const std::string &value) {
+  size_t i = 0;
+  auto blanks = [&] {
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t'))
+      ++i;
+  };
+  auto number = [&](std::uint64_t &out) {
+    size_t digits = 0;
+    out = 0;
+    while (i < value.size() && value[i] >= '0' && value[i] <= '9') {
+      if (out > (UINT64_MAX - 9) / 10) return false;
+      out = out * 10 + static_cast<unsigned>(value[i++] - '0');
+      ++digits;
+    }
+    return digits > 0;
+  };
+  blanks();
+  if (value.compare(i, 6, "bytes ") != 0) return std::nullopt;
+  i += 6;
+  blanks();
+  HttpRequest::ContentRange r;
+  if (!number(r.first) || i >= value.size() || value[i++] != '-') return std::nullopt;
+  if (!number(r.last) || i >= value.size() || value[i++] != '/') return std::nullopt;
+  if (!number(r.total)) return std::nullopt;
+  while (i < value.size() && (value[i] == ' ' || value[i] == '\t' || value[i] == '\r' || value[i] == '\n'))
+    ++i;
+  if (i != value.size() || r.first > r.last || r.last >= r.total) return std::nullopt;
+  return r;
+}
+
 // The failure behind a transfer that ended with CODE; DETAIL is the client
 // library's own message for it (may be empty).
 std::pair<HttpFailure, std::string> failureFor(CURLcode code, const char *detail) {
@@ -89,13 +122,15 @@ std::pair<HttpFailure, std::string> failureFor(CURLcode code, const char *detail
 } // namespace
 
 struct HttpSession::Impl {
-  std::string host;
-  int port = 0;
+  std::vector<HttpServer> servers;
+  size_t serverIndex = 0;
   std::string userAgent;
   CURLM *multi = nullptr;
   CURL *easy = nullptr;
   const std::atomic<bool> *stop = nullptr;
   int stallMilliseconds = 60000;
+  int retries = 3;
+  int retryPauseMs = 1000;
   std::uint64_t floorBytes = 1024;
   int floorMilliseconds = 60000;
 
@@ -110,6 +145,7 @@ struct HttpSession::Impl {
   bool lengthSeen = false;
   bool lengthValid = false;
   std::uint32_t length = 0;
+  std::optional<HttpRequest::ContentRange> range;
   std::uint64_t received = 0; // body bytes handed to the caller or held back
   std::string pending;        // body bytes the caller has not asked for yet
   size_t pendingHead = 0;
@@ -188,6 +224,13 @@ struct HttpSession::Impl {
     if (line.compare(0, 5, "HTTP/") == 0) { // a new block of headers (after 1xx answers)
       lengthSeen = lengthValid = false;
       length = 0;
+      range.reset();
+      return;
+    }
+    static const char rangeName[] = "content-range:";
+    const size_t rangeLen = sizeof rangeName - 1;
+    if (line.size() >= rangeLen && equalsIgnoreCase(line.data(), rangeName, rangeLen)) {
+      range = parseContentRange(line.substr(rangeLen));
       return;
     }
     if (line == "\r\n" || line == "\n") {
@@ -270,10 +313,13 @@ struct HttpSession::Impl {
   }
 };
 
-HttpSession::HttpSession(std::string host, int port, std::string userAgent) : impl_(new Impl) {
+HttpSession::HttpSession(std::string host, int port, std::string userAgent)
+    : HttpSession(std::vector<HttpServer>{HttpServer{"http", std::move(host), port}}, std::move(userAgent)) {}
+
+HttpSession::HttpSession(std::vector<HttpServer> servers, std::string userAgent) : impl_(new Impl) {
   globalInit();
-  impl_->host = std::move(host);
-  impl_->port = port;
+  if (servers.empty()) servers.push_back(HttpServer{});
+  impl_->servers = std::move(servers);
   impl_->userAgent = std::move(userAgent);
   impl_->multi = curl_multi_init();
   impl_->easy = curl_easy_init();
@@ -293,10 +339,23 @@ void HttpSession::setSpeedFloor(std::uint64_t bytes, int milliseconds) {
   impl_->floorBytes = bytes;
   impl_->floorMilliseconds = milliseconds;
 }
-const std::string &HttpSession::host() const { return impl_->host; }
-int HttpSession::port() const { return impl_->port; }
+const std::string &HttpSession::host() const { return impl_->servers[impl_->serverIndex].host; }
+int HttpSession::port() const { return impl_->servers[impl_->serverIndex].port; }
+void HttpSession::setRetryPolicy(int retries, int firstPauseMs) {
+  impl_->retries = retries < 0 ? 0 : retries;
+  impl_->retryPauseMs = firstPauseMs < 0 ? 0 : firstPauseMs;
+}
+int HttpSession::retries() const { return impl_->retries; }
+int HttpSession::retryPauseMs() const { return impl_->retryPauseMs; }
+size_t HttpSession::serverCount() const { return impl_->servers.size(); }
+void HttpSession::useServer(size_t index) {
+  if (index < impl_->servers.size()) impl_->serverIndex = index;
+}
+size_t HttpSession::currentServer() const { return impl_->serverIndex; }
+const HttpServer &HttpSession::server(size_t index) const { return impl_->servers.at(index); }
 
-std::unique_ptr<HttpRequest> HttpSession::open(const std::string &verb, const std::string &path) {
+std::unique_ptr<HttpRequest> HttpSession::open(const std::string &verb, const std::string &path,
+                                               std::uint64_t rangeFrom) {
   Impl &s = *impl_;
   std::unique_ptr<HttpRequest> request(new HttpRequest(impl_.get()));
   s.detach();
@@ -306,6 +365,7 @@ std::unique_ptr<HttpRequest> HttpSession::open(const std::string &verb, const st
   s.status = 0;
   s.lengthSeen = s.lengthValid = false;
   s.length = 0;
+  s.range.reset();
   s.received = 0;
   s.pending.clear();
   s.pendingHead = 0;
@@ -324,9 +384,24 @@ std::unique_ptr<HttpRequest> HttpSession::open(const std::string &verb, const st
   CURL *e = s.easy;
   // A reset keeps the connection cache of the multi handle: the connection is reused.
   curl_easy_reset(e);
-  const std::string url = "http://" + s.host + ":" + std::to_string(s.port) + escapePath(path);
+  const HttpServer &server = s.servers[s.serverIndex];
+  const bool tls = server.scheme == "https";
+  const std::string url =
+      (tls ? "https://" : "http://") + server.host + ":" + std::to_string(server.port) + escapePath(path);
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
+  // Only the server's own scheme: an https server is never asked over plain HTTP.
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, tls ? "https" : "http");
+  if (tls) {
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The system's store, or the one named for this process (tests).
+    const char *caFile = std::getenv("SSL_CERT_FILE");
+    if (caFile && *caFile) curl_easy_setopt(e, CURLOPT_CAINFO, caFile);
+  }
+  if (rangeFrom > 0) {
+    const std::string range = std::to_string(rangeFrom) + "-";
+    curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());
+  }
   curl_easy_setopt(e, CURLOPT_USERAGENT, s.userAgent.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -381,6 +456,11 @@ std::optional<std::uint32_t> HttpRequest::contentLength() const {
 
 long HttpRequest::status() const { return session_->current == this ? session_->status : 0; }
 
+std::optional<HttpRequest::ContentRange> HttpRequest::contentRange() const {
+  if (session_->current != this || session_->status != 206) return std::nullopt;
+  return session_->range;
+}
+
 HttpRequest::ReadResult HttpRequest::read(char *buffer, size_t n) {
   auto &s = *session_;
   if (s.current != this || s.failed) return {0, false};
@@ -413,4 +493,21 @@ bool HttpRequest::stopped() const { return session_->current == this && session_
 HttpFailure HttpRequest::failure() const { return session_->current == this ? session_->failure : HttpFailure::Other; }
 std::string HttpRequest::failureReason() const {
   return session_->current == this ? session_->error : std::string("request closed");
+}
+
+bool HttpRequest::transientFailure() const {
+  if (!failed() || session_->current != this) return false;
+  switch (session_->failure) {
+  case HttpFailure::Refused:
+  case HttpFailure::TimedOut:
+  case HttpFailure::Reset:
+  case HttpFailure::Stalled:
+  case HttpFailure::TooSlow:
+  case HttpFailure::ShortBody:
+    return true;
+  case HttpFailure::Status:
+    return session_->status >= 500 || session_->status == 429;
+  default:
+    return false;
+  }
 }

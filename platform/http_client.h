@@ -19,6 +19,12 @@
 // set, makes every wait give up within about 100 ms. Every failure has a kind
 // and a short reason in the user's words (failureReason()).
 //
+// A session knows one or more servers (the update server and its mirrors);
+// each request goes to the one chosen with useServer(). An https server's
+// certificate is verified against the system's store (or the file named by
+// SSL_CERT_FILE, for tests); a bad certificate fails the request with a TLS
+// reason and is never retried over plain HTTP.
+//
 // The proxy comes from the environment (http_proxy, no_proxy, ...) as libcurl
 // reads it. The user agent is "Agent". Not thread-safe: one thread at a time.
 #include <atomic>
@@ -27,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class HttpRequest;
 
@@ -47,10 +54,21 @@ enum class HttpFailure {
   Other,       // the client library's own text
 };
 
+// One server: "http" or "https", host and port.
+struct HttpServer {
+  std::string scheme = "http";
+  std::string host;
+  int port = 80;
+  std::string url() const { return scheme + "://" + host + ":" + std::to_string(port); }
+};
+
 class HttpSession {
 public:
   // Prepares the session for http://HOST:PORT; no traffic yet.
   HttpSession(std::string host, int port, std::string userAgent = "Agent");
+  // Prepares the session for SERVERS (at least one); requests go to the first
+  // until useServer() picks another.
+  explicit HttpSession(std::vector<HttpServer> servers, std::string userAgent = "Agent");
   ~HttpSession();
   HttpSession(const HttpSession &) = delete;
   HttpSession &operator=(const HttpSession &) = delete;
@@ -70,11 +88,26 @@ public:
   // Time the caller spends between reads does not count.
   void setSpeedFloor(std::uint64_t bytes, int milliseconds);
 
+  // How often a caller retries a transient failure, and the first pause
+  // (each one after is twice as long). Kept here for the callers; the
+  // session itself never retries.
+  void setRetryPolicy(int retries, int firstPauseMs);
+  int retries() const;
+  int retryPauseMs() const;
+
   // Sends VERB ("GET" or "HEAD") for PATH (starting with '/') and waits until
   // the answer's headers have arrived (or the request failed). Only one
   // request is open at a time: opening another closes the previous one.
-  std::unique_ptr<HttpRequest> open(const std::string &verb, const std::string &path);
+  // With RANGEFROM > 0 the request asks for the bytes from there on ("Range:
+  // bytes=N-"); the answer is 206 with the rest, or 200 with the whole file.
+  std::unique_ptr<HttpRequest> open(const std::string &verb, const std::string &path, std::uint64_t rangeFrom = 0);
 
+  size_t serverCount() const;
+  void useServer(size_t index);
+  size_t currentServer() const;
+  const HttpServer &server(size_t index) const;
+
+  // The current server's.
   const std::string &host() const;
   int port() const;
 
@@ -97,6 +130,13 @@ public:
   // The HTTP status of the answer (0 when none arrived).
   long status() const;
 
+  // A 206 answer's Content-Range "bytes FIRST-LAST/TOTAL"; none when absent
+  // or unreadable.
+  struct ContentRange {
+    std::uint64_t first = 0, last = 0, total = 0;
+  };
+  std::optional<ContentRange> contentRange() const;
+
   struct ReadResult {
     size_t bytes = 0; // bytes stored into the buffer
     bool ok = true;   // false: the request failed (bytes may still be > 0)
@@ -115,6 +155,10 @@ public:
   // 404", "no Content-Length", "body shorter than announced", "stopped", ...
   std::string failureReason() const;
   std::string errorText() const { return failureReason(); }
+  // A failure worth another try: refused or reset connection, timeout, stall,
+  // too slow, a body cut short, HTTP 5xx or 429. Not: a name not resolved,
+  // TLS, other statuses, a missing length, a stop.
+  bool transientFailure() const;
 
 private:
   friend class HttpSession;

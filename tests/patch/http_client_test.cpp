@@ -186,16 +186,19 @@ TEST_F(HttpClientTest, EveryFailureSaysWhy) {
     size_t faultBytes;
     HttpFailure failure;
     std::string reason;
+    bool transient; // worth another try
   } cases[] = {
-      {"404", HttpFault::NotFound, 0, HttpFailure::Status, "HTTP status 404"},
-      {"500", HttpFault::ServerError, 0, HttpFailure::Status, "HTTP status 500"},
-      {"503", HttpFault::Status, 503, HttpFailure::Status, "HTTP status 503"},
-      {"no length", HttpFault::NoContentLength, 0, HttpFailure::NoLength, "no Content-Length"},
-      {"cut", HttpFault::ShortBody, 5000, HttpFailure::ShortBody, "body shorter than announced"},
-      {"stall", HttpFault::Stall, 1000, HttpFailure::Stalled, "stalled"},
+      {"404", HttpFault::NotFound, 0, HttpFailure::Status, "HTTP status 404", false},
+      {"403", HttpFault::Status, 403, HttpFailure::Status, "HTTP status 403", false},
+      {"500", HttpFault::ServerError, 0, HttpFailure::Status, "HTTP status 500", true},
+      {"503", HttpFault::Status, 503, HttpFailure::Status, "HTTP status 503", true},
+      {"429", HttpFault::Status, 429, HttpFailure::Status, "HTTP status 429", true},
+      {"no length", HttpFault::NoContentLength, 0, HttpFailure::NoLength, "no Content-Length", false},
+      {"cut", HttpFault::ShortBody, 5000, HttpFailure::ShortBody, "body shorter than announced", true},
+      {"stall", HttpFault::Stall, 1000, HttpFailure::Stalled, "stalled", true},
       // A byte every 20 ms resets the stall timer, never the floor.
-      {"drip", HttpFault::Drip, 20, HttpFailure::TooSlow, "too slow"},
-      {"dripped headers", HttpFault::DripHeaders, 20, HttpFailure::TooSlow, "too slow"},
+      {"drip", HttpFault::Drip, 20, HttpFailure::TooSlow, "too slow", true},
+      {"dripped headers", HttpFault::DripHeaders, 20, HttpFailure::TooSlow, "too slow", true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,6 +212,7 @@ TEST_F(HttpClientTest, EveryFailureSaysWhy) {
     EXPECT_FALSE(request->stopped());
     EXPECT_EQ(request->failure(), c.failure);
     EXPECT_EQ(request->failureReason(), c.reason);
+    EXPECT_EQ(request->transientFailure(), c.transient);
   }
 }
 
@@ -222,10 +226,11 @@ TEST_F(HttpClientTest, ConnectionFailuresSayWhy) {
     int port;
     HttpFailure failure;
     std::string reason;
+    bool transient;
   } cases[] = {
-      {"refused", "127.0.0.1", downPort, HttpFailure::Refused, "connection refused"},
-      {"not resolved", "nosuchhost.invalid", 80, HttpFailure::NotResolved, "host name not resolved"},
-      {"never answered", "127.0.0.1", full.port(), HttpFailure::TimedOut, "timed out"},
+      {"refused", "127.0.0.1", downPort, HttpFailure::Refused, "connection refused", true},
+      {"not resolved", "nosuchhost.invalid", 80, HttpFailure::NotResolved, "host name not resolved", false},
+      {"never answered", "127.0.0.1", full.port(), HttpFailure::TimedOut, "timed out", true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,8 +240,31 @@ TEST_F(HttpClientTest, ConnectionFailuresSayWhy) {
     EXPECT_TRUE(request->failed());
     EXPECT_EQ(request->failure(), c.failure);
     EXPECT_EQ(request->failureReason(), c.reason);
+    EXPECT_EQ(request->transientFailure(), c.transient);
   }
   server.reset(new HttpTestServer(folder() + "/srv"));
+}
+
+// A request from byte N on: a server that can answers 206 with the rest and
+// its Content-Range; one that cannot answers 200 with the whole file.
+TEST_F(HttpClientTest, RangeRequestGetsTheRest) {
+  auto rest = session->open("GET", "/big.bin", 99990);
+  EXPECT_EQ(server->lastRequestHeader("Range"), "bytes=99990-");
+  ASSERT_EQ(rest->status(), 206);
+  ASSERT_EQ(rest->contentLength(), std::optional<std::uint32_t>(10));
+  ASSERT_TRUE(rest->contentRange());
+  EXPECT_EQ(rest->contentRange()->first, 99990u);
+  EXPECT_EQ(rest->contentRange()->last, 99999u);
+  EXPECT_EQ(rest->contentRange()->total, 100000u);
+  EXPECT_EQ(readAll(*rest, 4096), body.substr(99990));
+  rest.reset();
+  server->setRangeSupport(false);
+  auto whole = session->open("GET", "/big.bin", 99990);
+  EXPECT_EQ(whole->status(), 200);
+  EXPECT_FALSE(whole->contentRange());
+  EXPECT_EQ(readAll(*whole, 4096), body);
+  EXPECT_EQ(server->answers(),
+            (std::vector<std::string>{"GET /big.bin 206 10 bytes=99990-", "GET /big.bin 200 100000 bytes=99990-"}));
 }
 
 TEST_F(HttpClientTest, TimeBetweenReadsDoesNotCountAgainstTheFloor) {

@@ -13,6 +13,8 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <filesystem>
 #include <sys/mount.h>
@@ -229,7 +231,9 @@ TEST_F(PatchRunTest, InstructionsOnlyDownloadNothingAndRecordTheNumber) {
 }
 
 // Ends of the run on a failure: nothing applied, patcher.file unchanged.
+// The failure after the last try (retries have tests of their own).
 TEST_F(PatchRunTest, FailuresEndTheRunAndKeepTheStoredNumber) {
+  config.httpRetries = 0;
   struct Case {
     const char *name;
     std::string faultPath;
@@ -300,6 +304,7 @@ TEST_F(PatchRunTest, FailuresEndTheRunAndKeepTheStoredNumber) {
 }
 
 TEST_F(PatchRunTest, ServerDownShowsTheListBox) {
+  config.httpRetries = 0;
   const int port = server->port();
   server.reset();
   settings.serverPort = port;
@@ -307,6 +312,112 @@ TEST_F(PatchRunTest, ServerDownShowsTheListBox) {
   EXPECT_EQ(lastStatus(), kListFailed);
   EXPECT_EQ(readFile("patcher/error.log"), "Failed to get /downloads/patchlist1.txt: connection refused\r\n");
   server.reset(new HttpTestServer(folder() + "/srv"));
+}
+
+// Transient failures are tried again after growing pauses (20, 40, 80 ms
+// here), each retry in the error log and the status text; permanent ones are not.
+TEST_F(PatchRunTest, TransientFailuresAreRetried) {
+  struct Case {
+    const char *name;
+    std::string path;
+    HttpFault fault;
+    size_t bytes;
+    int times;
+    PatchRunEnd end;
+    size_t requests; // for PATH
+    std::string log;
+    std::string retryStatus; // one of the status texts ("" for none)
+  } cases[] = {
+      {"list 503 once", kList, HttpFault::Status, 503, 1, PatchRunEnd::Completed, 2,
+       "Failed to get /downloads/patchlist1.txt: HTTP status 503; retrying in 0.02 s (retry 1 of 3)\r\n",
+       "Status: Retrying patch list in 0.02 s (retry 1 of 3)...\r\nInfo: HTTP status 503\r\nProgress:-----"},
+      {"list cut short once", kList, HttpFault::ShortBody, 5, 1, PatchRunEnd::Completed, 2,
+       "Failed to get /downloads/patchlist1.txt: body shorter than announced; retrying in 0.02 s (retry 1 of 3)\r\n",
+       ""},
+      {"patch 429 then 500", "/downloads/p1.rar", HttpFault::Status, 429, 1, PatchRunEnd::Completed, 3,
+       "Failed to get p1.rar: HTTP status 429; retrying in 0.02 s (retry 1 of 3)\r\n"
+       "Failed to get p1.rar: HTTP status 500; retrying in 0.04 s (retry 2 of 3)\r\n",
+       "Status: Retrying p1.rar in 0.04 s (retry 2 of 3)...\r\nInfo: HTTP status 500\r\nProgress:-----"},
+      {"patch 503 every time", "/downloads/p1.rar", HttpFault::Status, 503, -1, PatchRunEnd::Failed, 4,
+       "Failed to get p1.rar: HTTP status 503; retrying in 0.02 s (retry 1 of 3)\r\n"
+       "Failed to get p1.rar: HTTP status 503; retrying in 0.04 s (retry 2 of 3)\r\n"
+       "Failed to get p1.rar: HTTP status 503; retrying in 0.08 s (retry 3 of 3)\r\n"
+       "Failed to get p1.rar: HTTP status 503\r\n",
+       "Status: Retrying p1.rar in 0.08 s (retry 3 of 3)...\r\nInfo: HTTP status 503\r\nProgress:-----"},
+      {"patch 404", "/downloads/p1.rar", HttpFault::NotFound, 0, -1, PatchRunEnd::Failed, 1,
+       "Failed to get p1.rar: HTTP status 404\r\n", ""},
+      {"patch 403", "/downloads/p1.rar", HttpFault::Status, 403, -1, PatchRunEnd::Failed, 1,
+       "Failed to get p1.rar: HTTP status 403\r\n", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    freshFrontEnd();
+    state.reset(new PatchRunState);
+    server->clearFaults();
+    platform::deleteFile("patcher/error.log");
+    platform::deleteFile("patcher.file");
+    platform::deleteFile("readme-one.txt");
+    publish("p1.rar", rarPatch("one"));
+    publishList("1 FLD p1.rar\n");
+    const size_t before = server->requests().size();
+    server->setFault(c.path, c.fault, c.bytes, c.times);
+    if (std::string(c.name) == "patch 429 then 500") server->addFault(c.path, HttpFault::Status, 500, 1);
+    EXPECT_EQ(runPatchRun(*state, config), c.end);
+    const auto all = server->requests();
+    EXPECT_EQ(std::count(all.begin() + static_cast<long>(before), all.end(), "GET " + c.path),
+              static_cast<long>(c.requests));
+    EXPECT_EQ(readFile("patcher/error.log"), c.log);
+    if (!c.retryStatus.empty()) {
+      EXPECT_THAT(rec->statusTexts(), Contains(c.retryStatus));
+    }
+    EXPECT_EQ(platform::pathExists("readme-one.txt"), c.end == PatchRunEnd::Completed);
+  }
+}
+
+// A stop during a pause ends the run at once as stopped.
+TEST_F(PatchRunTest, StopDuringARetryPause) {
+  config.httpRetryPauseMs = 60000;
+  publishList("1 FLD p1.rar\n");
+  server->setFault(kList, HttpFault::Status, 503);
+  std::thread stopper([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    requestPatchRunStop(*state);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(runPatchRun(*state, config), PatchRunEnd::Stopped);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// With mirrors, each request goes to the server that answered last, and on
+// to the next when that one fails; a patch the mirror lacks is asked of the
+// next one.
+TEST_F(PatchRunTest, MirrorsStandInForAServerThatDoesNotAnswer) {
+  config.httpRetries = 0;
+  const int downPort = [this] {
+    testing_support::HttpTestServer gone(folder() + "/srv");
+    return gone.port();
+  }();
+  platform::createFolder(folder() + "/mirror");
+  platform::createFolder(folder() + "/mirror/downloads");
+  testing_support::HttpTestServer mirror(folder() + "/mirror");
+  const std::string down = "http://127.0.0.1:" + std::to_string(downPort);
+  ASSERT_TRUE(setUpdateServers(settings, down + " " + mirror.url() + " " + server->url()));
+  // The mirror has the list and the first patch; the second only the last server.
+  const std::string list = "1 FLD p1.rar\n2 FLD p2.rar\n";
+  writeFile(folder() + "/mirror/downloads/patchlist1.txt", list);
+  writeFile(folder() + "/mirror/downloads/p1.rar", rarPatch("one"));
+  publish("p2.rar", rarPatch("two"));
+  EXPECT_EQ(run(), PatchRunEnd::Completed);
+  EXPECT_EQ(readFile("readme-one.txt"), "readme one");
+  EXPECT_EQ(readFile("readme-two.txt"), "readme two");
+  EXPECT_EQ(mirror.requests(), (std::vector<std::string>{"GET /downloads/patchlist1.txt", "GET /downloads/p1.rar",
+                                                         "GET /downloads/p2.rar"}));
+  EXPECT_EQ(server->requests(), std::vector<std::string>{"GET /downloads/p2.rar"});
+  EXPECT_EQ(readFile("patcher/error.log"), "Failed to get /downloads/patchlist1.txt from " + down +
+                                               ": connection refused; trying " + mirror.url() +
+                                               "\r\nFailed to get p2.rar from " + mirror.url() +
+                                               ": HTTP status 404; trying " + server->url() + "\r\n");
 }
 
 // Fatal ends: the message, patcher.file unchanged, the partial download kept.

@@ -92,3 +92,48 @@ TEST(PatcherSettings, UpdateServerAddresses) {
     }
   }
 }
+
+// The scheme goes with the server; more addresses after the first are its
+// mirrors, tried in the order given.
+TEST(PatcherSettings, UpdateServersWithSchemesAndMirrors) {
+  struct Case {
+    const char *addresses;
+    bool ok;
+    std::vector<std::string> urls; // updateServers(), in order
+    const char *notice;
+  } cases[] = {
+      {"https://updates.example",
+       true,
+       {"https://updates.example:443"},
+       "https://updates.example:443/notice/index.php"},
+      {"https://127.0.0.1:8443/", true, {"https://127.0.0.1:8443"}, "https://127.0.0.1:8443/notice/index.php"},
+      {"http://a:81 https://b, c", true, {"http://a:81", "https://b:443", "http://c:80"}, "a:81/notice/index.php"},
+      {"  http://a:81  ", true, {"http://a:81"}, "a:81/notice/index.php"},
+      {"http://a:81 ftp://b", false, {}, ""},
+      {"https://", false, {}, ""},
+      {"httpss://a", false, {}, ""},
+      {" , ", false, {}, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.addresses);
+    PatcherSettings s;
+    fillPatcherSettings(s, Variant::Pelora);
+    const PatcherSettings before = s;
+    EXPECT_EQ(setUpdateServers(s, c.addresses), c.ok);
+    if (c.ok) {
+      std::vector<std::string> urls;
+      for (const ServerAddress &a : updateServers(s))
+        urls.push_back(a.url());
+      EXPECT_EQ(urls, c.urls);
+      EXPECT_STREQ(s.noticeUrl, c.notice);
+    } else {
+      EXPECT_EQ(std::memcmp(&s, &before, sizeof s), 0);
+    }
+  }
+  // A new update server drops the mirrors of the old one.
+  PatcherSettings s;
+  fillPatcherSettings(s, Variant::Pelora);
+  ASSERT_TRUE(setUpdateServers(s, "http://a:1 http://b:2"));
+  ASSERT_TRUE(setUpdateServer(s, "http://c:3"));
+  EXPECT_EQ(updateServers(s).size(), 1u);
+}

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -26,6 +27,33 @@ struct FaultPlan {
   size_t bytes = 0;
   int times = -1;
 };
+
+// The value of header NAME (lower case) in the request head HEAD; "" if absent.
+std::string headerValue(const std::string &head, const std::string &name) {
+  size_t start = head.find("\r\n");
+  while (start != std::string::npos) {
+    start += 2;
+    const size_t end = head.find("\r\n", start);
+    const std::string line = head.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string key = line.substr(0, colon);
+      for (char &c : key)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (key == name) {
+        size_t v = colon + 1;
+        while (v < line.size() && (line[v] == ' ' || line[v] == '\t'))
+          ++v;
+        size_t e = line.size();
+        while (e > v && (line[e - 1] == ' ' || line[e - 1] == '\t'))
+          --e;
+        return line.substr(v, e - v);
+      }
+    }
+    start = end;
+  }
+  return "";
+}
 
 std::string decodePath(const std::string &raw) {
   std::string out;
@@ -72,7 +100,9 @@ struct HttpTestServer::Impl {
   std::thread acceptor;
   mutable std::mutex mutex;
   std::vector<std::thread> workers;
-  std::map<std::string, FaultPlan> faults;
+  std::map<std::string, std::deque<FaultPlan>> faults;
+  bool rangeSupport = true;
+  std::vector<std::string> answers;
   std::vector<std::string> requests;
   std::string lastHead; // the header block of the last request
   std::atomic<int> connections{0};
@@ -122,10 +152,14 @@ struct HttpTestServer::Impl {
     return out;
   }
 
-  // Streams LIMIT bytes of the file PATH.
-  bool sendFile(int fd, const std::string &path, size_t limit) {
+  // Streams LIMIT bytes of the file PATH from byte FROM on.
+  bool sendFile(int fd, const std::string &path, size_t limit, size_t from = 0) {
     const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return false;
+    if (from > 0 && ::lseek(in, static_cast<off_t>(from), SEEK_SET) < 0) {
+      ::close(in);
+      return false;
+    }
     std::vector<char> buf(256 * 1024);
     bool ok = true;
     while (limit > 0 && ok) {
@@ -139,23 +173,46 @@ struct HttpTestServer::Impl {
   }
 
   // Answers one request; false when the connection must close.
-  bool answer(int fd, const std::string &method, const std::string &rawPath) {
+  bool answer(int fd, const std::string &method, const std::string &rawPath, const std::string &rangeHeader) {
     std::string path = rawPath;
     const size_t query = path.find('?');
     if (query != std::string::npos) path.resize(query);
     path = decodePath(path);
     FaultPlan plan;
+    bool ranges = true;
     {
       std::lock_guard<std::mutex> lock(mutex);
+      ranges = rangeSupport;
       requests.push_back(method + " " + path);
       auto it = faults.find(path);
-      if (it != faults.end() && it->second.times != 0) {
-        plan = it->second;
-        if (it->second.times > 0) --it->second.times;
+      if (it != faults.end()) {
+        auto &queue = it->second;
+        while (!queue.empty() && queue.front().times == 0)
+          queue.pop_front();
+        if (!queue.empty()) {
+          plan = queue.front();
+          if (queue.front().times > 0) --queue.front().times;
+        }
       }
     }
+    // What was answered, for answers(): status, body bytes sent, the Range asked for.
+    int status = 0;
+    size_t sent = 0;
+    struct Logged {
+      Impl *self;
+      std::string line;
+      int &status;
+      size_t &sent;
+      std::string range;
+      ~Logged() {
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->answers.push_back(line + " " + std::to_string(status) + " " + std::to_string(sent) + " " +
+                                (range.empty() ? "-" : range));
+      }
+    } logged{this, method + " " + path, status, sent, rangeHeader};
     const bool head = method == "HEAD";
     auto page = [&](int code, const char *reason) {
+      status = code;
       const std::string body = "<html><body><h1>" + std::to_string(code) + " " + reason + "</h1></body></html>\n";
       std::string text = "HTTP/1.1 " + std::to_string(code) + " " + reason +
                          "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
@@ -178,16 +235,39 @@ struct HttpTestServer::Impl {
     struct stat st;
     if (path.empty() || path[0] != '/' || escapes(path) || ::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
       return page(404, "Not Found");
-    const size_t size = static_cast<size_t>(st.st_size);
+    const size_t fileSize = static_cast<size_t>(st.st_size);
     const std::string type = "Content-Type: " + contentType(path) + "\r\n";
+    // "Range: bytes=N-" inside the file: 206 with the rest (faults count
+    // from the start of what is sent).
+    size_t from = 0;
+    std::string statusLine = "HTTP/1.1 200 OK\r\n";
+    std::string rangeLine;
+    if (ranges && !head && rangeHeader.rfind("bytes=", 0) == 0 && rangeHeader.back() == '-') {
+      const std::string digits = rangeHeader.substr(6, rangeHeader.size() - 7);
+      if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos) {
+        const unsigned long long n = std::stoull(digits);
+        if (n >= fileSize) return page(416, "Range Not Satisfiable");
+        from = static_cast<size_t>(n);
+        statusLine = "HTTP/1.1 206 Partial Content\r\n";
+        rangeLine = "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(fileSize - 1) + "/" +
+                    std::to_string(fileSize) + "\r\n";
+      }
+    }
+    status = from > 0 ? 206 : 200;
+    const size_t size = fileSize - from;
+    auto sendFile = [&](int out, const std::string &name, size_t limit) {
+      const bool ok = this->sendFile(out, name, limit, from);
+      sent += std::min(limit, size);
+      return ok;
+    };
 
     if (plan.fault == HttpFault::NoContentLength) {
-      if (!sendText(fd, "HTTP/1.1 200 OK\r\n" + type + "Connection: close\r\n\r\n")) return false;
+      if (!sendText(fd, statusLine + type + rangeLine + "Connection: close\r\n\r\n")) return false;
       if (!head) sendFile(fd, file, size);
       return false;
     }
     const size_t announced = plan.fault == HttpFault::WrongLength ? plan.bytes : size;
-    if (!sendText(fd, "HTTP/1.1 200 OK\r\n" + type + "Content-Length: " + std::to_string(announced) + "\r\n\r\n"))
+    if (!sendText(fd, statusLine + type + rangeLine + "Content-Length: " + std::to_string(announced) + "\r\n\r\n"))
       return false;
     if (head) return plan.fault != HttpFault::WrongLength;
     if (plan.fault == HttpFault::WrongLength) {
@@ -195,8 +275,9 @@ struct HttpTestServer::Impl {
       return false;
     }
     if (plan.fault == HttpFault::Drip) {
-      const std::string body = readWhole(file);
+      const std::string body = readWhole(file).substr(from);
       for (char c : body) {
+        ++sent;
         if (sleepUnlessStopped(fd, plan.bytes) || !sendAll(fd, &c, 1)) return false;
       }
       return true;
@@ -236,7 +317,7 @@ struct HttpTestServer::Impl {
       const size_t sp1 = head.find(' ');
       const size_t sp2 = head.find(' ', sp1 + 1);
       if (sp1 == std::string::npos || sp2 == std::string::npos) break;
-      if (!answer(fd, head.substr(0, sp1), head.substr(sp1 + 1, sp2 - sp1 - 1))) break;
+      if (!answer(fd, head.substr(0, sp1), head.substr(sp1 + 1, sp2 - sp1 - 1), headerValue(head, "range"))) break;
     }
     ::close(fd);
   }
@@ -295,7 +376,22 @@ std::string HttpTestServer::url() const { return "http://127.0.0.1:" + std::to_s
 
 void HttpTestServer::setFault(const std::string &path, HttpFault fault, size_t faultBytes, int times) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  impl_->faults[path] = FaultPlan{fault, faultBytes, times};
+  impl_->faults[path] = std::deque<FaultPlan>{FaultPlan{fault, faultBytes, times}};
+}
+
+void HttpTestServer::addFault(const std::string &path, HttpFault fault, size_t faultBytes, int times) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->faults[path].push_back(FaultPlan{fault, faultBytes, times});
+}
+
+void HttpTestServer::setRangeSupport(bool on) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->rangeSupport = on;
+}
+
+std::vector<std::string> HttpTestServer::answers() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->answers;
 }
 
 void HttpTestServer::clearFaults() {

@@ -8,10 +8,9 @@
 //   ... run ...
 //   EXPECT_EQ(server.requests()[0], "GET /downloads/patchlist1.txt");
 //
-// GET and HEAD are answered from the files below the root (a request path
-// maps to root + path; "%XX" is decoded; a query is ignored; ".." and folders
-// give 404). Answers carry Content-Length and keep the connection open, so a
-// client can reuse it; connections() counts the connections accepted.
+// GET and HEAD are answered (a GET with "Range: bytes=N-" with 206 and the rest) from the files below the root (a
+// request path maps to root + path; "%XX" is decoded; a query is ignored; ".." and folders give 404). Answers carry
+// Content-Length and keep the connection open, so a client can reuse it; connections() counts the connections accepted.
 // Content-Type is text/html for .html and .php, text/plain for .txt, else
 // application/octet-stream. The server runs on its own threads from the
 // constructor to the destructor, which closes every connection (a stalled
@@ -54,7 +53,13 @@ public:
   // only GET bodies. TIMES: how many requests for PATH see the fault (the
   // ones after are answered normally); negative: all of them.
   void setFault(const std::string &path, HttpFault fault, size_t faultBytes = 0, int times = -1);
+  // Queues a further fault for PATH, seen once those before it are used up.
+  void addFault(const std::string &path, HttpFault fault, size_t faultBytes = 0, int times = -1);
   void clearFaults();
+
+  // "Range: bytes=N-" is answered with 206 and the rest (on by default); off,
+  // every GET gets 200 and the whole file.
+  void setRangeSupport(bool on);
 
   // Every request so far, in order, as "METHOD PATH" (PATH as sent, decoded;
   // a client that talks to a proxy sends the whole URL).
@@ -62,6 +67,9 @@ public:
   // The value of header NAME (case ignored) in the last request; "" if absent.
   std::string lastRequestHeader(const std::string &name) const;
   int connections() const;
+  // Every answer so far, as "METHOD PATH STATUS BODYBYTES RANGE": the body
+  // bytes actually sent, RANGE the request's Range header or "-".
+  std::vector<std::string> answers() const;
 
   struct Impl;
 

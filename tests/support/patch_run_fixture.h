@@ -27,6 +27,7 @@ protected:
     ASSERT_TRUE(setUpdateServer(settings, server->url()));
     config.settings = &settings;
     config.httpStallTimeoutMs = 500;
+    config.httpRetryPauseMs = 20;
     ASSERT_EQ(::chdir("game"), 0);
   }
   void TearDown() override {

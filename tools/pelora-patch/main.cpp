@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -33,8 +34,9 @@ const char *const kUsage = "Usage: pelora-patch [--dir DIR] [--server URL] [--ma
                            "VFS patches go into the archives of the index data.idx in DIR.\n"
                            "\n"
                            "  --dir DIR            the game folder (default: the current folder)\n"
-                           "  --server URL         the update server as http://host:port, in place of the\n"
-                           "                       built-in host and port\n"
+                           "  --server URL         the update server as http://host:port or\n"
+                           "                       https://host:port, in place of the built-in one; given\n"
+                           "                       again, a mirror tried when the ones before fail\n"
                            "  --main-archive NAME  the main archive's name, in place of the built-in one\n"
                            "  --classic            the Classic build's settings and rules: no VFS library,\n"
                            "                       no VFS patch kinds\n"
@@ -58,7 +60,8 @@ void onInterrupt(int) { patchRunState().stopRequested.store(true); }
 } // namespace
 
 int main(int argc, char **argv) {
-  std::string dir, server, mainArchive;
+  std::string dir, mainArchive;
+  std::vector<std::string> servers;
   Variant variant = Variant::Pelora;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -73,7 +76,9 @@ int main(int argc, char **argv) {
     } else if (arg == "--dir") {
       if (!value(dir)) return usageError("--dir needs a folder");
     } else if (arg == "--server") {
+      std::string server;
       if (!value(server)) return usageError("--server needs an address");
+      servers.push_back(server);
     } else if (arg == "--main-archive") {
       if (!value(mainArchive)) return usageError("--main-archive needs a name");
     } else if (arg == "--classic") {
@@ -84,8 +89,11 @@ int main(int argc, char **argv) {
   }
 
   fillPatcherSettings(patcherSettings, variant);
-  if (!server.empty() && !setUpdateServer(patcherSettings, server))
-    return usageError("--server wants http://host:port, not " + server);
+  for (size_t k = 0; k < servers.size(); ++k) {
+    const bool ok =
+        k == 0 ? setUpdateServer(patcherSettings, servers[k]) : addMirrorServer(patcherSettings, servers[k]);
+    if (!ok) return usageError("--server wants http://host:port or https://host:port, not " + servers[k]);
+  }
   if (!mainArchive.empty()) {
     if (mainArchive.size() >= sizeof patcherSettings.mainArchiveName)
       return usageError("--main-archive name is too long");
