@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -389,9 +390,16 @@ void HttpTestServer::setRangeSupport(bool on) {
   impl_->rangeSupport = on;
 }
 
-std::vector<std::string> HttpTestServer::answers() const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  return impl_->answers;
+std::vector<std::string> HttpTestServer::answers(size_t atLeast) const {
+  // An answer is logged once its last byte is sent, which a client may see first.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(impl_->mutex);
+      if (impl_->answers.size() >= atLeast || std::chrono::steady_clock::now() > end) return impl_->answers;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 void HttpTestServer::clearFaults() {

@@ -68,8 +68,9 @@ public:
   std::string lastRequestHeader(const std::string &name) const;
   int connections() const;
   // Every answer so far, as "METHOD PATH STATUS BODYBYTES RANGE": the body
-  // bytes actually sent, RANGE the request's Range header or "-".
-  std::vector<std::string> answers() const;
+  // bytes actually sent, RANGE the request's Range header or "-". An answer
+  // is logged after its last byte: waits up to 5 s for ATLEAST of them.
+  std::vector<std::string> answers(size_t atLeast = 0) const;
 
   struct Impl;
 
