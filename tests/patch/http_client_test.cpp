@@ -263,7 +263,7 @@ TEST_F(HttpClientTest, RangeRequestGetsTheRest) {
   EXPECT_EQ(whole->status(), 200);
   EXPECT_FALSE(whole->contentRange());
   EXPECT_EQ(readAll(*whole, 4096), body);
-  EXPECT_EQ(server->answers(),
+  EXPECT_EQ(server->answers(2),
             (std::vector<std::string>{"GET /big.bin 206 10 bytes=99990-", "GET /big.bin 200 100000 bytes=99990-"}));
 }
 
