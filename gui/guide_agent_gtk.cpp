@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -21,6 +22,17 @@ namespace {
 
 // GTK is set up and run on the process's main thread.
 bool onGtkThread() { return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid(); }
+
+// Set once the launcher quits: waits end early and no call waits for GTK's
+// thread any more, which is then busy ending the program.
+std::mutex endingMutex;
+std::condition_variable endingChanged;
+bool ending = false;
+
+bool scenesEnding() {
+  std::lock_guard<std::mutex> lock(endingMutex);
+  return ending;
+}
 
 // Runs FN on GTK's thread and returns its result: at once when called there,
 // else through an idle callback the caller waits for. A main context that
@@ -53,13 +65,16 @@ AgentResult runOnGtkThread(std::function<AgentResult()> fn) {
         return G_SOURCE_REMOVE;
       },
       new std::shared_ptr<Call>(call), [](gpointer data) { delete static_cast<std::shared_ptr<Call> *>(data); });
+  // Waits in short slices so that the launcher's quit is noticed at once.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::unique_lock<std::mutex> lock(call->mutex);
-  if (!call->changed.wait_for(lock, std::chrono::seconds(10), [&] { return call->done; })) {
-    if (!call->started) {
+  while (!call->done) {
+    const bool late = std::chrono::steady_clock::now() >= deadline;
+    if (!call->started && (late || scenesEnding())) {
       call->cancelled = true;
       return agent_result::timedOut;
     }
-    call->changed.wait(lock, [&] { return call->done; }); // running now: it ends soon
+    call->changed.wait_for(lock, std::chrono::milliseconds(20)); // once started, it ends soon
   }
   return call->result;
 }
@@ -179,6 +194,13 @@ public:
   ~DesktopCharacter() {
     g_source_remove(tick_);
     gtk_widget_destroy(window_);
+  }
+
+  // Takes the character off the screen for good (the launcher is quitting).
+  void withdraw() {
+    queue_.clear();
+    busy_ = false;
+    gtk_widget_hide(window_);
   }
 
   void enqueue(Request r) {
@@ -491,8 +513,10 @@ private:
   std::string balloon_, animation_;
 };
 
-// The most recently loaded character, for guideWindowSnapshot. GTK's thread.
+// The most recently loaded character, for guideWindowSnapshot, and every
+// character on the screen. GTK's thread.
 DesktopCharacter *latest = nullptr;
+std::set<DesktopCharacter *> liveCharacters;
 
 // How long each request plays, in milliseconds.
 int playTime(const std::string &animation) {
@@ -576,14 +600,17 @@ private:
   };
   static void dropOnGtkThread(Loaded &l) {
     if (latest == l.character) latest = nullptr;
+    liveCharacters.erase(l.character);
     delete l.character;
     l.character = nullptr;
   }
   AgentResult load(const Appearance &look, std::int32_t &id) {
     DesktopCharacter *made = nullptr;
     const AgentResult r = runOnGtkThread([&] {
+      if (scenesEnding()) return agent_result::failed;
       made = new DesktopCharacter(look);
       latest = made;
+      liveCharacters.insert(made);
       return agent_result::ok;
     });
     if (agentFailed(r)) return r;
@@ -613,19 +640,32 @@ AgentResult createGtkGuideServer(std::unique_ptr<GuideAgentServer> &server) {
 void waitWithGtkRunning(int ms) {
   if (ms <= 0) return;
   if (!onGtkThread()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    std::unique_lock<std::mutex> lock(endingMutex);
+    endingChanged.wait_for(lock, std::chrono::milliseconds(ms), [] { return ending; });
     return;
   }
   bool over = false;
-  g_timeout_add(
+  const guint timer = g_timeout_add(
       static_cast<guint>(ms),
       [](gpointer flag) -> gboolean {
         *static_cast<bool *>(flag) = true;
         return G_SOURCE_REMOVE;
       },
       &over);
-  while (!over)
+  while (!over && !scenesEnding())
     g_main_context_iteration(nullptr, TRUE);
+  if (!over) g_source_remove(timer);
+}
+
+void endGuideScenes() {
+  {
+    std::lock_guard<std::mutex> lock(endingMutex);
+    ending = true;
+  }
+  endingChanged.notify_all();
+  if (onGtkThread())
+    for (DesktopCharacter *c : liveCharacters)
+      c->withdraw();
 }
 
 GuideWindowSnapshot guideWindowSnapshot() { return latest ? latest->snapshot() : GuideWindowSnapshot{}; }

@@ -17,6 +17,12 @@ AgentResult createGtkGuideServer(std::unique_ptr<GuideAgentServer> &server);
 // drawn and answer.
 void waitWithGtkRunning(int ms);
 
+// From now on every scene ends at once: waits return, calls from other
+// threads stop waiting for GTK's thread, no character is loaded, and the
+// characters on the screen are hidden. Called on GTK's thread when the
+// launcher quits.
+void endGuideScenes();
+
 // What the most recently loaded desktop character shows; read on GTK's thread.
 struct GuideWindowSnapshot {
   bool loaded = false;

@@ -7,6 +7,7 @@
 #include "app/start_program.h"
 #include "app/style_file.h"
 #include "gui/gtk_front_end.h"
+#include "gui/guide_agent_gtk.h"
 #include "gui/launcher_controls.h"
 #include "gui/launcher_startup.h"
 #include "gui/open_address.h"
@@ -14,6 +15,9 @@
 #include "gui/skin_button.h"
 #include "gui/status_control.h"
 #include "patch/patch_run.h"
+
+#include <cstdio>
+#include <unistd.h>
 
 LauncherControls launcherControls;
 
@@ -26,6 +30,8 @@ bool destroyed = false;
 
 // Delay between the window's creation and the start of the patch run.
 constexpr guint kRunStartDelayMs = 1000;
+// How long a confirmed quit waits for the run to stop.
+constexpr int kRunStopWaitMs = 700;
 
 gboolean drawBackground(GtkWidget *widget, cairo_t *cr, gpointer) {
   // The bitmap at its own size at the top left; the rest of the window black.
@@ -169,10 +175,19 @@ void destroyMainWindow() {
     g_source_remove(runStartTimer);
     runStartTimer = 0;
   }
-  // The window goes at once; the run may need a moment to stop.
+  // The window and the guide go from the screen at once.
   gtk_widget_hide(launcherControls.mainWindow);
+  endGuideScenes();
+  gdk_display_flush(gdk_display_get_default());
+  // The run no longer waits for this thread; it stops between two file
+  // operations. One still busy after that time is in the middle of a single
+  // operation whose file is written under a temporary name: the process ends
+  // without it, as it would after a fatal error.
   if (windowFrontEnd) windowFrontEnd->beginClosing();
-  finishPatchRun(patchRunState());
+  if (!finishPatchRunWithin(patchRunState(), kRunStopWaitMs)) {
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
   freeSkinBitmaps();
   gtk_main_quit();
 }

@@ -12,6 +12,7 @@
 #include "platform/system_error.h"
 #include "platform/win_path.h"
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -214,16 +215,28 @@ PatchRunEnd runPatchRun(PatchRunState &state, const PatchRunConfig &config) {
 }
 
 void startPatchRunThread(PatchRunState &state, const PatchRunConfig &config) {
+  state.threadEnded = false;
   state.thread = std::thread([&state, config] {
     try {
       runPatchRun(state, config);
     } catch (...) {
       state.threadFailure = std::current_exception();
     }
+    state.threadEnded = true;
   });
 }
 
 void requestPatchRunStop(PatchRunState &state) { state.stopRequested = true; }
+
+bool finishPatchRunWithin(PatchRunState &state, int timeoutMs) {
+  requestPatchRunStop(state);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (state.thread.joinable() && !state.threadEnded && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (state.thread.joinable() && !state.threadEnded) return false;
+  finishPatchRun(state);
+  return true;
+}
 
 void finishPatchRun(PatchRunState &state) {
   requestPatchRunStop(state);

@@ -27,6 +27,8 @@ struct PatchRunState {
   // An exception that left the run's thread (only a test's front end throws
   // one); finishPatchRun rethrows it.
   std::exception_ptr threadFailure;
+  // Set by the run's thread as its last action.
+  std::atomic<bool> threadEnded{false};
 
   PatchRunState();
   ~PatchRunState();
@@ -68,6 +70,11 @@ void requestPatchRunStop(PatchRunState &state);
 
 // Stops the run, waits for its thread to end, and closes its internet handles.
 void finishPatchRun(PatchRunState &state);
+
+// Asks the run to stop and waits at most TIMEOUTMS for its thread to end;
+// then finishes it as finishPatchRun does and returns true. False when the
+// thread is still busy (in one file operation): it is left running.
+bool finishPatchRunWithin(PatchRunState &state, int timeoutMs);
 
 // patcher.file: the number of the last patch applied, in the game folder.
 extern const char *const kPatcherFilePath;

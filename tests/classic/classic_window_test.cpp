@@ -124,3 +124,23 @@ TEST_F(ClassicPatchingTest, StartOptionOneStartsTheGameAtOnceWhilePatching) {
   // The run was stopped mid-download: nothing was recorded.
   EXPECT_EQ(readFile(game() + "/patcher.file"), "0");
 }
+
+TEST_F(ClassicWindowTest, StartDuringTheDownloadSceneEndsAtOnce) {
+  writeTestSkin(game());
+  serveFile(serverRoot(), kClassicList, "1 FLD big.rar\r\n");
+  serveFile(serverRoot(), "/downloads/big.rar", std::string(1000, 'r'));
+  writeFile(game() + "/patcher.file", "0");
+  writeFile(game() + "/dProtect.exe", "#!/bin/sh\ntouch started.txt\n");
+  fs::permissions(game() + "/dProtect.exe", fs::perms::owner_all);
+  const int pid = startLauncher();
+  ASSERT_TRUE(waitForWindow(kTitle)) << readFile(folder() + "/launcher.out");
+  ASSERT_TRUE(waitForWindow("Drovik", 10000)); // the download scene
+  click(cx(button("startgame")), cy(button("startgame")));
+  // The game starts, the launcher's windows go at once and the process follows.
+  EXPECT_TRUE(waitWindowGone(kTitle, 500));
+  EXPECT_TRUE(waitWindowGone("Drovik", 500));
+  EXPECT_EQ(waitExit(pid, 2000), 0);
+  for (int i = 0; i < 100 && !fs::exists(game() + "/started.txt"); ++i)
+    ::usleep(50 * 1000);
+  EXPECT_TRUE(fs::exists(game() + "/started.txt"));
+}

@@ -125,3 +125,25 @@ TEST_F(LauncherTest, QuitWhileTheRunWaitsForItsBoxEndsPromptly) {
   EXPECT_EQ(waitExit(pid, 10000), 0);
   EXPECT_TRUE(waitForStatus("Status: Canceled", 100));
 }
+
+TEST_F(LauncherTest, QuitDuringTheDownloadSceneEndsAtOnce) {
+  if (!patchRunIsReal()) GTEST_SKIP() << "the patch run is still a placeholder that downloads nothing";
+  writeTestSkin(game());
+  serveFile(serverRoot(), "/downloads/patchlist1.txt", "1 FLD big.rar\r\n");
+  serveFile(serverRoot(), "/downloads/big.rar", std::string(1000, 'r'));
+  writeFile(game() + "/patcher.file", "0");
+  const int pid = startLauncher();
+  ASSERT_TRUE(waitForWindow(kTitle)) << readFile(folder() + "/launcher.out");
+  // The welcome scene is over once the window shows: this is the download scene.
+  ASSERT_TRUE(waitForWindow("Drovik", 10000));
+  click(cx(button("close")), cy(button("close")));
+  const auto question = waitForWindow("Patch in progress", 5000);
+  ASSERT_TRUE(question);
+  key(*question, "Return");
+  // The window and the guide go at once, the process within a second (a
+  // loaded machine gets some slack; the scene alone lasts ten).
+  EXPECT_TRUE(waitWindowGone(kTitle, 500));
+  EXPECT_TRUE(waitWindowGone("Drovik", 500));
+  EXPECT_EQ(waitExit(pid, 2000), 0);
+  EXPECT_EQ(readFile(game() + "/patcher.file"), "0");
+}
