@@ -7,6 +7,6 @@ PELORA_FULL_VERSION_RECORD();
 
 int main() {
   LauncherHooks hooks;
-  hooks.bindVfs = [] { return startVfsController(); };
+  hooks.bindVfs = [] { return startVfsControllerForWindow(); };
   return runLauncher(Variant::Pelora, hooks);
 }

@@ -3,6 +3,7 @@
 #include "gui/notice_web_view.h"
 #include "platform/dynamic_library.h"
 #include "platform/file_ops.h"
+#include "platform/module_folders.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -27,13 +28,19 @@ NoticeHost *hostOf(GtkWidget *area) {
 
 bool webViewsAvailable() { return std::getenv(kNoWebViewVariable) == nullptr; }
 
-// The web view module's path: in the program's own folder and nowhere else
-// (the working folder is the game folder, which anyone may fill). Empty when
-// the program's folder is not known.
+// The web view module's path: in the program's own folder or the private
+// library folder of its installed tree, and nowhere else (the working folder
+// is the game folder, which anyone may fill). Empty when the program's folder
+// is not known.
 std::string noticeModulePath() {
   std::error_code ec;
   if (std::filesystem::read_symlink("/proc/self/exe", ec).empty() || ec) return {};
-  return (std::filesystem::path(platform::programFolder()) / kNoticeModuleName).string();
+  const std::vector<std::string> folders = platform::moduleFolders();
+  for (const std::string &folder : folders) {
+    const std::filesystem::path candidate = std::filesystem::path(folder) / kNoticeModuleName;
+    if (std::filesystem::is_regular_file(candidate, ec)) return candidate.string();
+  }
+  return (std::filesystem::path(folders.front()) / kNoticeModuleName).string();
 }
 
 // Whether the module is there to be loaded; looks at the file only, so that

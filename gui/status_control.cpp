@@ -1,5 +1,7 @@
 #include "gui/status_control.h"
 
+#include "app/text_encoding.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -28,9 +30,12 @@ gboolean drawStatus(GtkWidget *widget, cairo_t *cr, gpointer) {
   const auto *text = static_cast<const std::string *>(g_object_get_data(G_OBJECT(widget), kTextKey));
   if (!text) return TRUE;
   // The widget's font is the desktop's default GUI font.
-  PangoLayout *layout = gtk_widget_create_pango_layout(widget, withoutCarriageReturns(*text).c_str());
+  PangoLayout *layout = gtk_widget_create_pango_layout(widget, systemTextToUtf8(withoutCarriageReturns(*text)).c_str());
+  // Each of the three lines stays one line: a long name loses its middle, so
+  // that the Info and Progress lines stay in the box.
   pango_layout_set_width(layout, w * PANGO_SCALE);
-  pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+  pango_layout_set_height(layout, -1);
+  pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_MIDDLE);
   cairo_set_source_rgb(cr, 0, 0, 0);
   cairo_move_to(cr, 0, 0);
   pango_cairo_show_layout(cr, layout);

@@ -1,6 +1,7 @@
 #include "vfs/vfs_controler.h"
 
 #include "platform/file_ops.h"
+#include "platform/module_folders.h"
 #include "platform/win_path.h"
 
 #include <cstdio>
@@ -38,7 +39,12 @@ template <typename Fn> Fn entry(void *const *entryPoints, int index) {
 
 } // namespace
 
-std::vector<std::string> defaultVfsLibraryFolders() { return {platform::currentFolder(), platform::programFolder()}; }
+std::vector<std::string> defaultVfsLibraryFolders() {
+  std::vector<std::string> folders = {platform::currentFolder()};
+  for (const std::string &folder : platform::moduleFolders())
+    folders.push_back(folder);
+  return folders;
+}
 
 std::string vfsSymbolName(const std::string &decoratedName) { return decoratedName.substr(0, decoratedName.find('@')); }
 

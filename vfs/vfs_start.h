@@ -13,6 +13,15 @@
 VfsAccess *startVfsController();
 VfsAccess *startVfsController(const std::vector<std::string> &folders);
 
+// As startVfsController(), for the launcher window: when the library cannot
+// be loaded, the message's first line is followed by the file looked for and
+// the folders searched.
+VfsAccess *startVfsControllerForWindow();
+
+// Those lines: "HarrowVFS.so was looked for in: ..." for FOLDERS, each marked
+// when a file of that name is there but could not be loaded.
+std::string vfsLibrarySearchReport(const std::vector<std::string> &folders);
+
 // The global controller, or nullptr before startVfsController succeeded.
 VFS_Controler *vfsController();
 // The patch run's access to it, or nullptr.
