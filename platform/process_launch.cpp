@@ -34,7 +34,16 @@ bool isWindowsExecutable(const std::string &path) {
   return in.read(mark, 2) && mark[0] == 'M' && mark[1] == 'Z';
 }
 
-std::optional<std::string> findWine() {
+namespace {
+
+bool isRunnableFile(const std::string &path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// NAME looked up on the search path. An empty or relative entry would name
+// the working folder, that is the game's folder: never taken from there.
+std::optional<std::string> findOnPath(const std::string &name) {
   const char *path = std::getenv("PATH");
   std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
   size_t start = 0;
@@ -42,17 +51,29 @@ std::optional<std::string> findWine() {
     size_t end = dirs.find(':', start);
     if (end == std::string::npos) end = dirs.size();
     const std::string dir = dirs.substr(start, end - start);
-    // An empty or relative entry would name the working folder, that is the
-    // game's folder: never take Wine from there.
-    if (!dir.empty() && dir[0] == '/') {
-      const std::string candidate = dir + "/wine";
-      struct stat st;
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-        return candidate;
-    }
+    if (!dir.empty() && dir[0] == '/' && isRunnableFile(dir + "/" + name)) return dir + "/" + name;
     start = end + 1;
   }
   return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> wineChoice() {
+  const char *chosen = std::getenv("WINE");
+  if (chosen && *chosen) return std::string(chosen);
+  return std::nullopt;
+}
+
+std::optional<std::string> findWine() {
+  // WINE names another Wine build, as Wine's own tools read it: an absolute
+  // path, or a program name looked up on the search path.
+  if (const auto chosen = wineChoice()) {
+    if ((*chosen)[0] == '/') return isRunnableFile(*chosen) ? chosen : std::nullopt;
+    if (chosen->find('/') != std::string::npos) return std::nullopt; // relative to the game folder: refused
+    return findOnPath(*chosen);
+  }
+  return findOnPath("wine");
 }
 
 std::vector<std::string> launchArguments(const std::string &program, const std::optional<std::string> &wine) {

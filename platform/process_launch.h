@@ -11,9 +11,15 @@ namespace platform {
 // True when the file at PATH starts with the "MZ" mark of a Windows executable.
 bool isWindowsExecutable(const std::string &path);
 
-// Wine's program, found on the search path (the system's tool, never the
-// game's file), or none when Wine is not installed.
+// Wine's program: the one named by the environment variable WINE (an
+// absolute path or a name on the search path), else "wine" on the search path
+// (the system's tool, never the game's file); none when there is no such
+// program. WINEPREFIX and Wine's other variables reach Wine unchanged with
+// the launcher's environment.
 std::optional<std::string> findWine();
+
+// The value of WINE when it is set and not empty.
+std::optional<std::string> wineChoice();
 
 // The argument list that starts PROGRAM, a path relative to the working
 // folder (Windows-style separators allowed): the program itself, or Wine with

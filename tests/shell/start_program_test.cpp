@@ -83,7 +83,54 @@ TEST_F(StartProgramTest, WindowsExecutableWithoutWineFails) {
   EXPECT_FALSE(platform::launchProgram("dProtect.exe"));
   EXPECT_EQ(errno, ENOEXEC);
   EXPECT_EQ(startProgram("dProtect.exe"), 0);
-  EXPECT_EQ(front.messageBoxes().at(0).text, "Failed to launch application: dProtect.exe");
+  // The first line is the usual one; the second says why and what to do.
+  const std::string text = front.messageBoxes().at(0).text;
+  EXPECT_EQ(text.substr(0, text.find('\n')), "Failed to launch application: dProtect.exe");
+  EXPECT_NE(text.find("the game needs Wine"), std::string::npos) << text;
+  EXPECT_NE(text.find("apt install wine"), std::string::npos) << text;
+  EXPECT_EQ(readFile("patcher/error.log"),
+            text.substr(0, text.find('\n')) + "\r\n" + text.substr(text.find('\n') + 1) + "\r\n");
+  // A missing program gets no such line.
+  EXPECT_EQ(launchFailureHint(ENOENT, "dProtect.exe"), "");
+}
+
+TEST_F(StartProgramTest, WineAndItsPrefixFromTheEnvironment) {
+  writeFile("dProtect.exe", "MZ" + std::string(62, '\0'));
+  writeScript("tools/wine", "echo system > wine-used.txt\n");
+  writeScript("tools/wine-staging", "echo \"staging $WINEPREFIX\" > wine-used.txt\n");
+  const std::string tools = folder() + "/tools";
+  struct Case {
+    const char *wine; // WINE, or nullptr for unset
+    bool starts;
+    const char *used; // what the Wine that ran wrote
+  };
+  const Case cases[] = {
+      {nullptr, true, "system\n"},
+      {"", true, "system\n"},
+      {"wine-staging", true, "staging /prefixes/game\n"}, // a name on the search path
+      {"ABS", true, "staging /prefixes/game\n"},          // an absolute path
+      {"tools/wine-staging", false, ""},                  // relative to the game folder: refused
+      {"/nowhere/wine", false, ""},
+  };
+  ::setenv("WINEPREFIX", "/prefixes/game", 1);
+  for (const Case &c : cases) {
+    fs::remove("wine-used.txt");
+    const size_t boxesBefore = front.messageBoxes().size();
+    if (!c.wine)
+      ::unsetenv("WINE");
+    else
+      ::setenv("WINE", std::string(c.wine) == "ABS" ? (tools + "/wine-staging").c_str() : c.wine, 1);
+    EXPECT_EQ(startProgram("dProtect.exe"), c.starts ? 1 : 0) << (c.wine ? c.wine : "unset");
+    if (c.starts) {
+      EXPECT_EQ(waitForFile("wine-used.txt"), c.used) << (c.wine ? c.wine : "unset");
+    } else {
+      ASSERT_EQ(front.messageBoxes().size(), boxesBefore + 1);
+      const std::string text = front.messageBoxes().back().text;
+      EXPECT_NE(text.find(std::string("WINE names \"") + c.wine), std::string::npos) << text;
+    }
+  }
+  ::unsetenv("WINE");
+  ::unsetenv("WINEPREFIX");
 }
 
 TEST_F(StartProgramTest, LaunchArgumentsAndFailures) {
