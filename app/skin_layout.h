@@ -2,6 +2,8 @@
 // The launcher window's fixed layout: its size and place on the screen, the
 // controls and their IDs, the style sections that place them, and the skin's
 // bitmap files in the order they are loaded.
+#include "app/style_file.h"
+
 #include <array>
 #include <optional>
 #include <string>
@@ -17,6 +19,15 @@ struct WindowPosition {
 // as an unsigned 16-bit value and the division truncating toward zero, so a
 // screen narrower than 500 gives a negative position.
 WindowPosition mainWindowPosition(int screenWidth, int screenHeight);
+
+// POSITION moved as little as needed to keep the window on the screen area
+// at SCREENX, SCREENY of SCREENWIDTH x SCREENHEIGHT; a screen smaller than the
+// window gets its top left corner (where the close button is).
+WindowPosition keepOnScreen(WindowPosition position, int screenX, int screenY, int screenWidth, int screenHeight);
+
+// The part of RECT (style values, any size) that lies inside the 500 x 500
+// window; a control wholly outside gets no size.
+StyleRect clipToWindow(const StyleRect &rect);
 
 enum ControlId {
   kMinimizeButtonId = 4001,

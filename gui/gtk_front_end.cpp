@@ -1,11 +1,16 @@
 #include "gui/gtk_front_end.h"
 
+#include "app/text_encoding.h"
+
 #include "gui/guide_desktop.h"
 #include "gui/launcher_controls.h"
 #include "gui/progress_bar.h"
 #include "gui/status_control.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <set>
@@ -42,17 +47,81 @@ GtkMessageType messageType(MessageIcon icon) {
   return GTK_MESSAGE_OTHER;
 }
 
+// The system's default caption: the program's own name.
+std::string defaultCaption() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "PeloraOnline";
+  buf[n] = '\0';
+  const char *slash = std::strrchr(buf, '/');
+  return slash ? slash + 1 : buf;
+}
+
+// One box answers at a time, the one on top. While a box of the main thread
+// is open (it holds the input), boxes of the run wait here and are shown, in
+// order, once it is answered.
+int mainThreadBoxesOpen = 0;
+std::deque<std::function<void()>> waitingRunBoxes;
+
+void showWaitingRunBoxes() {
+  while (mainThreadBoxesOpen == 0 && !waitingRunBoxes.empty()) {
+    std::function<void()> show = std::move(waitingRunBoxes.front());
+    waitingRunBoxes.pop_front();
+    show();
+  }
+}
+
+const char *iconName(MessageIcon icon) {
+  switch (icon) {
+  case MessageIcon::Error:
+    return "dialog-error";
+  case MessageIcon::Information:
+    return "dialog-information";
+  case MessageIcon::Warning:
+    return "dialog-warning";
+  case MessageIcon::Question:
+    return "dialog-question";
+  case MessageIcon::None:
+    break;
+  }
+  return nullptr;
+}
+
+// Appends each box shown to the file named by PELORA_BOX_LOG, a debugging aid
+// for operators and tests: the caption, a line end and the text as the box's
+// label holds it, one box per record, ended by a form feed.
+void logShownBox(GtkWidget *dialog) {
+  static const char *path = std::getenv("PELORA_BOX_LOG");
+  if (!path || !*path) return;
+  gchar *text = nullptr;
+  g_object_get(dialog, "text", &text, nullptr);
+  if (FILE *f = std::fopen(path, "ab")) {
+    std::fprintf(f, "%s\n%s\f", gtk_window_get_title(GTK_WINDOW(dialog)), text ? text : "");
+    std::fclose(f);
+  }
+  g_free(text);
+}
+
 GtkWidget *makeDialog(const MessageBoxRequest &request) {
   GtkWindow *owner =
       request.ownedByMainWindow && launcherControls.mainWindow ? GTK_WINDOW(launcherControls.mainWindow) : nullptr;
   const GtkButtonsType buttons = request.buttons == MessageButtons::OkCancel ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK;
+  // The system's texts are 8-bit; the toolkit takes UTF-8.
+  const std::string text = systemTextToUtf8(request.text);
   GtkWidget *d = gtk_message_dialog_new(owner, owner ? GTK_DIALOG_MODAL : GtkDialogFlags(0), messageType(request.icon),
-                                        buttons, "%s", request.text.c_str());
+                                        buttons, "%s", text.c_str());
   // An empty caption is the system's default one: the program's name.
-  gtk_window_set_title(GTK_WINDOW(d), request.caption.empty() ? "PeloraOnline" : request.caption.c_str());
+  const std::string caption = request.caption.empty() ? defaultCaption() : systemTextToUtf8(request.caption);
+  gtk_window_set_title(GTK_WINDOW(d), caption.c_str());
+  if (const char *icon = iconName(request.icon)) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_message_dialog_set_image(GTK_MESSAGE_DIALOG(d), gtk_image_new_from_icon_name(icon, GTK_ICON_SIZE_DIALOG));
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
   gtk_window_set_position(GTK_WINDOW(d), owner ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
   gtk_window_set_keep_above(GTK_WINDOW(d), request.topmost);
   gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
+  logShownBox(d);
   return d;
 }
 
@@ -89,10 +158,14 @@ MessageAnswer runMessageDialog(const MessageBoxRequest &request) {
                      g_main_loop_quit(w->loop);
                    }),
                    &wait);
+  ++mainThreadBoxesOpen;
   gtk_widget_show_all(d);
+  gtk_window_present(GTK_WINDOW(d));
   g_main_loop_run(loop);
   g_main_loop_unref(loop);
   gtk_widget_destroy(d);
+  --mainThreadBoxesOpen;
+  showWaitingRunBoxes();
   return answerOf(response);
 }
 
@@ -139,6 +212,15 @@ MessageAnswer GtkFrontEnd::showMessageBox(const MessageBoxRequest &request) {
   // From the run: the box is shown without a loop of its own, so the window
   // stays responsive, and only the run waits for the answer.
   auto p = hop(this, mutex_, changed_, closing_, [request](std::shared_ptr<Pending> pending) {
+    waitingRunBoxes.push_back([request, pending] { showRunBox(request, pending); });
+    showWaitingRunBoxes();
+  });
+  std::lock_guard<std::mutex> lock(mutex_);
+  return p->done ? p->answer : MessageAnswer::Cancel;
+}
+
+void GtkFrontEnd::showRunBox(const MessageBoxRequest &request, const std::shared_ptr<Pending> &pending) {
+  {
     GtkWidget *d = makeDialog(request);
     openRunDialogs.insert(d);
     auto *holder = new std::shared_ptr<Pending>(pending);
@@ -152,9 +234,7 @@ MessageAnswer GtkFrontEnd::showMessageBox(const MessageBoxRequest &request) {
         holder, [](gpointer data, GClosure *) { delete static_cast<std::shared_ptr<Pending> *>(data); },
         GConnectFlags(0));
     gtk_widget_show_all(d);
-  });
-  std::lock_guard<std::mutex> lock(mutex_);
-  return p->done ? p->answer : MessageAnswer::Cancel;
+  }
 }
 
 namespace {
@@ -208,7 +288,8 @@ void GtkFrontEnd::beginClosing() {
     closing_ = true;
     changed_.notify_all();
   }
-  // Boxes the run still has open are answered Cancel and closed.
+  // Boxes the run still has open or waiting are answered Cancel and closed.
+  waitingRunBoxes.clear();
   const std::set<GtkWidget *> open = openRunDialogs;
   for (GtkWidget *d : open)
     gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);

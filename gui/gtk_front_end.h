@@ -7,6 +7,7 @@
 #include "app/front_end.h"
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -31,6 +32,9 @@ public:
   static bool onMainThread();
 
   struct Pending; // one call waiting for the main thread
+
+  // Shows a box of the run on the main thread; PENDING gets its answer.
+  static void showRunBox(const MessageBoxRequest &request, const std::shared_ptr<Pending> &pending);
 
 private:
   std::mutex mutex_;

@@ -16,7 +16,9 @@
 #include "patch/run_lock.h"
 #include "platform/file_ops.h"
 #include "platform/single_instance.h"
+#include "platform/system_error.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,8 +96,17 @@ int runLauncher(Variant variant, const LauncherHooks &hooks) {
   // 1. One copy at a time; the lock is held until the process ends.
   static platform::SingleInstanceLock instance;
   if (!instance.acquire("GlobalMutex")) {
-    showBox("Application already running...", "Error", MessageIcon::Information);
-    return 0;
+    if (platform::lastSystemError() == EEXIST) {
+      showBox("Application already running...", "Error", MessageIcon::Information);
+      return 0;
+    }
+    // No lock at all: say what failed rather than that a copy runs.
+    const int code = platform::lastSystemError();
+    const std::string text = "Cannot make the lock file " + platform::SingleInstanceLock::lockFilePath("GlobalMutex") +
+                             ": " + std::strerror(code) +
+                             ".\nCheck that the folder exists and is writable (XDG_RUNTIME_DIR).";
+    showBox(text.c_str(), "Error", MessageIcon::Error);
+    return code != 0 ? code : 1;
   }
   // 2. (Nothing to initialise: GTK is up and reports go to the window.)
   const LauncherTraits traits = launcherTraits(variant);
@@ -130,9 +141,10 @@ int runLauncher(Variant variant, const LauncherHooks &hooks) {
   deriveSkinPaths(patcherSettings, derivedPaths);
   // 10.
   StyleRect buttonRects[kLauncherButtons.size()];
+  // Cut to the window: style values reaching past it do not grow it.
   for (size_t i = 0; i < kLauncherButtons.size(); ++i)
-    buttonRects[i] = readStyleRect(derivedPaths.stylePath, kLauncherButtons[i].name);
-  const StyleRect barRect = readStyleRect(derivedPaths.stylePath, kProgressBarSection);
+    buttonRects[i] = clipToWindow(readStyleRect(derivedPaths.stylePath, kLauncherButtons[i].name));
+  const StyleRect barRect = clipToWindow(readStyleRect(derivedPaths.stylePath, kProgressBarSection));
   // 11.
   loadButtonBitmaps(derivedPaths.skinPath);
   // 12. (No window classes to register here.)
@@ -142,7 +154,15 @@ int runLauncher(Variant variant, const LauncherHooks &hooks) {
   GdkMonitor *monitor = gdk_display_get_primary_monitor(display);
   if (!monitor) monitor = gdk_display_get_monitor(display, 0);
   if (monitor) gdk_monitor_get_geometry(monitor, &screen);
-  const WindowPosition position = mainWindowPosition(screen.width, screen.height);
+  WindowPosition position = mainWindowPosition(screen.width, screen.height);
+  // Centred on that screen, but never off it: a screen smaller than the
+  // window (a scaled desktop) keeps the window's top left corner, with the
+  // close button, on the screen.
+  position.x += screen.x;
+  position.y += screen.y;
+  GdkRectangle work = screen;
+  if (monitor) gdk_monitor_get_workarea(monitor, &work);
+  position = keepOnScreen(position, work.x, work.y, work.width, work.height);
   // 14.
   const std::string bgPath = backgroundBitmapPath(derivedPaths.skinPath);
   backgroundBitmap = loadSkinBitmap(bgPath);
@@ -173,7 +193,7 @@ int runLauncher(Variant variant, const LauncherHooks &hooks) {
   for (GtkWidget *button : launcherControls.buttons)
     gtk_widget_queue_draw(button);
   // 20. The notice page.
-  const StyleRect notice = readStyleRect(derivedPaths.stylePath, kNoticeSection);
+  const StyleRect notice = clipToWindow(readStyleRect(derivedPaths.stylePath, kNoticeSection));
   launcherControls.notice = createNoticeWindow(launcherControls.area, notice.x, notice.y, notice.width, notice.height,
                                                patcherSettings.noticeUrl);
   if (launcherControls.notice) gtk_widget_show(launcherControls.notice);

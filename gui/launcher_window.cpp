@@ -6,6 +6,7 @@
 #include "app/report.h"
 #include "app/start_program.h"
 #include "app/style_file.h"
+#include "app/text_encoding.h"
 #include "gui/gtk_front_end.h"
 #include "gui/guide_agent_gtk.h"
 #include "gui/launcher_controls.h"
@@ -70,7 +71,16 @@ gboolean closeRequested(GtkWidget *, GdkEvent *, gpointer) {
   return TRUE; // the window goes only through destroyMainWindow
 }
 
-void placeChild(GtkWidget *child, const StyleRect &r) {
+// Escape is Close, with its question while patching.
+gboolean keyPressed(GtkWidget *, GdkEventKey *event, gpointer) {
+  if (event->keyval != GDK_KEY_Escape) return FALSE;
+  quitWithConfirmation();
+  return TRUE;
+}
+
+void placeChild(GtkWidget *child, const StyleRect &style) {
+  // Style values reaching past the window are cut to it: the window keeps its size.
+  const StyleRect r = clipToWindow(style);
   gtk_widget_set_size_request(child, r.width > 0 ? r.width : 0, r.height > 0 ? r.height : 0);
   gtk_fixed_put(launcherControls.area, child, r.x, r.y);
   // A control with no size is never seen.
@@ -101,7 +111,7 @@ GtkWidget *createMainWindow(const char *title, WindowPosition position, Variant 
   windowFrontEnd = front;
   GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   launcherControls.mainWindow = window;
-  gtk_window_set_title(GTK_WINDOW(window), title);
+  gtk_window_set_title(GTK_WINDOW(window), systemTextToUtf8(title).c_str());
   gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
   gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
   gtk_window_set_default_size(GTK_WINDOW(window), kMainWindowWidth, kMainWindowHeight);
@@ -112,6 +122,7 @@ GtkWidget *createMainWindow(const char *title, WindowPosition position, Variant 
     g_object_unref(icon);
   }
   g_signal_connect(window, "delete-event", G_CALLBACK(closeRequested), nullptr);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(keyPressed), nullptr);
 
   GtkWidget *fixed = gtk_fixed_new();
   launcherControls.area = GTK_FIXED(fixed);

@@ -20,6 +20,26 @@ size_t indexOf(GtkWidget *w) { return GPOINTER_TO_SIZE(g_object_get_data(G_OBJEC
 gboolean drawButton(GtkWidget *widget, cairo_t *cr, gpointer) {
   const SkinButton &b = skinButtons[indexOf(widget)];
   drawSkinBitmap(cr, widget, b.hovered && b.hover ? b.hover : b.normal);
+  // A button reached with the keyboard shows a dotted ring inside its edge.
+  if (gtk_widget_has_visible_focus(widget)) {
+    const int w = gtk_widget_get_allocated_width(widget), h = gtk_widget_get_allocated_height(widget);
+    if (w > 4 && h > 4) {
+      // Every other pixel of the ring, whole pixels so that it stays crisp.
+      cairo_save(cr);
+      cairo_set_source_rgb(cr, 1, 1, 1);
+      cairo_set_operator(cr, CAIRO_OPERATOR_DIFFERENCE);
+      for (int px = 1; px < w - 1; px += 2) {
+        cairo_rectangle(cr, px, 1, 1, 1);
+        cairo_rectangle(cr, px, h - 2, 1, 1);
+      }
+      for (int py = 3; py < h - 2; py += 2) {
+        cairo_rectangle(cr, 1, py, 1, 1);
+        cairo_rectangle(cr, w - 2, py, 1, 1);
+      }
+      cairo_fill(cr);
+      cairo_restore(cr);
+    }
+  }
   return TRUE;
 }
 
@@ -64,8 +84,8 @@ gboolean onRelease(GtkWidget *widget, GdkEventButton *event, gpointer) {
 }
 
 gboolean onKeyRelease(GtkWidget *widget, GdkEventKey *event, gpointer) {
-  // A focused button is clicked with the space bar, as the system's buttons are.
-  if (event->keyval == GDK_KEY_space) {
+  // A focused button is clicked with the space bar or Enter, as the system's buttons are.
+  if (event->keyval == GDK_KEY_space || event->keyval == GDK_KEY_Return || event->keyval == GDK_KEY_KP_Enter) {
     click(widget);
     return TRUE;
   }

@@ -40,11 +40,13 @@ protected:
 
 TEST_F(ClassicWindowTest, FirstRunMakesTheWorkspaceFolderAndShowsNoWindow) {
   const int pid = startLauncher();
-  // The box has the default caption; its text names the tessarin directory
-  // (kept as a screenshot).
-  const auto box = waitForWindow("PeloraOnline", 30000);
+  // The box has the default caption, the program's name; its text names the
+  // tessarin directory.
+  const auto box = waitForWindow("PeloraOnlineClassic", 30000);
   ASSERT_TRUE(box) << readFile(folder() + "/launcher.out");
   screenshot("first-run");
+  EXPECT_EQ(boxes(), std::vector<std::string>{
+                         "PeloraOnlineClassic\ntessarin directory created, please copy files inside and configure!"});
   EXPECT_FALSE(windowExists(kTitle));
   key(*box, "Return");
   EXPECT_EQ(waitExit(pid, 5000), 255); // -1

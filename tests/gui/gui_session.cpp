@@ -207,8 +207,12 @@ void LauncherTest::TearDown() {
 
 int LauncherTest::startLauncher(const std::vector<std::string> &extraEnv) {
   const std::string out = folder() + "/launcher.out";
-  const std::string program = testing_support::binPath(launcherProgram), name = launcherProgram;
+  // A bare name is a program of the build; a path is taken as it is.
+  const bool isPath = launcherProgram.find('/') != std::string::npos;
+  const std::string program = isPath ? launcherProgram : testing_support::binPath(launcherProgram);
+  const std::string name = fs::path(program).filename().string();
   const std::string serverUrl = server->url(), statusLog = folder() + "/status.log", gameFolder = game();
+  const std::string boxLog = folder() + "/boxes.log";
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(gameFolder.c_str()) != 0) ::_exit(126);
@@ -217,6 +221,7 @@ int LauncherTest::startLauncher(const std::vector<std::string> &extraEnv) {
     ::dup2(fd, 2);
     ::setenv("PELORA_SERVER_URL", serverUrl.c_str(), 1);
     ::setenv("PELORA_STATUS_LOG", statusLog.c_str(), 1);
+    ::setenv("PELORA_BOX_LOG", boxLog.c_str(), 1);
     // No notice web view unless a test asks for it, and a silent guide.
     ::setenv("PELORA_NO_WEB_VIEW", "1", 1);
     ::setenv("PELORA_GUIDE_QUIET", "1", 1);
@@ -344,6 +349,37 @@ std::vector<std::string> LauncherTest::statusTexts() const {
     }
   }
   return texts;
+}
+
+std::vector<std::string> LauncherTest::boxes() const {
+  std::vector<std::string> shown;
+  const std::string path = folder() + "/boxes.log";
+  if (!fs::exists(path)) return shown;
+  std::string current;
+  for (char c : testing_support::readFile(path)) {
+    if (c == '\f') {
+      shown.push_back(current);
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  return shown;
+}
+
+int textLinesIn(const Image &shot, int x, int y, int w, int h) {
+  int lines = 0;
+  bool inLine = false;
+  for (int row = y; row < y + h; ++row) {
+    bool ink = false;
+    for (int col = x; col < x + w && !ink; ++col) {
+      const Rgb c = shot.at(col, row);
+      ink = c.r < 128 && c.g < 128 && c.b < 128;
+    }
+    if (ink && !inLine) ++lines;
+    inLine = ink;
+  }
+  return lines;
 }
 
 bool LauncherTest::waitForStatus(const std::string &prefix, int timeoutMs) {

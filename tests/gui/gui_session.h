@@ -50,6 +50,10 @@ void serveFile(const std::string &root, const std::string &path, const std::stri
 // The run's "nothing new" patch list below the server's ROOT: GAME holds patch 1.
 void serveNothingNew(const std::string &root, const std::string &game);
 
+// The number of text lines (bands of rows with dark pixels) in the area at
+// X, Y of W x H of SHOT.
+int textLinesIn(const Image &shot, int x, int y, int w, int h);
+
 class LauncherTest : public testing_support::TempFolderTest {
 protected:
   void SetUp() override;
@@ -58,8 +62,8 @@ protected:
   // The game folder (below the test's folder) and its patcher folder.
   std::string game() const { return folder() + "/game"; }
 
-  // Starts the launcher program (launcherProgram) in the game folder; its
-  // output goes to launcher.out.
+  // Starts the launcher program (launcherProgram: a program of the build, or
+  // a path) in the game folder; its output goes to launcher.out.
   int startLauncher(const std::vector<std::string> &extraEnv = {});
   std::string launcherProgram = "PeloraOnline";
   // Its exit status (128 + signal), or none when it runs past TIMEOUTMS.
@@ -88,6 +92,9 @@ protected:
   // The status texts the window showed, in order.
   std::vector<std::string> statusTexts() const;
   bool waitForStatus(const std::string &prefix, int timeoutMs);
+  // The boxes the launcher showed, in order: each its caption, a line end and
+  // the text of its label (UTF-8).
+  std::vector<std::string> boxes() const;
 
   // True when the patch run is the real one (it reports on a run against
   // SERVER); false while it is still a placeholder that reports nothing.

@@ -290,3 +290,129 @@ TEST_F(LauncherTest, ShippedSkinLoadsAndShowsItsBackground) {
   g_object_unref(bg);
   EXPECT_TRUE(running(pid));
 }
+
+TEST_F(LauncherWindowTest, EscapeIsClose) {
+  const int pid = startAndWaitForPaint();
+  waitForRunEnd();
+  key(windowId, "Escape");
+  EXPECT_EQ(waitExit(pid, 5000), 0);
+}
+
+TEST_F(LauncherWindowTest, TabShowsTheKeyboardFocusAndSpaceClicks) {
+  const int pid = startAndWaitForPaint();
+  waitForRunEnd();
+  const TestSkin::Button &minimize = button("minimize");
+  EXPECT_EQ(screenshot("no-focus").at(kWx + minimize.x + 1, kWy + minimize.y + 1), minimize.normal);
+  // The first button takes the focus and shows its ring (the bitmap's colour
+  // inverted along the inner edge).
+  key(windowId, "Tab");
+  EXPECT_TRUE(waitForScreen("focus-ring", [&](const Image &s) {
+    int ring = 0;
+    for (int px = 1; px < minimize.w - 1; ++px)
+      ring += s.at(kWx + minimize.x + px, kWy + minimize.y + 1) == Rgb{245, 55, 245};
+    return ring >= 3 && s.at(kWx + minimize.x + minimize.w / 2, kWy + minimize.y + minimize.h / 2) == minimize.normal;
+  }));
+  // On to close; the space bar clicks it.
+  key(windowId, "Tab");
+  key(windowId, "space");
+  EXPECT_EQ(waitExit(pid, 5000), 0);
+}
+
+TEST_F(LauncherWindowTest, WindowsGameWithoutWineSaysToInstallIt) {
+  writeFile(game() + "/dProtect.exe", "MZ" + std::string(62, '\0'));
+  fs::permissions(game() + "/dProtect.exe", fs::perms::owner_all);
+  const int pid = startAndWaitForPaint({"PATH=/usr/bin:/bin", "WINE"});
+  waitForRunEnd();
+  click(cx(button("startgame")), cy(button("startgame")));
+  const auto box = waitForWindow("Error", 5000);
+  ASSERT_TRUE(box);
+  screenshot("wine-hint");
+  ASSERT_FALSE(boxes().empty());
+  const std::string shown = boxes().back();
+  EXPECT_EQ(shown.rfind("Error\nFailed to launch application: dProtect.exe\n", 0), 0u) << shown;
+  EXPECT_NE(shown.find("the game needs Wine"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("sudo apt install wine"), std::string::npos) << shown;
+  key(*box, "Return");
+  EXPECT_TRUE(running(pid));
+}
+
+TEST_F(LauncherWindowTest, OversizedStyleValuesAreCutToTheWindow) {
+  std::string style = readFile(game() + "/patcher/skin_pelora/tessarin.style");
+  // Sections read first win: these come before the test skin's own.
+  style = "[close]\r\nxcoord=30000\r\nycoord=10\r\nwidth=5000\r\nheight=3000\r\n"
+          "[text]\r\nxcoord=26\r\nycoord=302\r\nwidth=40000\r\nheight=42\r\n"
+          "[progressbar]\r\nxcoord=-100\r\nycoord=360\r\nwidth=2147483647\r\nheight=12\r\n" +
+          style;
+  writeFile(game() + "/patcher/skin_pelora/tessarin.style", style);
+  const int pid = startAndWaitForPaint();
+  const std::string geometry = x({"xdotool", "getwindowgeometry", windowId}).out;
+  EXPECT_NE(geometry.find("Geometry: 500x500"), std::string::npos) << geometry;
+  const Image shot = screenshot("oversized");
+  // The status text and the bar reach the window's right edge and no further.
+  EXPECT_EQ(shot.at(kWx + 498, kWy + 340), (Rgb{240, 240, 240}));
+  EXPECT_EQ(shot.at(kWx + 1, kWy + 365), (Rgb{2, 2, 2}));
+  EXPECT_EQ(shot.at(kWx + 498, kWy + 365), (Rgb{2, 2, 2}));
+  EXPECT_EQ(shot.at(kWx + 501, kWy + 340), (Rgb{0, 0, 0}));
+  const std::string out = readFile(folder() + "/launcher.out");
+  EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
+  EXPECT_EQ(out.find("CRITICAL"), std::string::npos) << out;
+  EXPECT_TRUE(running(pid));
+}
+
+TEST_F(LauncherWindowTest, ScaledDesktopOnASmallScreenKeepsTheWindowOnIt) {
+  // At scale 2 the 1024 x 768 screen is 512 x 384 of the window's pixels.
+  const int pid = startLauncher({"GDK_SCALE=2"});
+  windowId = waitForWindow(kTitle).value_or("");
+  ASSERT_FALSE(windowId.empty()) << readFile(folder() + "/launcher.out");
+  const auto [px, py] = windowPosition(windowId);
+  EXPECT_EQ(px, 12);
+  EXPECT_EQ(py, 0);
+  // The close button (at 40, 10 of the skin) is on the screen and works.
+  waitForRunEnd();
+  const TestSkin::Button &close = button("close");
+  click(px + 2 * (close.x + close.w / 2), py + 2 * (close.y + close.h / 2));
+  EXPECT_EQ(waitExit(pid, 5000), 0);
+}
+
+TEST_F(LauncherTest, UnusableLockFolderSaysWhatFailed) {
+  writeTestSkin(game());
+  serveNothingNew(serverRoot(), game());
+  const int pid = startLauncher({"XDG_RUNTIME_DIR=" + folder() + "/no-such-folder"});
+  const auto box = waitForWindow("Error", 30000);
+  ASSERT_TRUE(box) << readFile(folder() + "/launcher.out");
+  screenshot("lock-failure");
+  ASSERT_EQ(boxes().size(), 1u);
+  const std::string shown = boxes()[0];
+  EXPECT_EQ(shown.find("already running"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Cannot make the lock file " + folder() + "/no-such-folder/"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("No such file or directory"), std::string::npos) << shown;
+  EXPECT_FALSE(windowExists(kTitle));
+  key(*box, "Return");
+  EXPECT_EQ(waitExit(pid, 5000), ENOENT);
+}
+
+TEST_F(LauncherTest, MissingVfsLibraryBoxNamesTheFileAndTheFoldersInUtf8) {
+  writeTestSkin(game());
+  // The program alone in a folder of its own: no HarrowVFS.so beside it, in
+  // its private library folder or in the game folder.
+  fs::create_directories(folder() + "/alone/bin");
+  fs::copy_file(testing_support::binPath("PeloraOnline"), folder() + "/alone/bin/PeloraOnline");
+  launcherProgram = folder() + "/alone/bin/PeloraOnline";
+  const int pid = startLauncher();
+  const auto box = waitForWindow("Error", 30000);
+  ASSERT_TRUE(box) << readFile(folder() + "/launcher.out");
+  screenshot("vfs-library-missing");
+  ASSERT_EQ(boxes().size(), 1u);
+  const std::string game = fs::canonical(this->game()).string();
+  EXPECT_EQ(boxes()[0], "Error\nImpossible de charger la biblioth\xC3\xA8que dynamique HarrowVFS.dll\n"
+                        "The game's VFS library HarrowVFS.so was looked for in:\n  " +
+                            game + "\n  " + folder() + "/alone/bin\n  " + folder() +
+                            "/alone/lib/peloraonline\nPut HarrowVFS.so in the game folder.");
+  key(*box, "Return");
+  EXPECT_NE(waitExit(pid, 5000).value_or(0), 0);
+  // The log keeps the system's own 8-bit text.
+  const std::string log = readFile(this->game() + "/patcher/error.log");
+  EXPECT_EQ(log.rfind("Impossible de charger la biblioth\xE8que dynamique HarrowVFS.dll\r\n", 0), 0u) << log;
+  const std::string out = readFile(folder() + "/launcher.out");
+  EXPECT_EQ(out.find("Pango-WARNING"), std::string::npos) << out;
+}
