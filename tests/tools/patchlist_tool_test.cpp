@@ -184,6 +184,13 @@ TEST_F(PatchlistCheck, PatchesAreCheckedWithTheLaunchersReaders) {
   writeFile("srv/solid.rar", withRar4Flags(withRar4Flags(rar4, 0x73, 0x0008), 0x74, 0x0010, 2));
   writeFile("srv/locked.rar", withRar4Flags(rar4, 0x74, 0x0004));
   writeFile("srv/cut.rar", readFile(fixturePath("rar/rar4-truncated.rar")));
+  // One byte of a stored item changed: libarchive unpacks it as it is.
+  for (const auto &[name, fixture, text] : {std::tuple{"crc4.rar", "rar/rar4-store-folders.rar", "test text file"},
+                                            std::tuple{"crc5.rar", "rar/rar5-store.rar", "proc pack_uue"}}) {
+    std::string rar = readFile(fixturePath(fixture));
+    rar[rar.find(text)] ^= 0x20;
+    writeFile(std::string("srv/") + name, rar);
+  }
   ASSERT_EQ(::mkdir("pack", 0755), 0);
   writeFile("pack/a.txt", std::string(4000, 'a'));
   ASSERT_EQ(runCommand({binPath("pelora-grf"), "pack", "pack", "srv/good.grf"}).status, 0);
@@ -207,7 +214,9 @@ TEST_F(PatchlistCheck, PatchesAreCheckedWithTheLaunchersReaders) {
                             "\n"
                             "8 FLD missing.rar\n"
                             "9 FLD ../up.rar\n"
-                            "10 FLD old\\*\n");
+                            "10 FLD old\\*\n"
+                            "11 FLD crc4.rar\n"
+                            "12 FLD crc5.rar\n");
   const CommandResult r = check({"--patches", "srv", "list.txt"});
   EXPECT_EQ(r.status, 2);
   const std::string noFields = "warning: no size= or sha256= field, so a damaged download goes unnoticed (add "
@@ -234,26 +243,40 @@ TEST_F(PatchlistCheck, PatchesAreCheckedWithTheLaunchersReaders) {
                 "list.txt:7: error: the launcher cannot read 'bad.grf': damaged entry a.txt (" +
                 "inflate: zlib data error.)\n"
                 "list.txt:8: error: 'missing.rar' is not in the patch folder\n"
-                "list.txt:9: error: the path '../up.rar' leaves the patch folder\n");
+                "list.txt:9: error: the path '../up.rar' leaves the patch folder\n"
+                "list.txt:11: " +
+                noFields +
+                "list.txt:11: error: 'crc4.rar' is damaged: the stored item testdir\\test.txt does not match its "
+                "CRC, and the launcher would unpack the wrong bytes without noticing\n"
+                "list.txt:12: " +
+                noFields +
+                "list.txt:12: error: 'crc5.rar' is damaged: the stored item make_uue.tcl does not match its CRC, "
+                "and the launcher would unpack the wrong bytes without noticing\n");
 }
 
 TEST_F(PatchlistCheck, WriteChecksumsRefreshesTheFieldsAndKeepsTheRest) {
   ASSERT_EQ(::mkdir("srv", 0755), 0);
   writeFile("srv/a.rar", readFile(fixturePath("rar/rar5-store.rar")));
   writeFile("srv/b.rar", readFile(fixturePath("rar/rar5-store.rar")));
+  // A damaged archive gets no fields that would vouch for it.
+  writeFile("srv/cut.rar", readFile(fixturePath("rar/rar4-truncated.rar")));
   const std::string sha = sha256Of("srv/a.rar");
   const std::string size = std::to_string(readFile("srv/a.rar").size());
   writeFile("list.txt", "# release 7\r\n"
                         "1 FLD a.rar SIZE=5 note=x // first\r\n"
                         "2 FLD b.rar#c\r\n"
                         "3 FLD gone.rar\r\n"
-                        "4 FLD old\\*\r\n");
+                        "4 FLD old\\*\r\n"
+                        "5 FLD cut.rar\r\n");
   ASSERT_EQ(::chmod("list.txt", 0640), 0);
   const CommandResult r = check({"--patches", "srv", "--write-checksums", "list.txt"});
   EXPECT_EQ(r.status, 2); // gone.rar is still missing
   EXPECT_EQ(r.err, "pelora-patchlist: checksums written on 2 line(s)\n"
                    "list.txt:2: warning: unknown field 'note' is ignored\n"
-                   "list.txt:4: error: 'gone.rar' is not in the patch folder\n");
+                   "list.txt:4: error: 'gone.rar' is not in the patch folder\n"
+                   "list.txt:6: warning: no size= or sha256= field, so a damaged download goes unnoticed (add them "
+                   "with --write-checksums)\n"
+                   "list.txt:6: error: the launcher cannot read 'cut.rar': damaged (test: Bad RAR file data)\n");
   EXPECT_EQ(readFile("list.txt"), "# release 7\r\n"
                                   "1 FLD a.rar size=" +
                                       size + " sha256=" + sha +
@@ -262,7 +285,8 @@ TEST_F(PatchlistCheck, WriteChecksumsRefreshesTheFieldsAndKeepsTheRest) {
                                       size + " sha256=" + sha +
                                       " #c\r\n"
                                       "3 FLD gone.rar\r\n"
-                                      "4 FLD old\\*\r\n");
+                                      "4 FLD old\\*\r\n"
+                                      "5 FLD cut.rar\r\n");
   struct stat st {};
   ASSERT_EQ(::stat("list.txt", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);

@@ -44,8 +44,9 @@ struct Report {
 Report checkList(const std::string &text, const Options &options);
 
 // The text with size= and sha256= brought up to date for every download line
-// whose patch is in the patch folder (OPTIONS.patchFolder must be given);
-// the rest of every line is kept byte for byte. None when the list does not
+// whose patch is in the patch folder (OPTIONS.patchFolder must be given)
+// and, when an archive, reads to the end undamaged; the rest of every line
+// is kept byte for byte. None when the list does not
 // parse. UPDATED counts the lines changed.
 std::optional<std::string> withChecksums(const std::string &text, const Options &options, unsigned &updated);
 
