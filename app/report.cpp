@@ -2,13 +2,16 @@
 
 #include "app/front_end.h"
 #include "platform/file_ops.h"
+#include "platform/guarded_folder.h"
 #include "platform/system_error.h"
 #include "platform/win_path.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 
 const char *const kErrorLogPath = "patcher\\error.log";
 
@@ -38,9 +41,16 @@ void appendToErrorLog(const char *text) {
   }
   std::lock_guard<std::mutex> lock(logMutex);
   const int saved = platform::lastSystemError();
-  if (FILE *f = std::fopen(platform::nativePath(kErrorLogPath).c_str(), "ab")) {
-    std::fwrite(stored.data(), 1, stored.size(), f);
-    std::fclose(f);
+  // Below the game folder, never through a link.
+  const int fd = platform::GuardedFolder::current().openForAppending(kErrorLogPath);
+  if (fd >= 0) {
+    for (size_t done = 0; done < stored.size();) {
+      const ssize_t n = ::write(fd, stored.data() + done, stored.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break; // a full disk: the log is a help, never a reason to stop
+      done += static_cast<size_t>(n);
+    }
+    ::close(fd);
   }
   platform::setLastSystemError(saved);
 }

@@ -6,6 +6,7 @@
 #include "patch/local_names.h"
 #include "patch/run_lock.h"
 #include "platform/file_ops.h"
+#include "platform/guarded_folder.h"
 #include "platform/system_error.h"
 #include "platform/win_path.h"
 
@@ -46,60 +47,13 @@ struct ArchiveCloser {
 };
 using ArchivePtr = std::unique_ptr<GrfArchive, ArchiveCloser>;
 
-// One entry's temporary file in the workspace's temporary folder; deleted
-// unless it was renamed into place. A killed run leaves it to the next run,
-// which empties that folder first.
-class EntryTemp {
-public:
-  ~EntryTemp() { discard(); }
-
-  bool create() {
-    platform::createFolder("patcher");
-    platform::createFolder(kWorkspaceTempPath);
-    path_ = platform::joinWindowsPath(kWorkspaceTempPath, "grf-XXXXXX");
-    std::string native = platform::nativePath(path_);
-    fd_ = ::mkostemp(&native[0], O_CLOEXEC);
-    if (fd_ < 0) return false;
-    native_ = native;
-    path_ = platform::joinWindowsPath(kWorkspaceTempPath, native.substr(native.rfind('/') + 1));
-    return true;
-  }
-  bool write(const std::uint8_t *data, std::size_t size) {
-    while (size > 0) {
-      const ssize_t w = ::write(fd_, data, size);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return false;
-      data += w;
-      size -= static_cast<std::size_t>(w);
-    }
-    return true;
-  }
-  // Closes the file (a full disk may only show here) with the usual mode.
-  bool finish() {
-    ::fchmod(fd_, 0644);
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-  // Replaces TARGET (native) in one step.
-  bool moveTo(const std::string &target) {
-    if (::rename(native_.c_str(), target.c_str()) != 0) return false;
-    native_.clear();
-    return true;
-  }
-  void discard() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    if (!native_.empty()) ::unlink(native_.c_str());
-    native_.clear();
-  }
-  const std::string &path() const { return path_; }
-
-private:
-  int fd_ = -1;
-  std::string path_;   // Windows form, for messages
-  std::string native_; // while it exists
-};
+// The temporary file's path in Windows form, for messages.
+std::string shownPath(const platform::TempFile &temp) {
+  std::string path = temp.path();
+  for (char &c : path)
+    if (c == '/') c = '\\';
+  return path;
+}
 
 // "cannot write patcher\tmp\grf-AbC123: No space left on device"
 std::string fileFault(const char *what, const std::string &path, int code) {
@@ -144,6 +98,7 @@ void logRefused(const std::string &name) {
 
 GrfExtractEnd extractGrfPatch(const std::string &path, const GrfExtractOptions &options) {
   GrfError error;
+  const platform::GuardedFolder game = platform::GuardedFolder::current();
   ArchivePtr archive(grf_archive_open(platform::nativePath(path).c_str(), "r+b", &error));
   if (!archive) {
     // A file that cannot be opened at all is no damaged download.
@@ -187,8 +142,11 @@ GrfExtractEnd extractGrfPatch(const std::string &path, const GrfExtractOptions &
       continue;
     }
 
-    EntryTemp temp;
-    if (!temp.create()) {
+    // Written in the workspace's temporary folder and renamed into place: a
+    // failure or a kill never leaves a half-written game file. A killed run
+    // leaves the temporary file to the next run, which empties that folder.
+    platform::TempFile temp = game.createTemporary();
+    if (!temp.valid()) {
       const int code = errno;
       failWrite(archive, name, fileFault("cannot create a temporary file in", kWorkspaceTempPath, code), code);
     }
@@ -199,23 +157,25 @@ GrfExtractEnd extractGrfPatch(const std::string &path, const GrfExtractOptions &
       return false;
     };
     if (!grf_index_extract_to(archive.get(), static_cast<std::uint32_t>(i), sink, &error)) {
-      if (sinkError) failWrite(archive, name, fileFault("cannot write", temp.path(), sinkError), sinkError);
+      if (sinkError) failWrite(archive, name, fileFault("cannot write", shownPath(temp), sinkError), sinkError);
       const std::string why = grf_error_text(error);
       logError("Failed to extract %s [code: %d, %s]\n", name.c_str(), error.code, why.c_str());
       temp.discard();
       failDamaged(archive, path, why + " (" + name + " in " + path + ")", true);
     }
-    if (!temp.finish()) {
+
+    if (!temp.close()) {
       const int code = errno;
-      failWrite(archive, name, fileFault("cannot write", temp.path(), code), code);
+      failWrite(archive, name, fileFault("cannot write", shownPath(temp), code), code);
     }
 
     // Into place under the entry's name; when that fails, once more under
-    // the name passed through the 8-bit text.
+    // the name passed through the 8-bit text. Never through a link: a link
+    // in the way refuses the entry.
     std::string placed = name;
     for (bool retried = false;; retried = true) {
       makeFoldersFor(placed);
-      if (temp.moveTo(platform::nativePath(placed))) break;
+      if (temp.tryCommit(placed, platform::CommitMode::Replace)) break;
       const int code = errno;
       const std::string passed = passThroughCodePage(name);
       if (retried || platform::escapesBase(passed))

@@ -4,13 +4,14 @@
 #include "patch/rar_extract.h"
 #include "patch/remove_tree.h"
 #include "platform/file_ops.h"
+#include "platform/guarded_folder.h"
+#include "platform/system_error.h"
 #include "platform/win_path.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <sys/stat.h>
-
-namespace fs = std::filesystem;
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
 
 namespace {
 
@@ -24,14 +25,11 @@ bool equalsIgnoreCase(const std::string &a, const char *b) {
   return i == a.size() && b[i] == '\0';
 }
 
-// True when every part of BASE starts PATH.
-bool startsWith(const fs::path &path, const fs::path &base) {
-  auto p = path.begin();
-  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
-    if (b->empty()) continue; // a trailing separator
-    if (p == path.end() || *p != *b) return false;
-  }
-  return true;
+[[noreturn]] void failedToDelete(const std::string &p) {
+  const int code = errno;
+  platform::setLastSystemError(code);
+  reportError(1, "Failed to delete \"%s\": %s", p.c_str(), platform::systemErrorText(code).c_str());
+  std::abort(); // not reached: a fatal report ends the process
 }
 
 ApplyOutcome extractRarIntoGameFolder(PatchApplyContext &context, const PatchEntry &entry) {
@@ -66,50 +64,45 @@ bool mergesIntoMainArchive(const std::vector<PatchEntry> &workList, Variant vari
 }
 
 void deleteBelowGameFolder(const std::string &p, Variant variant) {
-  // The guard protects the game folder (the working folder), wherever the
-  // program itself is installed.
-  std::error_code ec;
-  const fs::path game = fs::weakly_canonical(fs::current_path(ec), ec);
-  const std::string native = platform::nativePath(p);
-  // Looked up without its trailing separator, so that a file named as a
-  // folder is found (and refused below).
-  std::string lookup = native;
-  while (lookup.size() > 1 && lookup.back() == '/')
-    lookup.pop_back();
-  struct stat st;
-  const bool exists = !p.empty() && ::lstat(lookup.c_str(), &st) == 0;
-  // Lists write either slash between folders; a trailing one names a folder.
-  const bool namesFolder = !p.empty() && (p.back() == '\\' || p.back() == '/');
-
-  fs::path target = (game / native).lexically_normal();
-  if (!target.has_filename() && target.has_parent_path() && target != target.root_path()) target = target.parent_path();
-  const bool targetIsFolder = ::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-
-  bool above = !startsWith(target, game);
-  // A folder link below the game folder must not carry the delete out of it.
-  if (!above && target != game) {
-    const fs::path realParent = fs::weakly_canonical(target.parent_path(), ec);
-    above = ec || !startsWith(realParent, game);
-  }
+  // The path is resolved below the game folder (the working folder, wherever
+  // the program itself is installed) one component at a time, matched as the
+  // Windows game sees its files and never through a link; the game folder's
+  // own path is never looked at.
+  const platform::GuardedFolder game = platform::GuardedFolder::current();
+  const std::optional<std::string> resolved = game.resolve(p);
+  // EXDEV: absolute or climbing out; ELOOP: a link on the way, which could
+  // carry the delete out of the game folder.
+  const bool above = !resolved && (errno == EXDEV || errno == ELOOP);
   const bool classic = variant == Variant::Classic;
   if (above)
     reportError(1,
                 classic ? "Security alert: trying to delete a file above the Tessarin directory \"%s\""
                         : "Security alert: trying to delete a file above the patcher directory \"%s\"",
                 p.c_str());
-  if (target == game)
+  if (resolved && resolved->empty())
     reportError(1, classic ? "Security alert: trying to delete the Tessarin directory"
                            : "Security alert: trying to delete the patcher directory");
-  if (!exists) return;
-  if (targetIsFolder) {
+  // Lists write either slash between folders; a trailing one names a folder.
+  const bool namesFolder = !p.empty() && (p.back() == '\\' || p.back() == '/');
+  const std::optional<platform::EntryStat> st = resolved ? game.stat(*resolved) : std::nullopt;
+  if (!st) {
+    // Nothing of that name (or a file where a folder is named) is nothing to
+    // do; a folder that cannot be looked into is a failure.
+    if (errno != ENOENT && errno != ENOTDIR) failedToDelete(p);
+    return;
+  }
+  bool deleted;
+  if (st->type == platform::EntryType::Folder) {
     if (!namesFolder)
       reportError(1, "Confused: patch tries to delete file \"%s\" while it is a folder -- aborting", p.c_str());
-    removeTree(target.string());
+    deleted = game.deleteTree(*resolved);
   } else {
     if (namesFolder)
       reportError(1, "Confused: patch tries to delete folder \"%s\" while it is a file -- aborting", p.c_str());
-    platform::deleteFile(target.string());
+    deleted = game.deleteFile(*resolved);
   }
+  // A delete that did not happen is never passed over as done.
+  if (!deleted && errno != ENOENT) failedToDelete(p);
 }
 
 ApplyOutcome applyPatch(const PatchEntry &entry, PatchApplyContext &context) {

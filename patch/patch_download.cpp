@@ -3,6 +3,7 @@
 #include "app/front_end.h"
 #include "app/report.h"
 #include "platform/file_ops.h"
+#include "platform/guarded_folder.h"
 #include "platform/http_client.h"
 #include "platform/sha256.h"
 #include "platform/system_error.h"
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <memory>
 #include <new>
@@ -30,32 +32,19 @@ void setBarColours(Variant variant) {
   if (variant != Variant::Classic) frontEnd().setProgressColours(kProgressBarColour, kProgressBackgroundColour);
 }
 
-// The patch file being written; closed on every way out.
+// The patch file being written: a temporary file in the workspace that takes
+// the patch's local name only once every byte is in and checked, so that a
+// failure, a stop or a kill never leaves a partial patch under that name.
+// Deleted on every other way out.
 class OutputFile {
 public:
-  explicit OutputFile(int fd) : fd_(fd) {}
-  ~OutputFile() { close(); }
-  OutputFile(const OutputFile &) = delete;
-  OutputFile &operator=(const OutputFile &) = delete;
-  bool write(const char *data, size_t n) {
-    while (n > 0) {
-      const ssize_t w = ::write(fd_, data, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      data += w;
-      n -= static_cast<size_t>(w);
-    }
-    return true;
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  explicit OutputFile(platform::TempFile temp) : temp_(std::move(temp)) {}
+  bool write(const char *data, size_t n) { return temp_.write(data, n); }
+  bool commit(const std::string &localName) { return temp_.commit(localName, platform::CommitMode::Replace); }
+  void close() { temp_.discard(); }
 
 private:
-  int fd_;
+  platform::TempFile temp_;
 };
 
 // The receive buffer, twice over when the download is hashed: the hashing
@@ -200,11 +189,22 @@ std::string downloadFailureReason(const HttpRequest &request, int code) {
 
 // The SHA-256 of a local file; "" when it cannot be read.
 std::string localChecksum(const std::string &path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = platform::GuardedFolder::current().openForReading(path);
   if (fd < 0) return "";
   const auto digest = platform::sha256OfFile(fd);
   ::close(fd);
   return digest ? *digest : "";
+}
+
+// The patch file cannot be made (PATH: the workspace's temporary folder) or
+// put under its local name (PATH: that name): the run ends.
+[[noreturn]] void failedToSave(std::unique_ptr<HttpRequest> &request, const char *shownPath, const std::string &path) {
+  const int code = errno;
+  request.reset();
+  platform::setLastSystemError(code);
+  const std::string detail = failureDetail(code, path);
+  reportError(1, "Failed to save patch file: %s (CreateFile, GetLastError: %d)%s", shownPath, code, detail.c_str());
+  std::abort(); // not reached: a fatal report ends the process
 }
 
 DownloadOutcome failedToGet(HttpSession &http, const Attempts &attempts, const std::string &listPath) {
@@ -286,7 +286,9 @@ DownloadOutcome downloadPatch(HttpSession &http, const PatcherSettings &settings
   const std::string &listPath = entry.listPath;
   const char *p = listPath.c_str();
   const std::string requestPath = std::string(settings.patchFolderPath) + listPath;
-  const std::string localFile = platform::nativePath(entry.path);
+  // The local name is a game path in Windows form, resolved below the game
+  // folder by the guarded folder.
+  const std::string &localFile = entry.path;
 
   // A copy already here is not fetched again: with a checksum in the list
   // when its bytes have it, without one when it has the announced size.
@@ -342,15 +344,10 @@ DownloadOutcome downloadPatch(HttpSession &http, const PatcherSettings &settings
   }
   const std::uint32_t length = *announced;
 
-  const int fd = ::open(localFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    const int code = errno;
-    request.reset();
-    platform::setLastSystemError(code);
-    const std::string detail = failureDetail(code, localFile);
-    reportError(1, "Failed to save patch file: %s (CreateFile, GetLastError: %d)%s", p, code, detail.c_str());
-  }
-  OutputFile file(fd);
+  const platform::GuardedFolder game = platform::GuardedFolder::current();
+  platform::TempFile temp = game.createTemporary();
+  if (!temp.valid()) failedToSave(request, p, platform::kWorkspaceTempFolder);
+  OutputFile file(std::move(temp));
 
   // The receive buffer: a hundredth of the patch, at least 100 bytes.
   const size_t chunk = length / 100;
@@ -418,7 +415,6 @@ DownloadOutcome downloadPatch(HttpSession &http, const PatcherSettings &settings
     if (digest != entry.sha256) {
       file.close();
       request.reset();
-      platform::deleteFile(localFile);
       noteFailure("Failed to download " + listPath,
                   "checksum mismatch: the list says sha256 " + entry.sha256 + ", the download has " + digest);
       frontEnd().setProgressPosition(0);
@@ -428,6 +424,9 @@ DownloadOutcome downloadPatch(HttpSession &http, const PatcherSettings &settings
       reportError(1, "Failed to download file.");
     }
   }
+  // Under its local name, never through a link: a link or a file in the
+  // way ends the run before anything outside is touched.
+  if (!file.commit(localFile)) failedToSave(request, p, localFile);
   setStatusText("Status: Downloaded %s...\r\nInfo: %.2f KB\r\nProgress:-----", p,
                 kilobytes(static_cast<double>(total)));
   return DownloadOutcome::Done;

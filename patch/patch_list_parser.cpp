@@ -1,6 +1,7 @@
 #include "patch/patch_list_parser.h"
 
 #include "app/report.h"
+#include "platform/guarded_folder.h"
 #include "platform/system_error.h"
 
 #include <cerrno>
@@ -267,23 +268,19 @@ PatchListParseResult parsePatchList(const char *text, size_t length, std::uint32
 }
 
 void writePatchListDebugCopy(const char *text, size_t length) {
-  FILE *f = std::fopen("tmp.nc", "wb");
-  if (!f) {
+  // Written whole under a temporary name and renamed: never through a link.
+  platform::TempFile temp = platform::GuardedFolder::current().createTemporary();
+  if (temp.valid() && !temp.write(text, length)) {
+    const int code = platform::lastSystemError();
+    reportError(0, "Failed to write to debug file: tmp.nc (GetLastError: %d)%s", code,
+                failureDetail(code, "tmp.nc").c_str());
+    return;
+  }
+  // The file takes its name here: a folder or a link in the way is a file
+  // that cannot be created.
+  if (!temp.valid() || !temp.commit("tmp.nc", platform::CommitMode::Replace)) {
     const int code = platform::lastSystemError();
     reportError(0, "Failed to create debug file: tmp.nc (GetLastError: %d)%s", code,
-                failureDetail(code, "tmp.nc").c_str());
-    return;
-  }
-  if (length > 0 && std::fwrite(text, 1, length, f) != length) {
-    const int code = platform::lastSystemError();
-    std::fclose(f);
-    reportError(0, "Failed to write to debug file: tmp.nc (GetLastError: %d)%s", code,
-                failureDetail(code, "tmp.nc").c_str());
-    return;
-  }
-  if (std::fclose(f) != 0) {
-    const int code = platform::lastSystemError();
-    reportError(0, "Failed to write to debug file: tmp.nc (GetLastError: %d)%s", code,
                 failureDetail(code, "tmp.nc").c_str());
   }
 }

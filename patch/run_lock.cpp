@@ -1,10 +1,9 @@
 #include "patch/run_lock.h"
 
-#include "platform/file_ops.h"
+#include "platform/guarded_folder.h"
 #include "platform/win_path.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <sys/file.h>
@@ -35,15 +34,10 @@ std::map<std::pair<unsigned long long, unsigned long long>, HeldLock> &heldLocks
 }
 
 int openLockFile() {
-  const int folder = ::open("patcher", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (folder < 0) return -1;
-  // The lock file is never followed out as a link; closed in the game at exec.
-  int fd = ::openat(folder, "run.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
-    fd = ::openat(folder, "run.lock", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  const int saved = errno;
-  ::close(folder);
-  errno = saved;
+  // Below the game folder and never through a link; closed in the game at exec.
+  const platform::GuardedFolder game = platform::GuardedFolder::current();
+  int fd = game.openForAppending(kRunLockPath);
+  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) fd = game.openForReading(kRunLockPath);
   return fd;
 }
 
@@ -97,17 +91,17 @@ void RunLock::release() {
 }
 
 bool emptyWorkspaceTemp() {
-  const std::string temp = platform::nativePath(kWorkspaceTempPath);
-  struct stat st;
-  if (::lstat(temp.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+  const platform::GuardedFolder game = platform::GuardedFolder::current();
+  const auto st = game.stat(kWorkspaceTempPath);
+  if (st && st->type != platform::EntryType::Folder) {
     // Whatever took the folder's name (a file, a link) goes; a link is never followed.
-    if (::unlink(temp.c_str()) != 0) return false;
+    if (!game.deleteFile(kWorkspaceTempPath)) return false;
   }
-  if (platform::createFolder(kWorkspaceTempPath) == platform::CreateFolderResult::Failed) return false;
-  const auto names = platform::listFolder(kWorkspaceTempPath);
+  if (!game.createFolders(kWorkspaceTempPath)) return false;
+  const auto names = game.listFolder(kWorkspaceTempPath);
   if (!names) return false;
   bool ok = true;
   for (const std::string &name : *names)
-    if (!platform::deleteTree(platform::joinWindowsPath(kWorkspaceTempPath, name))) ok = false;
+    if (!game.deleteTree(platform::joinWindowsPath(kWorkspaceTempPath, name))) ok = false;
   return ok;
 }

@@ -399,6 +399,16 @@ int GuardedFolder::openForReading(std::string_view relative) const {
   return ::openat(r.parent.fd, r.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+int GuardedFolder::openForAppending(std::string_view relative) const {
+  Resolved r;
+  if (!resolveBelow(fd_, relative, false, r)) return -1;
+  if (r.leaf.empty()) {
+    errno = EISDIR;
+    return -1;
+  }
+  return ::openat(r.parent.fd, r.leaf.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
 std::optional<EntryStat> GuardedFolder::stat(std::string_view relative) const {
   Resolved r;
   if (!resolveBelow(fd_, relative, false, r)) return std::nullopt;
@@ -588,31 +598,48 @@ void TempFile::discard() {
   name_.clear();
 }
 
-bool TempFile::commit(std::string_view target, CommitMode mode, bool sync) {
-  if (fd_ < 0 || rootFd_ < 0) {
+bool TempFile::close(bool sync) {
+  if (fd_ < 0) {
     errno = EBADF;
     return false;
   }
-  if ((sync && ::fsync(fd_) != 0) || ::close(fd_) != 0) {
-    fd_ = -1;
-    discard();
-    return false;
-  }
+  const bool synced = !sync || ::fsync(fd_) == 0;
+  const int saved = errno;
+  const bool closed = ::close(fd_) == 0;
   fd_ = -1;
+  if (synced && closed) return true;
+  if (!synced) errno = saved;
+  discard();
+  return false;
+}
+
+bool TempFile::commit(std::string_view target, CommitMode mode, bool sync) {
+  return commitOrKeep(target, mode, sync, false);
+}
+
+bool TempFile::tryCommit(std::string_view target, CommitMode mode, bool sync) {
+  return commitOrKeep(target, mode, sync, true);
+}
+
+bool TempFile::commitOrKeep(std::string_view target, CommitMode mode, bool sync, bool keep) {
+  // Closed by an earlier try that kept the file: only the rename is left.
+  if (rootFd_ < 0 || dirFd_ < 0 || name_.empty()) {
+    errno = EBADF;
+    return false;
+  }
+  const auto failed = [&] {
+    if (!keep) discard();
+    return false;
+  };
+  // The content may be short when the close fails: never kept for another try.
+  if (fd_ >= 0 && !close(sync)) return false;
   Resolved r;
-  if (!resolveBelow(rootFd_, target, false, r)) {
-    discard();
-    return false;
-  }
+  if (!resolveBelow(rootFd_, target, false, r)) return failed();
   if (r.leaf.empty()) {
-    discard();
     errno = EPERM;
-    return false;
+    return failed();
   }
-  if (!renameBetween(dirFd_, name_, r.parent.fd, r.leaf, mode)) {
-    discard();
-    return false;
-  }
+  if (!renameBetween(dirFd_, name_, r.parent.fd, r.leaf, mode)) return failed();
   name_.clear();
   discard();
   return true;

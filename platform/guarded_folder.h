@@ -64,16 +64,24 @@ public:
 
   // Writes all of DATA (retrying short writes); false with errno on failure.
   bool write(const void *data, std::size_t size);
+  // Closes the file, flushing its data to disk first when SYNC (a full disk
+  // may only show here); it stays for commit. On failure it is deleted.
+  bool close(bool sync = false);
   // Moves the file to TARGET (relative to the game folder; the folder that
   // holds it must exist). Replace renames over an existing file in one step; NoReplace
   // fails with EEXIST when TARGET exists. SYNC flushes the data to disk
   // first. On failure the temporary file is deleted.
   bool commit(std::string_view target, CommitMode mode = CommitMode::Replace, bool sync = false);
+  // As commit, but a failure keeps the (closed) temporary file, so that it
+  // can be committed under another name or discarded.
+  bool tryCommit(std::string_view target, CommitMode mode = CommitMode::Replace, bool sync = false);
   // Deletes the temporary file.
   void discard();
 
 private:
   friend class GuardedFolder;
+  bool commitOrKeep(std::string_view target, CommitMode mode, bool sync, bool keep);
+
   int rootFd_ = -1; // the game folder
   int fd_ = -1;
   int dirFd_ = -1; // the workspace folder
@@ -108,6 +116,9 @@ public:
   bool createFolders(std::string_view relative) const;
   // Opens an existing file for reading (never through a link). -1 on failure.
   int openForReading(std::string_view relative) const;
+  // Opens the file for appending, made as spelled when missing (the folder
+  // that holds it must exist; never through a link). -1 on failure.
+  int openForAppending(std::string_view relative) const;
   // The entry itself (a link is reported as a link). None when missing.
   std::optional<EntryStat> stat(std::string_view relative) const;
   // The names in a folder, without "." and "..", sorted. None when it cannot

@@ -188,7 +188,7 @@ TEST_F(GrfExtractionTest, FullDiskKeepsTheGameFile) {
   writeFile("big.bin", std::string(20000, 'o'));
   writeFile("patch.grf", buildArchive({fileItem("big.bin", std::string(300000, 'n'))}));
   const std::string message = extractFatal("patch.grf");
-  EXPECT_EQ(message.rfind("Failed to extract big.bin [code: 7, cannot write patcher\\tmp\\grf-", 0), 0u) << message;
+  EXPECT_EQ(message.rfind("Failed to extract big.bin [code: 7, cannot write patcher\\tmp\\part-", 0), 0u) << message;
   EXPECT_NE(message.find(": No space left on device]"), std::string::npos) << message;
   EXPECT_EQ(readFile("big.bin"), std::string(20000, 'o'));
   EXPECT_TRUE(platform::pathExists("patch.grf"));

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 
 #include <filesystem>
+#include <sys/mount.h>
 
 namespace fs = std::filesystem;
 using testing_support::FatalEnd;
@@ -92,6 +93,9 @@ TEST_F(PatchApplyTest, DeleteInstructions) {
       {"folder named with slashes", "old/data/", "", {"old/data"}, {"old"}},
       {"file", "file.txt", "", {"file.txt"}, {"old/data/x.txt"}},
       {"file in a folder", "old\\data\\x.txt", "", {"old/data/x.txt"}, {"old/data"}},
+      {"file in another case, as the Windows game names it", "OLD\\Data\\X.TXT", "", {"old/data/x.txt"}, {"old/data"}},
+      {"folder in another case", "Old\\DATA\\", "", {"old/data"}, {"old", "file.txt"}},
+      {"the link itself, never what it points at", "Escape", "", {"escape"}, {"../outside/victim.txt"}},
       {"missing folder", "nothing\\", "", {}, {"old", "file.txt"}},
       {"missing file", "nothing.txt", "", {}, {"old", "file.txt"}},
       {"climbing out",
@@ -138,6 +142,18 @@ TEST_F(PatchApplyTest, DeleteInstructions) {
     EXPECT_TRUE(fs::exists("../outside/victim.txt"));
     EXPECT_TRUE(platform::isFolder("."));
   }
+}
+
+// A delete that cannot be done ends the run with the system's reason; it is
+// never passed over as done.
+TEST_F(PatchApplyTest, DeleteThatFailsEndsTheRun) {
+  writeFile("busy/inside.txt", "x");
+  if (::mount("tmpfs", "busy", "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    ~Unmount() { ::umount2("busy", MNT_DETACH); }
+  } unmount;
+  EXPECT_EQ(apply({"busy\\", PatchKind::FldDelete}), "Failed to delete \"busy\\\": Device or resource busy");
+  EXPECT_TRUE(fs::is_directory("busy"));
 }
 
 } // namespace

@@ -125,6 +125,7 @@ TEST_P(GuardedFolderTest, LinksAreNeverFollowedOut) {
     EXPECT_FALSE(game.deleteFile(c.path));
     EXPECT_FALSE(game.deleteTree(c.path));
     EXPECT_EQ(game.openForReading(c.path), -1);
+    EXPECT_EQ(game.openForAppending(c.path), -1);
     const std::string path = c.path;
     EXPECT_FALSE(game.listFolder(path.substr(0, path.find_last_of("/\\"))).has_value());
     EXPECT_FALSE(game.resolve(c.path).has_value());
@@ -256,6 +257,54 @@ TEST_P(GuardedFolderTest, TemporaryFilesLiveInTheWorkspaceAndCommitByRename) {
   fs::create_symlink(folder() + "/outside/victim.txt", "game/linked.txt");
   ASSERT_TRUE(writeVia(game, "linked.txt", "mine"));
   EXPECT_FALSE(fs::is_symlink("game/linked.txt"));
+  EXPECT_EQ(readFile("outside/victim.txt"), "victim");
+}
+
+// A commit that fails can keep the temporary file for a second name.
+TEST_P(GuardedFolderTest, TryCommitKeepsTheFileForAnotherName) {
+  GuardedFolder game(gamePath());
+  writeFile("game/file", "a file where a folder is named");
+  platform::TempFile temp = game.createTemporary();
+  ASSERT_TRUE(temp.write("content", 7));
+  EXPECT_FALSE(temp.tryCommit("file\\x.txt"));
+  EXPECT_EQ(errno, ENOTDIR);
+  EXPECT_EQ(game.listFolder("patcher\\tmp")->size(), 1u);
+  EXPECT_FALSE(temp.tryCommit("..\\x.txt"));
+  EXPECT_EQ(errno, EXDEV);
+  ASSERT_TRUE(temp.tryCommit("x.txt"));
+  EXPECT_EQ(readFile("game/x.txt"), "content");
+  EXPECT_EQ(game.listFolder("patcher\\tmp")->size(), 0u);
+  EXPECT_FALSE(temp.tryCommit("y.txt")); // committed once only
+  EXPECT_EQ(errno, EBADF);
+
+  platform::TempFile dropped = game.createTemporary();
+  ASSERT_TRUE(dropped.write("x", 1));
+  EXPECT_FALSE(dropped.tryCommit("file\\y.txt"));
+  dropped.discard();
+  EXPECT_EQ(game.listFolder("patcher\\tmp")->size(), 0u);
+}
+
+// Appending creates the file as spelled, keeps what is there, and never
+// opens a link.
+TEST_P(GuardedFolderTest, OpenForAppendingAddsToTheFile) {
+  GuardedFolder game(gamePath());
+  fs::create_directories("game/Patcher");
+  writeFile("game/Patcher/Error.LOG", "one\n");
+  for (const char *line : {"two\n", "three\n"}) {
+    const int fd = game.openForAppending("patcher\\error.log");
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, line, std::strlen(line)), static_cast<ssize_t>(std::strlen(line)));
+    ::close(fd);
+  }
+  EXPECT_EQ(readFile("game/Patcher/Error.LOG"), "one\ntwo\nthree\n");
+  const int fresh = game.openForAppending("New.log");
+  EXPECT_GE(fresh, 0);
+  ::close(fresh);
+  EXPECT_TRUE(fs::exists("game/New.log"));
+  fs::create_symlink(folder() + "/outside/victim.txt", "game/linked.log");
+  EXPECT_EQ(game.openForAppending("linked.log"), -1);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(game.openForAppending("missing\\x.log"), -1);
   EXPECT_EQ(readFile("outside/victim.txt"), "victim");
 }
 
