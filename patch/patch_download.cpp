@@ -196,8 +196,7 @@ std::string localChecksum(const std::string &path) {
   return digest ? *digest : "";
 }
 
-// The patch file cannot be made (PATH: the workspace's temporary folder) or
-// put under its local name (PATH: that name): the run ends.
+// The patch file PATH cannot be made or put under its name: the run ends.
 [[noreturn]] void failedToSave(std::unique_ptr<HttpRequest> &request, const char *shownPath, const std::string &path) {
   const int code = errno;
   request.reset();
@@ -346,7 +345,7 @@ DownloadOutcome downloadPatch(HttpSession &http, const PatcherSettings &settings
 
   const platform::GuardedFolder game = platform::GuardedFolder::current();
   platform::TempFile temp = game.createTemporary();
-  if (!temp.valid()) failedToSave(request, p, platform::kWorkspaceTempFolder);
+  if (!temp.valid()) failedToSave(request, p, localFile);
   OutputFile file(std::move(temp));
 
   // The receive buffer: a hundredth of the patch, at least 100 bytes.
