@@ -131,6 +131,10 @@ TEST_F(PatchlistCheck, EachMistakeGivesItsFinding) {
        "list.txt:2: warning: 'b' has no extension; the launcher downloads it and then skips it\n"
        "list.txt:2: warning: the path ends at '#', which starts a comment; the launcher reads the path 'b'\n",
        0, 1},
+      {"request path too long for older launchers", "1 FLD " + std::string(245, 'd') + "/a.rar\n",
+       "list.txt:1: warning: the request path /downloads/... has 262 characters; this launcher asks for it, "
+       "launchers held to 259 characters cannot\n",
+       0, 1},
       {"misspelt field", "1 FLD a.rar sha265=00\n", "list.txt:1: warning: unknown field 'sha265' is ignored\n", 0, 1},
       {"byte order mark", "\xEF\xBB\xBF# list\n1 FLD a.rar\n",
        "list.txt:1: error: the list starts with a UTF-8 byte order mark (the bytes EF BB BF), which the launcher "

@@ -182,6 +182,13 @@ void checkEntryText(const std::string &text, const NumberedEntry &numbered, cons
     } else if (e.kind == PatchKind::Vfs && ext != "rar") {
       warn("a GRF archive sent as VFS is not applied; use the GRF kind to merge it");
     }
+    // Launchers held to Windows path lengths cannot ask for a longer one.
+    PatcherSettings settings{};
+    fillPatcherSettings(settings, options.variant);
+    const std::size_t request = std::strlen(settings.patchFolderPath) + e.listPath.size();
+    if (request > 259)
+      warn("the request path " + std::string(settings.patchFolderPath) + "... has " + std::to_string(request) +
+           " characters; this launcher asks for it, launchers held to 259 characters cannot");
   }
 
   // What follows the path on its line.
