@@ -147,3 +147,49 @@ TEST_F(LauncherTest, QuitDuringTheDownloadSceneEndsAtOnce) {
   EXPECT_EQ(waitExit(pid, 2000), 0);
   EXPECT_EQ(readFile(game() + "/patcher.file"), "0");
 }
+
+TEST_F(PatchingWindowTest, BoxOfTheRunWaitsWhileTheQuitQuestionIsOpen) {
+  click(cx(button("close")), cy(button("close")));
+  const auto question = waitForWindow("Patch in progress", 5000);
+  ASSERT_TRUE(question);
+  // The server goes away: the download fails and the run has a box to show.
+  server.reset();
+  EXPECT_FALSE(waitForWindow("Error", 3000)) << "the run's box came over the open question";
+  screenshot("question-alone");
+  // The question still answers; Cancel keeps the launcher, and then the
+  // run's box comes, on top and answering.
+  key(*question, "Escape");
+  EXPECT_TRUE(waitWindowGone("Patch in progress"));
+  const auto error = waitForWindow("Error", 10000);
+  ASSERT_TRUE(error) << readFile(folder() + "/launcher.out");
+  screenshot("run-box-after-the-question");
+  key(*error, "Return");
+  EXPECT_TRUE(waitWindowGone("Error"));
+  EXPECT_TRUE(running(pid));
+  const std::vector<std::string> shown = boxes();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].rfind("Patch in progress\n", 0), 0u) << shown[0];
+  EXPECT_EQ(shown[1].rfind("Error\n", 0), 0u) << shown[1];
+}
+
+TEST_F(LauncherTest, LongPatchNameKeepsTheStatusToThreeLines) {
+  if (!patchRunIsReal()) GTEST_SKIP() << "the patch run is still a placeholder that downloads nothing";
+  writeTestSkin(game());
+  // A status box tall enough for a fourth line, should the name wrap.
+  const std::string style = readFile(game() + "/patcher/skin_pelora/tessarin.style");
+  writeFile(game() + "/patcher/skin_pelora/tessarin.style",
+            "[text]\r\nxcoord=26\r\nycoord=280\r\nwidth=448\r\nheight=100\r\n" + style);
+  const std::string name = "a-patch-with-a-long-name-that-would-wrap-in-the-status-box.rar";
+  ASSERT_EQ(name.size(), 62u);
+  serveFile(serverRoot(), "/downloads/patchlist1.txt", "1 FLD " + name + "\r\n");
+  serveFile(serverRoot(), "/downloads/" + name, std::string(200000, 'r'));
+  server->setFault("/downloads/" + name, testing_support::HttpFault::Stall, 100000);
+  writeFile(game() + "/patcher.file", "0");
+  const int pid = startLauncher();
+  ASSERT_TRUE(waitForWindow(kTitle)) << readFile(folder() + "/launcher.out");
+  ASSERT_TRUE(waitForStatus("Status: Downloading " + name + "...", 45000)) << readFile(folder() + "/launcher.out");
+  // Status, Info and Progress: one line each, the name cut in its middle.
+  EXPECT_TRUE(
+      waitForScreen("long-name", [&](const Image &s) { return textLinesIn(s, kWx + 26, kWy + 280, 448, 100) == 3; }));
+  EXPECT_TRUE(running(pid));
+}
