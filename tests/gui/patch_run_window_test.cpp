@@ -163,22 +163,25 @@ TEST_F(PatchingWindowTest, BoxOfTheRunWaitsWhileTheQuitQuestionIsOpen) {
   const auto error = waitForWindow("Error", 10000);
   ASSERT_TRUE(error) << readFile(folder() + "/launcher.out");
   screenshot("run-box-after-the-question");
+  // The failed download is fatal: once its box is answered the launcher ends.
   key(*error, "Return");
-  EXPECT_TRUE(waitWindowGone("Error"));
-  EXPECT_TRUE(running(pid));
+  const std::optional<int> status = waitExit(pid, 5000);
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
   const std::vector<std::string> shown = boxes();
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[0].rfind("Patch in progress\n", 0), 0u) << shown[0];
-  EXPECT_EQ(shown[1].rfind("Error\n", 0), 0u) << shown[1];
+  EXPECT_EQ(shown[1], "Error\nFailed to download file.");
 }
 
 TEST_F(LauncherTest, LongPatchNameKeepsTheStatusToThreeLines) {
   if (!patchRunIsReal()) GTEST_SKIP() << "the patch run is still a placeholder that downloads nothing";
   writeTestSkin(game());
-  // A status box tall enough for a fourth line, should the name wrap.
+  // A status box tall enough for a fourth line, should the name wrap, clear
+  // of the frame and the bar so that only its text is dark.
   const std::string style = readFile(game() + "/patcher/skin_pelora/tessarin.style");
   writeFile(game() + "/patcher/skin_pelora/tessarin.style",
-            "[text]\r\nxcoord=26\r\nycoord=280\r\nwidth=448\r\nheight=100\r\n" + style);
+            "[text]\r\nxcoord=26\r\nycoord=150\r\nwidth=448\r\nheight=100\r\n" + style);
   const std::string name = "a-patch-with-a-long-name-that-would-wrap-in-the-status-box.rar";
   ASSERT_EQ(name.size(), 62u);
   serveFile(serverRoot(), "/downloads/patchlist1.txt", "1 FLD " + name + "\r\n");
@@ -190,6 +193,6 @@ TEST_F(LauncherTest, LongPatchNameKeepsTheStatusToThreeLines) {
   ASSERT_TRUE(waitForStatus("Status: Downloading " + name + "...", 45000)) << readFile(folder() + "/launcher.out");
   // Status, Info and Progress: one line each, the name cut in its middle.
   EXPECT_TRUE(
-      waitForScreen("long-name", [&](const Image &s) { return textLinesIn(s, kWx + 26, kWy + 280, 448, 100) == 3; }));
+      waitForScreen("long-name", [&](const Image &s) { return textLinesIn(s, kWx + 26, kWy + 150, 448, 100) == 3; }));
   EXPECT_TRUE(running(pid));
 }
