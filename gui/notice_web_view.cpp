@@ -33,6 +33,13 @@ WebKitWebContext *noticeContext() {
 GtkWidget *newView() {
   GtkWidget *view = webkit_web_view_new_with_context(noticeContext());
   if (!view) return nullptr;
+  // Drawn by the toolkit from a copy kept in this process: when a box or the
+  // guide goes away, an X server without a compositor asks the window to
+  // repaint, and only a kept copy can repaint the page at once (the
+  // accelerated path left the window's background there until the page
+  // changed).
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decidePolicy), nullptr);
   return view;
 }

@@ -196,3 +196,41 @@ TEST_F(LauncherTest, LongPatchNameKeepsTheStatusToThreeLines) {
       waitForScreen("long-name", [&](const Image &s) { return textLinesIn(s, kWx + 26, kWy + 150, 448, 100) == 3; }));
   EXPECT_TRUE(running(pid));
 }
+
+TEST_F(LauncherTest, NoticePageIsRepaintedWhereABoxWas) {
+  if (!patchRunIsReal()) GTEST_SKIP() << "the patch run is still a placeholder that downloads nothing";
+  writeTestSkin(game());
+  constexpr int nx = 20, ny = 40, nw = 460, nh = 250;
+  constexpr Rgb kPage{18, 164, 74};
+  const std::string style = readFile(game() + "/patcher/skin_pelora/tessarin.style");
+  writeFile(game() + "/patcher/skin_pelora/tessarin.style",
+            style + "[notice]\r\nxcoord=" + std::to_string(nx) + "\r\nycoord=" + std::to_string(ny) +
+                "\r\nwidth=" + std::to_string(nw) + "\r\nheight=" + std::to_string(nh) + "\r\n");
+  serveFile(serverRoot(), "/notice/index.php",
+            "<!DOCTYPE html><html><body style=\"margin:0;background:#12a44a\"></body></html>");
+  // The list is missing: the run's box comes over the page once it shows.
+  fs::remove(serverRoot() + "/downloads/patchlist1.txt");
+  const int pid = startLauncher({"PELORA_NO_WEB_VIEW"});
+  ASSERT_TRUE(waitForWindow(kTitle)) << readFile(folder() + "/launcher.out");
+  const auto pageShown = [&](const Image &s) {
+    for (int py = ny + 5; py < ny + nh - 5; py += 10)
+      for (int px = nx + 5; px < nx + nw - 5; px += 10)
+        if (!(s.at(kWx + px, kWy + py) == kPage)) return false;
+    return true;
+  };
+  const auto box = waitForWindow("Error", 30000);
+  ASSERT_TRUE(box);
+  ASSERT_TRUE(waitForScreen(
+      "page-under-box",
+      [&](const Image &s) {
+        // The page shows around the box.
+        return s.at(kWx + nx + 5, kWy + ny + 5) == kPage && s.at(kWx + nx + nw - 5, kWy + ny + 5) == kPage;
+      },
+      20000))
+      << readFile(folder() + "/launcher.out");
+  key(*box, "Return");
+  EXPECT_TRUE(waitWindowGone("Error"));
+  // Every point of the page shows its colour again, where the box was too.
+  EXPECT_TRUE(waitForScreen("page-after-box", pageShown, 3000));
+  EXPECT_TRUE(running(pid));
+}
