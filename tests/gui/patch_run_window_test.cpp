@@ -75,6 +75,18 @@ TEST_F(PatchingWindowTest, CloseAsksFirstCancelKeepsPatchingOkStopsAndQuits) {
   EXPECT_FALSE(fs::exists(game() + "/patcher/error.log"));
 }
 
+TEST_F(PatchingWindowTest, EscapeIsCloseWithItsQuestion) {
+  const auto window = waitForWindow(kTitle);
+  ASSERT_TRUE(window);
+  key(*window, "Escape");
+  const auto box = waitForWindow("Patch in progress", 5000);
+  ASSERT_TRUE(box);
+  key(*box, "Escape"); // Cancel: patching goes on
+  EXPECT_TRUE(waitWindowGone("Patch in progress"));
+  EXPECT_TRUE(running(pid));
+  EXPECT_TRUE(windowExists(kTitle));
+}
+
 TEST_F(PatchingWindowTest, StartWhilePatchingIsRefused) {
   writeFile(game() + "/dProtect.exe", "#!/bin/sh\ntouch started.txt\n");
   fs::permissions(game() + "/dProtect.exe", fs::perms::owner_all);
