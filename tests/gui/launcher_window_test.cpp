@@ -380,7 +380,17 @@ TEST_F(LauncherTest, UnusableLockFolderSaysWhatFailed) {
   const int pid = startLauncher({"XDG_RUNTIME_DIR=" + folder() + "/no-such-folder"});
   const auto box = waitForWindow("Error", 30000);
   ASSERT_TRUE(box) << readFile(folder() + "/launcher.out");
-  screenshot("lock-failure");
+  // The error icon: red at the box's left, beside the text.
+  const auto [bx, by] = windowPosition(*box);
+  EXPECT_TRUE(waitForScreen("lock-failure", [&, bx = bx, by = by](const Image &s) {
+    int red = 0;
+    for (int py = by; py < by + 70; ++py)
+      for (int px = bx; px < bx + 110; ++px) {
+        const Rgb c = s.at(px, py);
+        red += c.r > 150 && c.g < 80 && c.b < 80;
+      }
+    return red > 200;
+  }));
   ASSERT_EQ(boxes().size(), 1u);
   const std::string shown = boxes()[0];
   EXPECT_EQ(shown.find("already running"), std::string::npos) << shown;
