@@ -336,23 +336,13 @@ void showRepackStatus(std::string &text, const char *source, const std::string &
   frontEnd().showStatusText(text);
 }
 
-} // namespace
+std::string zlibFailure(const std::string &name, int code) {
+  return "Zlib Fatal error while compressing " + name + " (code " + std::to_string(code) + ")";
+}
 
-bool repack_archive(GrfMergeSet &set, const GrfEntryMap &map, const std::string &target) {
-  const std::string targetPath = platform::nativePath(target);
-  const int fd = ::open(targetPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    const int code = platform::lastSystemError();
-    reportError(0, "Failed to open target file \"%s\", GetLastError returned %d%s", target.c_str(), code,
-                failureDetail(code, target).c_str());
-    return false;
-  }
-  // Only a regular file that this writer filled is removed after a failure.
-  struct stat targetStat;
-  const bool regularTarget = ::fstat(fd, &targetStat) == 0 && S_ISREG(targetStat.st_mode);
-  auto removeTarget = [&] {
-    if (regularTarget) ::unlink(targetPath.c_str());
-  };
+// Writes the archive to FD. A zlib failure is fatal: its message goes to
+// ZLIB_FATAL for the caller to report once its own clean-up is done.
+bool writeArchive(GrfMergeSet &set, const GrfEntryMap &map, int fd, const std::string &target, std::string &zlibFatal) {
   TargetFile out(fd);
   std::string failure; // set on the first failure; the repack ends there
   int failureErrno = 0;
@@ -460,9 +450,7 @@ bool repack_archive(GrfMergeSet &set, const GrfEntryMap &map, const std::string 
         int result = deflateInit(&z, Z_DEFAULT_COMPRESSION);
         if (result != Z_OK) {
           ::close(in);
-          ::close(fd);
-          removeTarget();
-          reportError(1, "Zlib Fatal error while compressing %s (code %d)", name.c_str(), result);
+          zlibFatal = zlibFailure(name, result);
           return false;
         }
         z.next_out = stream.data();
@@ -495,10 +483,7 @@ bool repack_archive(GrfMergeSet &set, const GrfEntryMap &map, const std::string 
         const int endResult = deflateEnd(&z);
         if (ok && (result != Z_OK || endResult != Z_OK)) {
           ::close(in);
-          ::close(fd);
-          removeTarget();
-          reportError(1, "Zlib Fatal error while compressing %s (code %d)", name.c_str(),
-                      result != Z_OK ? result : endResult);
+          zlibFatal = zlibFailure(name, result != Z_OK ? result : endResult);
           return false;
         }
         if (ok) {
@@ -558,13 +543,43 @@ bool repack_archive(GrfMergeSet &set, const GrfEntryMap &map, const std::string 
       }
     }
   }
-  if (::close(fd) != 0 && ok) ok = writeFailure();
   if (!ok) {
-    // A half-written archive must never be taken for a good one.
-    removeTarget();
     errno = failureErrno;
     reportError(0, "%s", failure.c_str());
     return false;
   }
   return true;
+}
+
+} // namespace
+
+bool repack_archive_to(GrfMergeSet &set, const GrfEntryMap &map, int fd, const std::string &target) {
+  std::string zlibFatal;
+  const bool ok = writeArchive(set, map, fd, target, zlibFatal);
+  if (!zlibFatal.empty()) reportError(1, "%s", zlibFatal.c_str());
+  return ok;
+}
+
+bool repack_archive(GrfMergeSet &set, const GrfEntryMap &map, const std::string &target) {
+  const std::string targetPath = platform::nativePath(target);
+  const int fd = ::open(targetPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    const int code = platform::lastSystemError();
+    reportError(0, "Failed to open target file \"%s\", GetLastError returned %d%s", target.c_str(), code,
+                failureDetail(code, target).c_str());
+    return false;
+  }
+  // Only a regular file that this writer filled is removed after a failure.
+  struct stat targetStat;
+  const bool regularTarget = ::fstat(fd, &targetStat) == 0 && S_ISREG(targetStat.st_mode);
+  std::string zlibFatal;
+  bool ok = writeArchive(set, map, fd, target, zlibFatal);
+  if (::close(fd) != 0 && ok) {
+    reportError(0, "Failed to write target file \"%s\": %s", target.c_str(), platform::systemErrorText(errno).c_str());
+    ok = false;
+  }
+  // A half-written archive must never be taken for a good one.
+  if (!ok && regularTarget) ::unlink(targetPath.c_str());
+  if (!zlibFatal.empty()) reportError(1, "%s", zlibFatal.c_str());
+  return ok;
 }

@@ -10,3 +10,8 @@
 #include <string>
 
 bool repack_archive(GrfMergeSet &set, const GrfEntryMap &map, const std::string &target);
+
+// The same writer into FD, an empty file open for writing that the caller
+// made and owns: nothing is closed or deleted here, whatever the result.
+// TARGET names the file in messages.
+bool repack_archive_to(GrfMergeSet &set, const GrfEntryMap &map, int fd, const std::string &target);

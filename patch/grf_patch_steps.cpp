@@ -2,17 +2,15 @@
 
 #include "app/report.h"
 #include "grf/grf_repack.h"
-#include "platform/file_ops.h"
+#include "platform/guarded_folder.h"
 #include "platform/system_error.h"
-#include "platform/win_path.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <filesystem>
+#include <optional>
 #include <strings.h>
 #include <unistd.h>
+#include <vector>
 
 const char *const kRepackTempPath = "patcher\\3DDATA.vfs";
 const char *const kMainBackupPath = "patcher\\vfs.bak";
@@ -27,52 +25,71 @@ bool hasGrfExtension(const std::string &path) {
 
 namespace {
 
-GrfArchive *openOrEnd(const PatchEntry &entry, GrfMergeSet &set) {
+// Names as the list or the settings spell them are matched on disk without
+// regard to case, as the game sees its files; the archive is opened under the
+// name it has there.
+std::string onDiskPath(const platform::GuardedFolder &game, const std::string &path) {
+  const std::optional<std::string> resolved = game.resolve(path);
+  return resolved ? *resolved : path;
+}
+
+GrfArchive *openOrEnd(const std::string &path, GrfMergeSet &set) {
+  const platform::GuardedFolder game = platform::GuardedFolder::current();
   try {
-    return set.open_archive(entry.path);
+    return set.open_archive(onDiskPath(game, path));
   } catch (const GrfError &) {
-    reportError(1, "Patch has invalid format: %s", entry.path.c_str());
+    reportError(1, "Patch has invalid format: %s", path.c_str());
   }
   return nullptr; // not reached: the fatal report ends the program
 }
 
-bool hasGrfHeader(const std::string &path) {
-  std::FILE *f = std::fopen(platform::nativePath(path).c_str(), "rb");
-  if (!f) return false;
+bool hasGrfHeader(const platform::GuardedFolder &game, const std::string &path) {
+  const int fd = game.openForReading(path);
+  if (fd < 0) return false;
   char magic[15];
-  const bool grf =
-      std::fread(magic, 1, sizeof magic, f) == sizeof magic && std::memcmp(magic, "Master of Magic", 15) == 0;
-  std::fclose(f);
+  const bool grf = ::pread(fd, magic, sizeof magic, 0) == static_cast<ssize_t>(sizeof magic) &&
+                   std::memcmp(magic, "Master of Magic", 15) == 0;
+  ::close(fd);
   return grf;
 }
 
-// Makes BACKUP hold what MAIN holds without taking MAIN away: a hard link, or
-// a copy where links are not possible. A failed copy leaves no backup.
-bool backUp(const std::string &main, const std::string &backup) {
-  const std::string from = platform::nativePath(main), to = platform::nativePath(backup);
-  if (::link(from.c_str(), to.c_str()) == 0) return true;
-  if (errno == ENOENT) return false;
-  std::error_code ec;
-  if (std::filesystem::copy_file(from, to, ec)) return true;
-  const int saved = ec ? ec.value() : errno;
-  ::unlink(to.c_str());
+// Copies the file FROM to a temporary file committed as TO (synced), for a
+// file system without hard links. A failed copy leaves TO as it was.
+bool copyFile(const platform::GuardedFolder &game, const std::string &from, const std::string &to) {
+  const int in = game.openForReading(from);
+  if (in < 0) return false;
+  platform::TempFile out = game.createTemporary();
+  bool ok = out.valid();
+  std::vector<char> buffer(1 << 20);
+  while (ok) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    ok = out.write(buffer.data(), static_cast<std::size_t>(n));
+  }
+  const int saved = errno;
+  ::close(in);
   errno = saved;
-  return false;
+  return ok && out.commit(to, platform::CommitMode::Replace, true);
 }
 
-// The new archive must be on disk before it replaces the only good copy.
-bool syncFile(const std::string &path) {
-  const int fd = ::open(platform::nativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
+// Makes BACKUP hold what MAIN holds without taking MAIN away: a second name
+// for the same file, or a copy where the file system has no such names. The
+// earlier backup goes first; a failure leaves no backup, and MAIN as it was.
+bool backUp(const platform::GuardedFolder &game, const std::string &main, const std::string &backup) {
+  if (!game.deleteFile(backup) && errno != ENOENT) return false;
+  if (game.linkFile(main, backup)) return true;
+  if (errno == ENOENT || errno == EEXIST || errno == ELOOP || errno == ENOTDIR) return false;
+  return copyFile(game, main, backup);
 }
 
 } // namespace
 
 void mergeGrfPatch(const PatchEntry &entry, GrfMergeSet &set, GrfEntryMap &map, bool &changed) {
-  GrfArchive *archive = openOrEnd(entry, set);
+  GrfArchive *archive = openOrEnd(entry.path, set);
   if (merge_archive_entries(map, archive) > 0) changed = true;
 }
 
@@ -81,10 +98,12 @@ void removeGrfEntry(const PatchEntry &entry, GrfEntryMap &map, bool &changed) {
 }
 
 MainArchiveState mergeMainArchive(const PatchEntry &entry, GrfMergeSet &set, GrfEntryMap &map) {
+  const platform::GuardedFolder game = platform::GuardedFolder::current();
   MainArchiveState state;
-  state.exists = platform::pathExists(entry.path);
-  state.isGrf = state.exists && hasGrfHeader(entry.path);
-  if (state.isGrf || hasGrfExtension(entry.path)) merge_archive_entries(map, openOrEnd(entry, set));
+  const std::optional<platform::EntryStat> found = game.stat(entry.path);
+  state.exists = found.has_value();
+  state.isGrf = found && found->type == platform::EntryType::File && hasGrfHeader(game, entry.path);
+  if (state.isGrf || hasGrfExtension(entry.path)) merge_archive_entries(map, openOrEnd(entry.path, set));
   return state;
 }
 
@@ -99,24 +118,38 @@ void replaceMainArchive(GrfMergeSet &set, GrfEntryMap &map, const PatcherSetting
     return;
   }
   setStatusText("Status: Repacking files...\r\nInfo:-----\r\nProgress:-----");
-  if (!repack_archive(set, map, kRepackTempPath)) {
+  const platform::GuardedFolder game = platform::GuardedFolder::current();
+  // The new archive is written under a temporary name in "patcher\tmp", which
+  // every start empties: a killed repack leaves nothing behind.
+  platform::TempFile repacked = game.createTemporary();
+  if (!repacked.valid()) {
+    const std::string detail = failureDetail(platform::lastSystemError(), platform::kWorkspaceTempFolder);
+    reportError(1, "Failed to repack into temporary file %s%s", kRepackTempPath, detail.c_str());
+    return;
+  }
+  if (!repack_archive_to(set, map, repacked.fd(), kRepackTempPath)) {
+    repacked.discard();
     reportError(1, "Failed to repack into temporary file %s", kRepackTempPath);
     return;
   }
   set.close_all();
-  platform::deleteTree(kRepackWorkFolder);
+  game.deleteTree(kRepackWorkFolder);
   bool backupFailed = false;
-  if (settings.backupMainArchive) {
-    platform::deleteFile(kMainBackupPath);
-    if (!backUp(main, kMainBackupPath)) {
-      backupFailed = true;
-      reportError(0, "Failed to make a backup of %s", main.c_str());
-    }
+  if (settings.backupMainArchive && !backUp(game, main, kMainBackupPath)) {
+    backupFailed = true;
+    reportError(0, "Failed to make a backup of %s", main.c_str());
   }
-  // Without a backup of an existing main archive nothing replaces it: the new
-  // archive stays at its temporary name.
-  const bool keepOld = backupFailed && platform::pathExists(main);
-  if (keepOld || !syncFile(kRepackTempPath) || !platform::replaceFile(kRepackTempPath, main)) {
+  // The new archive, flushed to disk, takes its workspace name; without
+  // a backup of an existing main archive it stays there and nothing replaces
+  // the main archive. The next start removes it.
+  if (!repacked.commit(kRepackTempPath, platform::CommitMode::Replace, true)) {
+    const std::string detail = failureDetail(platform::lastSystemError(), kRepackTempPath);
+    reportError(1, "Failed to repack into temporary file %s%s", kRepackTempPath, detail.c_str());
+    return;
+  }
+  const bool keepOld = backupFailed && game.stat(main).has_value();
+  // One rename: the main archive is never missing.
+  if (keepOld || !game.rename(kRepackTempPath, main, platform::CommitMode::Replace)) {
     if (keepOld) errno = EEXIST;
     // Kept on purpose after a failed backup (said above); otherwise the
     // system says why the rename failed.

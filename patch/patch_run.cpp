@@ -2,19 +2,20 @@
 
 #include "app/front_end.h"
 #include "app/report.h"
+#include "patch/grf_patch_steps.h"
 #include "patch/local_names.h"
 #include "patch/patch_apply.h"
 #include "patch/patch_download.h"
 #include "patch/patch_list_parser.h"
 #include "patch/run_lock.h"
-#include "platform/file_ops.h"
+#include "platform/guarded_folder.h"
 #include "platform/http_client.h"
 #include "platform/system_error.h"
 #include "platform/win_path.h"
 
 #include <chrono>
-#include <cstdio>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 const char *const kPatcherFilePath = "patcher.file";
@@ -52,11 +53,12 @@ std::uint32_t readStoredNumber() {
   // A missing file, or one without a readable number, re-applies the whole list.
   const std::string text = [] {
     std::string t;
-    if (FILE *f = std::fopen(kPatcherFilePath, "rb")) {
+    const int fd = platform::GuardedFolder::current().openForReading(kPatcherFilePath);
+    if (fd >= 0) {
       char buf[64];
-      const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-      t.assign(buf, n);
-      std::fclose(f);
+      const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+      if (n > 0) t.assign(buf, static_cast<size_t>(n));
+      ::close(fd);
     }
     return t;
   }();
@@ -92,8 +94,13 @@ PatchRunEnd runPatchRun(PatchRunState &state, const PatchRunConfig &config) {
     frontEnd().showMessageBox(box);
     return PatchRunEnd::Failed;
   }
-  // What a killed run left in the temporary folder belongs to no run now.
+  // What a killed run left in the temporary folder belongs to no run now, and
+  // so do a repacked archive that never took the main archive's place and the
+  // files unpacked for a repack: the next repack makes them again.
   emptyWorkspaceTemp();
+  const platform::GuardedFolder game = platform::GuardedFolder::current();
+  game.deleteFile(kRepackTempPath);
+  game.deleteTree(kRepackWorkFolder);
 
   // The connection, kept in the state and closed by its owner.
   if (!state.http) {
@@ -192,8 +199,7 @@ PatchRunEnd runPatchRun(PatchRunState &state, const PatchRunConfig &config) {
   // The downloaded folder and GRF patches go; never the main archive.
   for (size_t i = 1; i < workList.size(); ++i) {
     const PatchEntry &entry = workList[i];
-    if (entry.kind == PatchKind::Fld || entry.kind == PatchKind::Grf)
-      platform::deleteFile(platform::nativePath(entry.path));
+    if (entry.kind == PatchKind::Fld || entry.kind == PatchKind::Grf) game.deleteFile(entry.path);
   }
   // Classic: the files unpacked for the repack, and the folders they leave empty.
   cleanUpLooseFiles(context);
@@ -203,7 +209,7 @@ PatchRunEnd runPatchRun(PatchRunState &state, const PatchRunConfig &config) {
   if (config.variant != Variant::Classic) frontEnd().playGuideScene(3);
 
   // Written through a temporary file, so a crash never leaves it empty.
-  if (!platform::writeFileAtomically(kPatcherFilePath, std::to_string(parsed.lastAccepted))) {
+  if (!game.writeFileAtomically(kPatcherFilePath, std::to_string(parsed.lastAccepted))) {
     const std::string detail = failureDetail(platform::lastSystemError(), kPatcherFilePath);
     reportError(1, "Failed to write last index to patcher.file%s", detail.c_str());
   }

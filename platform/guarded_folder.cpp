@@ -509,6 +509,26 @@ bool GuardedFolder::rename(std::string_view from, std::string_view to, CommitMod
   return renameBetween(source.parent.fd, source.leaf, target.parent.fd, target.leaf, mode);
 }
 
+bool GuardedFolder::linkFile(std::string_view from, std::string_view to) const {
+  Resolved source;
+  if (!resolveBelow(fd_, from, false, source)) return false;
+  if (source.leaf.empty()) {
+    errno = EPERM;
+    return false;
+  }
+  if (!source.exists) {
+    errno = ENOENT;
+    return false;
+  }
+  Resolved target;
+  if (!resolveBelow(fd_, to, false, target)) return false;
+  if (target.leaf.empty() || target.exists) {
+    errno = target.leaf.empty() ? EPERM : EEXIST;
+    return false;
+  }
+  return ::linkat(source.parent.fd, source.leaf.c_str(), target.parent.fd, target.leaf.c_str(), 0) == 0;
+}
+
 bool GuardedFolder::deleteFile(std::string_view relative) const {
   Resolved r;
   if (!resolveBelow(fd_, relative, false, r)) return false;

@@ -133,6 +133,9 @@ public:
   // Renames FROM to TO (the folder that holds TO must exist). NoReplace
   // fails with EEXIST when TO exists.
   bool rename(std::string_view from, std::string_view to, CommitMode mode) const;
+  // Makes TO a second name of the file FROM (a hard link; FROM stays). Fails
+  // with EEXIST when TO exists; FROM is never followed when it is a link.
+  bool linkFile(std::string_view from, std::string_view to) const;
   // Deletes a file or a link (never a folder: EISDIR).
   bool deleteFile(std::string_view relative) const;
   // Deletes a file, a link, or a folder with everything in it. Links are

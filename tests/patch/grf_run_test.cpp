@@ -11,13 +11,20 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
 #include <map>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using ::testing::Contains;
 using ::testing::Not;
 using testing_support::readFile;
 using testing_support::writeFile;
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -55,6 +62,23 @@ TEST_F(GrfRunTest, MergesPatchesIntoTheMainArchiveAndKeepsABackup) {
   const auto statuses = front.statusTexts();
   EXPECT_THAT(statuses, Contains("Status: Repacking files...\r\nInfo:-----\r\nProgress:-----"));
   EXPECT_THAT(statuses, Contains("Status: Repacking files... / From p1.grf\r\nInfo: data\\b.txt\r\nProgress: 2 of 4"));
+}
+
+// Names keep their Windows meaning: the main archive and a patch spelled in
+// another case are the files on disk, replaced under their own spelling.
+TEST_F(GrfRunTest, TheMainArchiveIsFoundWhateverItsCase) {
+  writeFile("DATA.GRF", grfOf({{"data\\a.txt", "old a"}}));
+  publish("P1.GRF", grfOf({{"data\\b.txt", "b"}}));
+  publish("patchlist1.txt", "1 GRF P1.GRF\n");
+  EXPECT_EQ(run(), PatchRunEnd::Completed);
+  EXPECT_EQ(contentsOf("DATA.GRF"),
+            (std::map<std::string, std::string>{{"data\\a.txt", "old a"}, {"data\\b.txt", "b"}}));
+  std::vector<std::string> top;
+  for (const auto &e : fs::directory_iterator("."))
+    top.push_back(e.path().filename().string());
+  std::sort(top.begin(), top.end());
+  EXPECT_EQ(top, (std::vector<std::string>{"DATA.GRF", "patcher", "patcher.file"}));
+  EXPECT_EQ(contentsOf("patcher/vfs.bak"), (std::map<std::string, std::string>{{"data\\a.txt", "old a"}}));
 }
 
 TEST_F(GrfRunTest, WithoutChangesTheMainArchiveStaysAsItWas) {
@@ -141,6 +165,72 @@ TEST_F(GrfRunTest, PeloraPatchMergesGrfPatchesIntoItsMainArchive) {
   EXPECT_EQ(list.status, 0);
   EXPECT_THAT(list.out, ::testing::HasSubstr("\tdata\\b.txt\n"));
   EXPECT_EQ(readFile("patcher.file"), "2");
+}
+
+// A full disk during a GRF merge into the main archive, or during a GRF
+// folder patch: pelora-patch ends fatally, the main archive and the game's
+// files are as they were, nothing is recorded and nothing is left over.
+TEST_F(GrfRunTest, FullDiskKeepsTheMainArchiveAndTheGameFiles) {
+  using testing_support::binPath;
+  using testing_support::runCommand;
+  const auto noise = [](std::size_t size, unsigned seed) {
+    std::string out(size, '\0');
+    for (char &c : out)
+      c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
+    return out;
+  };
+  const std::string main = grfOf({{"data\\a.txt", noise(300 << 10, 1)}, {"data\\b.txt", "old b"}});
+  const struct {
+    const char *list;
+    const char *patch;
+    std::string content;
+    const char *fatal; // the end of standard error
+  } cases[] = {
+      {"1 GRF p.grf\n", "p.grf", grfOf({{"data\\c.bin", noise(300 << 10, 2)}}),
+       "[Error] Failed to repack into temporary file patcher\\3DDATA.vfs\n"},
+      {"1 FLD g.grf\n", "g.grf", grfOf({{"maps\\big.bin", noise(450 << 10, 3)}}), ": No space left on device]\n"},
+  };
+  ASSERT_EQ(::mkdir("small", 0755), 0);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.list);
+    // 1 MiB: room for the game and the download, not for what they make.
+    if (::mount("tmpfs", "small", "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Unmount {
+      ~Unmount() { ::umount2("small", MNT_DETACH); }
+    } unmount;
+    writeFile("small/data.grf", main);
+    writeFile("small/maps/big.bin", noise(100 << 10, 4));
+    writeFile("small/patcher.file", "0");
+    writeFile("small/patcher/vfs.bak", "the earlier backup");
+    publish(c.patch, c.content);
+    publishList(c.list);
+    const auto run = runCommand(
+        {binPath("pelora-patch"), "--dir", "small", "--server", server->url(), "--main-archive", "data.grf"});
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_TRUE(run.err.size() >= std::strlen(c.fatal) &&
+                run.err.compare(run.err.size() - std::strlen(c.fatal), std::string::npos, c.fatal) == 0)
+        << run.err;
+    EXPECT_THAT(run.err, ::testing::HasSubstr("No space left on device"));
+    EXPECT_EQ(readFile("small/data.grf"), main);
+    EXPECT_EQ(readFile("small/maps/big.bin"), noise(100 << 10, 4));
+    EXPECT_EQ(readFile("small/patcher.file"), "0");
+    EXPECT_EQ(readFile("small/patcher/vfs.bak"), "the earlier backup");
+    // Whatever the fatal end left in the temporary folder goes at the next start.
+    publishList("");
+    const auto next = runCommand(
+        {binPath("pelora-patch"), "--dir", "small", "--server", server->url(), "--main-archive", "data.grf"});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_TRUE(fs::is_empty("small/patcher/tmp"));
+    EXPECT_FALSE(platform::pathExists("small/patcher/3DDATA.vfs"));
+    std::vector<std::string> top;
+    for (const auto &e : fs::directory_iterator("small"))
+      top.push_back(e.path().filename().string());
+    std::sort(top.begin(), top.end());
+    // The downloaded patch stays for the next start (a damaged one would go).
+    std::vector<std::string> expected{"data.grf", c.patch, "maps", "patcher", "patcher.file"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(top, expected);
+  }
 }
 
 } // namespace

@@ -135,7 +135,9 @@ TEST_F(RunLockTest, ALockHeldInThisProcessIsTakenAgain) {
 }
 
 // What a killed run leaves in "patcher\tmp" goes at the next start, links
-// removed and never followed; the partial downloads in "patcher\resume" stay.
+// removed and never followed; so do a repacked archive that never took the
+// main archive's place and the files unpacked for a repack. The partial
+// downloads in "patcher\resume" stay.
 TEST_F(RunLockTest, TheTemporaryFolderIsEmptiedAtEveryStart) {
   publish("patchlist.txt", "");
   writeFile(folder() + "/outside/keep.txt", "outside");
@@ -160,6 +162,11 @@ TEST_F(RunLockTest, TheTemporaryFolderIsEmptiedAtEveryStart) {
          fs::remove_all("patcher/tmp");
          writeFile("patcher/tmp", "a file");
        }},
+      {"a repacked archive and the repack's loose files",
+       [](const std::string &) {
+         writeFile("patcher/3DDATA.vfs", "a repacked archive");
+         writeFile("patcher/data/maps/m.txt", "a loose file");
+       }},
   };
   for (const auto &leftover : leftovers) {
     SCOPED_TRACE(leftover.name);
@@ -172,6 +179,8 @@ TEST_F(RunLockTest, TheTemporaryFolderIsEmptiedAtEveryStart) {
     EXPECT_TRUE(fs::is_empty("patcher/tmp"));
     EXPECT_EQ(readFile("patcher/resume/p.rar.part"), "partial");
     EXPECT_EQ(readFile(folder() + "/outside/keep.txt"), "outside");
+    EXPECT_FALSE(fs::exists(fs::symlink_status("patcher/3DDATA.vfs")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status("patcher/data")));
   }
 }
 

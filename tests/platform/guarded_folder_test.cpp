@@ -328,6 +328,28 @@ TEST_P(GuardedFolderTest, RenameReplacesOrFailsWhenTheTargetExists) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+// A second name for a file (the main archive's backup): the file stays, an
+// existing name is never replaced, a link is linked as itself.
+TEST_P(GuardedFolderTest, LinkFileMakesASecondNameAndNeverReplaces) {
+  GuardedFolder game(gamePath());
+  writeFile("game/Main.grf", "main");
+  writeFile("game/patcher/old.bak", "old");
+  fs::create_symlink(folder() + "/outside/victim.txt", "game/out");
+  ASSERT_TRUE(game.linkFile("main.GRF", "patcher\\vfs.bak"));
+  EXPECT_EQ(readFile("game/patcher/vfs.bak"), "main");
+  EXPECT_EQ(fs::hard_link_count("game/Main.grf"), 2u);
+  EXPECT_FALSE(game.linkFile("Main.grf", "PATCHER\\OLD.BAK"));
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(readFile("game/patcher/old.bak"), "old");
+  EXPECT_FALSE(game.linkFile("missing", "patcher\\x"));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(game.linkFile("Main.grf", "..\\outside\\copy"));
+  EXPECT_FALSE(game.linkFile("..\\outside\\victim.txt", "copy"));
+  ASSERT_TRUE(game.linkFile("out", "out2"));
+  EXPECT_TRUE(fs::is_symlink("game/out2"));
+  EXPECT_EQ(outsideTree(), std::vector<std::string>{"victim.txt"});
+}
+
 TEST_P(GuardedFolderTest, DeleteTreeRemovesLinksAndNeverFollowsThem) {
   writeFile("game/tree/a/b/c.txt", "c");
   fs::create_directory_symlink(folder() + "/outside", "game/tree/a/out");
