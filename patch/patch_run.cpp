@@ -7,6 +7,7 @@
 #include "patch/patch_apply.h"
 #include "patch/patch_download.h"
 #include "patch/patch_list_parser.h"
+#include "patch/rar_item_check.h"
 #include "patch/run_lock.h"
 #include "platform/guarded_folder.h"
 #include "platform/http_client.h"
@@ -181,6 +182,9 @@ PatchRunEnd runPatchRun(PatchRunState &state, const PatchRunConfig &config) {
       ownedNamesForItems(settings, mergesIntoMainArchive(workList, config.variant), config.vfs != nullptr);
   context.changed = false;
   setStatusText("Status: Processing downloaded patches...\r\nInfo:-----\r\nProgress:-----");
+  // An item named like a file the run keeps ends the run before any patch is
+  // applied, not halfway through one.
+  refuseReservedRarItems(workList, config.variant, settings.rarPassword, context.ownedByItems);
 
   // In list order, the main archive first. Its own contents never call for a
   // repack by themselves.

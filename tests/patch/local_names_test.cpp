@@ -15,6 +15,7 @@
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 using testing_support::readFile;
 using testing_support::writeFile;
@@ -264,8 +265,11 @@ TEST_F(ReservedNamesRunTest, ItemsNamedLikeTheRunsFilesAreRefused) {
     publish("m.grf", grf_test::grfOf({{"data\\b.txt", "b"}}));
     EXPECT_EQ(runFatal(), c.message);
     expectGameFilesKept();
-    EXPECT_THAT(vfs.added, Not(Contains(c.item)));
-    for (const char *f : {"first.txt", "patcher/first.txt", "m.grf", "p.rar"})
+    // Refused before any item of the patch is written or added.
+    EXPECT_THAT(vfs.added, IsEmpty());
+    EXPECT_FALSE(platform::pathExists("first.txt"));
+    EXPECT_FALSE(platform::pathExists("patcher/first.txt"));
+    for (const char *f : {"m.grf", "p.rar"})
       platform::deleteFile(f);
   }
 }

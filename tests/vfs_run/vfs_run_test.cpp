@@ -4,6 +4,7 @@
 // a real HTTP server on loopback; the result is read back with pelora-vfs.
 // Then pelora-patch's own binding at its start.
 #include "app/patcher_settings.h"
+#include "grf/grf_read_back.h"
 #include "patch/patch_apply.h"
 #include "patch/patch_run.h"
 #include "patch/rar4_store_writer.h"
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -408,6 +410,103 @@ TEST_F(PeloraPatchBindingTest, TheLibraryInTheGameFolderServesTheVfsPatches) {
   EXPECT_EQ(r.err, std::string(kGuideBox) + kGuideBox);
   EXPECT_EQ(listIndex(), "3DDATA\\STB\\A.STB\t3\n");
   EXPECT_EQ(catIndex("3DDATA\\STB\\A.STB"), "stb");
+}
+
+// pelora-patch refuses, before a byte of it is written, a download or an
+// item that would land on a file the run keeps (the main archive, the record,
+// the workspace, the VFS archive and index, the workspace's own files in VFS
+// mode, a main archive shipped in a RAR patch of a merging run), and a second
+// line saved under the name of the first. Each ends fatally (status 2) with
+// its message, records nothing, and leaves every file as it was.
+TEST_F(PeloraPatchBindingTest, DownloadsAndItemsOverTheRunsOwnFilesEndBeforeAnyByte) {
+  fs::copy_file(std::string(PELORA_BIN_DIR) + "/HarrowVFS.so", "HarrowVFS.so");
+  createIndex();
+  writeFile("data.grf", grf_test::grfOf({{"data\\a.txt", "main a"}}));
+  writeFile("3DDATA.vfs", "the Classic main archive");
+  writeFile("patcher.file", "0");
+  writeFile("patcher/vfs.bak", "the backup");
+  writeFile("patcher/skin_pelora/bg.bmp", "the skin");
+  const std::vector<std::string> kept = {"data.grf",
+                                         "3DDATA.VFS",
+                                         "data.idx",
+                                         "3DDATA.vfs",
+                                         "patcher.file",
+                                         "patcher/vfs.bak",
+                                         "patcher/skin_pelora/bg.bmp"};
+  std::map<std::string, std::string> before;
+  for (const std::string &f : kept)
+    before[f] = readFile(f);
+  publish("a/data.grf", "a patch");
+  publish("a/patcher.file", "99");
+  publish("a/patcher\\vfs.bak", "a patch");
+  publish("a/data.idx", "a patch");
+  publish("a/3ddata.VFS", "a patch");
+  publish("b/3DDATA.vfs", "a patch");
+  publish("m.grf", grf_test::grfOf({{"data\\b.txt", "b"}}));
+  publishRar("bak.rar", {{"first.txt", "first"}, {"vfs.bak", "from the patch"}});
+  publishRar("skin.rar", {{"first.txt", "first"}, {"skin_pelora\\bg.bmp", "from the patch"}});
+  publishRar("main.rar", {{"first.txt", "first"}, {"DATA.grf", grf_test::grfOf({{"data\\a.txt", "shipped"}})}});
+  publishRar("a/x.rar", {{"from-a.txt", "a"}});
+  publishRar("b/X.rar", {{"from-b.txt", "b"}});
+
+  const std::string dl = "Security alert: trying to save a patch file over a file the patcher keeps ";
+  const std::string item = "Security alert: trying to unpack a file over a file the patcher keeps ";
+  const struct {
+    const char *list;
+    bool classic;
+    std::string message;
+    std::vector<std::string> fetched; // patch requests the run makes
+  } cases[] = {
+      {"1 GRF a/data.grf\n", false, dl + "\"data.grf\" (the main archive)", {}},
+      {"1 FLD a/patcher.file\n", false, dl + "\"patcher.file\" (the record of the last patch applied)", {}},
+      {"1 FLD a/patcher\\vfs.bak\n", false, dl + "\"patcher\\vfs.bak\" (the workspace folder patcher)", {}},
+      {"1 VFS a/data.idx\n", false, dl + "\"data.idx\" (the VFS index)", {}},
+      {"1 FLD a/3ddata.VFS\n", false, dl + "\"3ddata.VFS\" (the VFS archive)", {}},
+      {"1 GRF b/3DDATA.vfs\n", true, dl + "\"3DDATA.vfs\" (the main archive)", {}},
+      {"1 VFS bak.rar\n",
+       false,
+       item + "\"vfs.bak\" from bak.rar (the backup of the main archive)",
+       {"GET /downloads/bak.rar"}},
+      {"1 VFS skin.rar\n",
+       false,
+       item + "\"skin_pelora\\bg.bmp\" from skin.rar (the skin folder)",
+       {"GET /downloads/skin.rar"}},
+      {"1 FLD main.rar\n2 GRF m.grf\n",
+       false,
+       item + "\"DATA.grf\" from main.rar (the main archive)",
+       {"GET /downloads/main.rar", "GET /downloads/m.grf"}},
+      {"1 FLD a/x.rar\n2 FLD b/X.rar\n",
+       false,
+       "Confused: patches \"a/x.rar\" and \"b/X.rar\" are both saved as \"X.rar\" (lines 1 and 2) -- aborting",
+       {"GET /downloads/a/x.rar"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.list);
+    publishList(c.list);
+    publish("patchlist.txt", c.list);
+    platform::deleteFile("patcher/error.log");
+    const auto requestsBefore = server->requests().size();
+    std::vector<std::string> extra = {"--main-archive", "data.grf"};
+    if (c.classic) extra = {"--classic"};
+    const CommandResult r = patch(extra);
+    EXPECT_EQ(r.status, 2) << r.err;
+    const std::string last = "[Error] " + c.message + "\n";
+    EXPECT_TRUE(r.err.size() >= last.size() && r.err.compare(r.err.size() - last.size(), last.size(), last) == 0)
+        << r.err;
+    EXPECT_EQ(readFile("patcher/error.log"), c.message + "\r\n");
+    std::vector<std::string> fetched;
+    const auto requests = server->requests();
+    for (size_t i = requestsBefore; i < requests.size(); ++i)
+      if (requests[i].find("patchlist") == std::string::npos) fetched.push_back(requests[i]);
+    EXPECT_EQ(fetched, c.fetched);
+    for (const std::string &f : kept)
+      EXPECT_EQ(readFile(f), before[f]) << f;
+    EXPECT_EQ(listIndex(), "");
+    for (const char *never : {"first.txt", "from-a.txt", "from-b.txt", "patcher/first.txt"})
+      EXPECT_FALSE(fs::exists(never)) << never;
+    for (const char *download : {"bak.rar", "skin.rar", "main.rar", "m.grf", "x.rar"})
+      platform::deleteFile(download);
+  }
 }
 
 } // namespace
