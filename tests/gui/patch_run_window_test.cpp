@@ -3,7 +3,12 @@
 // while the run is still a placeholder (it reports nothing) they are skipped.
 #include "gui_session.h"
 
+#include <fcntl.h>
 #include <filesystem>
+#include <map>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace gui_testing;
 using testing_support::readFile;
@@ -23,6 +28,39 @@ const TestSkin::Button &button(const char *name) {
 }
 int cx(const TestSkin::Button &b) { return kWx + b.x + b.w / 2; }
 int cy(const TestSkin::Button &b) { return kWy + b.y + b.h / 2; }
+
+const char *const kBusy = "A patch run is already working in this folder.";
+
+// Every file and folder below ROOT with its size ("/" for folders).
+std::map<std::string, std::string> treeOf(const std::string &root) {
+  std::map<std::string, std::string> tree;
+  for (const auto &e : fs::recursive_directory_iterator(root))
+    tree[fs::relative(e.path(), root).string()] =
+        e.is_regular_file() ? std::to_string(fs::file_size(e.path())) : std::string("/");
+  return tree;
+}
+
+// pelora-patch patching GAME from SERVER in the background, its output to
+// OUT; killed when it goes out of scope.
+struct ConsolePatcher {
+  ConsolePatcher(const std::string &game, const std::string &server, const std::string &out) {
+    const std::string program = testing_support::binPath("pelora-patch");
+    pid = ::fork();
+    if (pid == 0) {
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::execl(program.c_str(), "pelora-patch", "--dir", game.c_str(), "--server", server.c_str(),
+              static_cast<char *>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~ConsolePatcher() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  pid_t pid;
+};
 
 } // namespace
 
@@ -99,6 +137,59 @@ TEST_F(PatchingWindowTest, StartWhilePatchingIsRefused) {
   EXPECT_TRUE(running(pid));
   ::usleep(300 * 1000);
   EXPECT_FALSE(fs::exists(game() + "/started.txt"));
+}
+
+// One patch run per game folder: pelora-patch started while the launcher
+// patches ends at once, touching nothing.
+TEST_F(PatchingWindowTest, PeloraPatchBesideTheLauncherIsRefused) {
+  // The launcher's download may still be arriving in its temporary file.
+  const auto outsideTemp = [this] {
+    auto tree = treeOf(game());
+    for (auto it = tree.begin(); it != tree.end();)
+      it = it->first.rfind("patcher/tmp/", 0) == 0 ? tree.erase(it) : std::next(it);
+    return tree;
+  };
+  const auto before = outsideTemp();
+  const auto r = testing_support::runCommand(
+      {testing_support::binPath("pelora-patch"), "--dir", game(), "--server", server->url()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, std::string("pelora-patch: ") + kBusy + "\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(outsideTemp(), before);
+  EXPECT_TRUE(running(pid));
+}
+
+// ... and the launcher started while pelora-patch patches says so in a box,
+// ends with status 1 and leaves the folder (the other run's log) as it was.
+TEST_F(LauncherTest, LauncherBesidePeloraPatchIsRefused) {
+  if (!patchRunIsReal()) GTEST_SKIP() << "the patch run is still a placeholder that downloads nothing";
+  writeTestSkin(game());
+  serveFile(serverRoot(), "/downloads/patchlist1.txt", "1 FLD big.rar\r\n");
+  serveFile(serverRoot(), "/downloads/big.rar", std::string(200000, 'r'));
+  server->setFault("/downloads/big.rar", testing_support::HttpFault::Stall, 100000);
+  writeFile(game() + "/patcher.file", "0");
+  fs::copy_file(std::string(PELORA_BIN_DIR) + "/HarrowVFS.so", game() + "/HarrowVFS.so");
+  ConsolePatcher console(game(), server->url(), folder() + "/console.out");
+  bool downloading = false;
+  for (int i = 0; i < 500 && !downloading; ++i) {
+    for (const std::string &request : server->requests())
+      downloading = downloading || request == "GET /downloads/big.rar";
+    ::usleep(20 * 1000);
+  }
+  ASSERT_TRUE(downloading) << readFile(folder() + "/console.out");
+  writeFile(game() + "/patcher/error.log", "the other run's log");
+  const auto before = treeOf(game());
+
+  const int pid = startLauncher();
+  const auto box = waitForWindow("Error", 30000);
+  ASSERT_TRUE(box) << readFile(folder() + "/launcher.out");
+  screenshot("run-busy");
+  EXPECT_EQ(boxes(), std::vector<std::string>{std::string("Error\n") + kBusy});
+  EXPECT_FALSE(windowExists(kTitle));
+  key(*box, "Return");
+  EXPECT_EQ(waitExit(pid, 5000), 1);
+  EXPECT_EQ(treeOf(game()), before);
+  EXPECT_EQ(readFile(game() + "/patcher/error.log"), "the other run's log");
 }
 
 TEST_F(LauncherTest, BoxFromTheRunBlocksOnlyTheRun) {
