@@ -74,11 +74,12 @@ TEST_F(GrfToolTest, FailuresPrintTheErrorText) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"list", "bad.grf"}, "grf_callback_open: Not a valid archive.\n"},
-      {{"list", "--json", "missing.grf"}, "fopen: No such file or directory\n"},
-      {{"extract", "bad.grf", "out"}, "grf_callback_open: Not a valid archive.\n"},
+      {{"list", "bad.grf"}, "pelora-grf: cannot read bad.grf: grf_callback_open: Not a valid archive.\n"},
+      {{"list", "--json", "missing.grf"}, "pelora-grf: cannot read missing.grf: No such file or directory\n"},
+      {{"extract", "bad.grf", "out"}, "pelora-grf: cannot read bad.grf: grf_callback_open: Not a valid archive.\n"},
       {{"merge", "out.grf", "bad.grf"},
-       "grf_callback_open: Not a valid archive.\npelora-grf: bad.grf was not merged, out.grf not written\n"},
+       "pelora-grf: cannot read bad.grf: grf_callback_open: Not a valid archive.\npelora-grf: bad.grf was not merged, "
+       "out.grf not written\n"},
   };
   for (const auto &c : cases) {
     const CommandResult r = tool(c.args);

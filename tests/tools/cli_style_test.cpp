@@ -144,6 +144,32 @@ TEST(CliStyle, UsageErrorsOneWording) {
   EXPECT_EQ(skin.err, "make_skin.py: extra operand 'b'; try 'make_skin.py --help'\n");
 }
 
+// An input that is not there: "NAME: cannot read PATH: REASON", with the
+// exit status each tool's help gives for a failure.
+TEST(CliStyle, MissingInputOneWording) {
+  const struct {
+    const char *tool;
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {"pelora-grf", {"list", "/nonexistent/in"}, 1},
+      {"pelora-grf", {"extract", "/nonexistent/in", "/nonexistent/out"}, 1},
+      {"pelora-vfs", {"list", "/nonexistent/in"}, 1},
+      {"pelora-vfs", {"cat", "/nonexistent/in", "NAME"}, 1},
+      {"pelora-patchlist", {"check", "/nonexistent/in"}, 2},
+      {"pelora-mkpatch", {"/nonexistent/in", "/nonexistent/new", "/nonexistent/p.grf"}, 1},
+#ifdef PELORA_HAVE_SKIN_TOOL
+      {"pelora-skin", {"check", "/nonexistent/in"}, 2},
+#endif
+  };
+  for (const auto &c : cases) {
+    const CommandResult r = tool(c.tool, c.args);
+    EXPECT_EQ(r.status, c.status) << c.tool;
+    EXPECT_EQ(r.err, std::string(c.tool) + ": cannot read /nonexistent/in: No such file or directory\n") << c.tool;
+    EXPECT_EQ(r.out, "") << c.tool;
+  }
+}
+
 TEST_F(MakeSkinTest, WritesTheFolderItIsGiven) {
   const CommandResult r = makeSkin({"skin"});
   ASSERT_EQ(r.status, 0) << r.err;

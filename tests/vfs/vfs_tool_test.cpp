@@ -52,6 +52,7 @@ TEST_F(VfsToolTest, CommandsPrintTheirResults) {
        1,
        "",
        "pelora-vfs: cannot open other.idx: No such file or directory\n"},
+      {{"list", "other.idx"}, 1, "", "pelora-vfs: cannot read other.idx: No such file or directory\n"},
       {{"create", "data.idx", "3DDATA.VFS"}, 1, "", "pelora-vfs: cannot create ./3DDATA.VFS: File exists\n"},
       {{"create", "two.idx", "sub/3DDATA.VFS"},
        1,

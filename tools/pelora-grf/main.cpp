@@ -61,8 +61,13 @@ public:
   [[noreturn]] void endProcess(int) override { std::exit(1); }
 };
 
-int grfFailure(const GrfError &error) {
-  std::fprintf(stderr, "%s\n", grf_error_text(error));
+// "pelora-grf: cannot read PATH: REASON", the system's reason when the file
+// itself could not be opened or read, else the reader's record text.
+int grfFailure(const GrfError &error, const std::string &path) {
+  const std::string text = error.code == GRF_LIBC && error.saved_errno != 0
+                               ? cli::cannot("read", path, error.saved_errno)
+                               : "cannot read " + path + ": " + grf_error_text(error);
+  std::fprintf(stderr, "pelora-grf: %s\n", text.c_str());
   return 1;
 }
 
@@ -155,7 +160,7 @@ void jsonString(Output &out, const char *bytes) {
 int list(const std::string &path, bool json) {
   GrfError error;
   GrfArchive *archive = grf_archive_open(path.c_str(), "rb", &error);
-  if (!archive) return grfFailure(error);
+  if (!archive) return grfFailure(error, path);
   std::fflush(stdout); // nothing goes through stdio below; keep the order anyway
   Output out;
   if (json) {
@@ -210,7 +215,7 @@ int list(const std::string &path, bool json) {
 int extract(const std::string &path, const std::string &dir) {
   GrfError error;
   GrfArchive *archive = grf_archive_open(path.c_str(), "rb", &error);
-  if (!archive) return grfFailure(error);
+  if (!archive) return grfFailure(error, path);
   std::error_code ec;
   fs::create_directories(dir, ec);
   bool failed = false;
@@ -268,7 +273,7 @@ int merge(const std::string &out, const std::vector<std::string> &inputs) {
     try {
       merge_archive_entries(map, set.open_archive(input));
     } catch (const GrfError &error) {
-      grfFailure(error);
+      grfFailure(error, input);
       std::fprintf(stderr, "pelora-grf: %s was not merged, %s not written\n", input.c_str(), out.c_str());
       return 1;
     }

@@ -5,11 +5,14 @@
 #include "vfs/standin/standin_store.h"
 #include "vfs/vfs_controler.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -39,6 +42,13 @@ const cli::Tool tool("pelora-vfs", kUsage);
 int failure(const std::string &message) { return tool.failure(message); }
 
 std::unique_ptr<vfs_standin::Store> openForReading(const std::string &index, std::string &error) {
+  // A file that is not there or not readable in the tools' shared wording.
+  const int fd = ::open(index.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = cli::cannot("read", index, errno);
+    return nullptr;
+  }
+  ::close(fd);
   return vfs_standin::Store::open(index, false, &error);
 }
 
