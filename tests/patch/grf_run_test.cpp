@@ -233,4 +233,56 @@ TEST_F(GrfRunTest, FullDiskKeepsTheMainArchiveAndTheGameFiles) {
   }
 }
 
+// Damaged GRF folder patches through pelora-patch: a zlib stream 40 bytes
+// short, an entry flagged plain whose bytes are encoded, an HTML page under
+// the patch's name. Each ends fatally (status 2) with the game's file as it
+// was, nothing recorded, and the patch deleted so that the next start
+// downloads it again, which then applies.
+TEST_F(GrfRunTest, DamagedGrfFolderPatchesEndFatallyAndAreFetchedAgain) {
+  using namespace grf_test;
+  using testing_support::binPath;
+  using testing_support::runCommand;
+  Item shortStream = fileItem("maps\\m.txt", std::string(100000, 'm'));
+  shortStream.stored.resize(shortStream.stored.size() - 40);
+  shortStream.compressed = shortStream.aligned = static_cast<std::uint32_t>(shortStream.stored.size());
+  Item encoded = fileItem("maps\\m.txt", "these bytes are stored encoded, flagged plain");
+  encoded.stored = encodeMixed(encoded.stored, encoded.compressed);
+  const struct {
+    const char *what;
+    std::string patch;
+    const char *box; // the message before the fatal one
+  } cases[] = {
+      {"a stream 40 bytes short", buildArchive({fileItem("maps\\a.txt", "good"), shortStream}),
+       "[Error] grflib failure message: inflate: zlib data error. (maps\\m.txt in g.grf)\n"},
+      {"encoded bytes flagged plain", buildArchive({encoded}),
+       "[Error] grflib failure message: inflate: zlib data error. (maps\\m.txt in g.grf)\n"},
+      {"an HTML page", "<html><body>Maintenance, come back later. Long enough for a header.</body></html>",
+       "[Error] grflib failure message: grf_callback_open: Not a valid archive. (g.grf)\n"},
+  };
+  const std::vector<std::string> args = {binPath("pelora-patch"), "--dir",          ".",       "--server",
+                                         server->url(),           "--main-archive", "data.grf"};
+  writeFile("data.grf", grfOf({{"data\\a.txt", "a"}}));
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile("maps/m.txt", "the game's file");
+    writeFile("patcher.file", "3");
+    publish("g.grf", c.patch);
+    publishList("4 FLD g.grf\n");
+    const auto damaged = runCommand(args);
+    EXPECT_EQ(damaged.status, 2) << damaged.err;
+    EXPECT_THAT(damaged.err, ::testing::HasSubstr(c.box));
+    EXPECT_THAT(damaged.err, ::testing::EndsWith("[Error] Fatal error g.grf\n"));
+    EXPECT_EQ(readFile("maps/m.txt"), "the game's file");
+    EXPECT_EQ(readFile("patcher.file"), "3");
+    EXPECT_FALSE(fs::exists("g.grf"));
+    EXPECT_TRUE(fs::is_empty("patcher/tmp"));
+
+    publish("g.grf", grfOf({{"maps\\m.txt", "mended"}}));
+    const auto mended = runCommand(args);
+    EXPECT_EQ(mended.status, 0) << mended.err;
+    EXPECT_EQ(readFile("maps/m.txt"), "mended");
+    EXPECT_EQ(readFile("patcher.file"), "4");
+  }
+}
+
 } // namespace
