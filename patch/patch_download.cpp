@@ -32,19 +32,33 @@ void setBarColours(Variant variant) {
   if (variant != Variant::Classic) frontEnd().setProgressColours(kProgressBarColour, kProgressBackgroundColour);
 }
 
-// The patch file being written: a temporary file in the workspace that takes
-// the patch's local name only once every byte is in and checked, so that a
-// failure, a stop or a kill never leaves a partial patch under that name.
-// Deleted on every other way out.
+// The partial download being appended to (opened through the guarded
+// folder); closed on every way out, its bytes kept for the next try.
 class OutputFile {
 public:
-  explicit OutputFile(platform::TempFile temp) : temp_(std::move(temp)) {}
-  bool write(const char *data, size_t n) { return temp_.write(data, n); }
-  bool commit(const std::string &localName) { return temp_.commit(localName, platform::CommitMode::Replace); }
-  void close() { temp_.discard(); }
+  explicit OutputFile(int fd) : fd_(fd) {}
+  ~OutputFile() { close(); }
+  OutputFile(const OutputFile &) = delete;
+  OutputFile &operator=(const OutputFile &) = delete;
+  bool write(const char *data, size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::write(fd_, data, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      data += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
 
 private:
-  platform::TempFile temp_;
+  int fd_;
 };
 
 // The receive buffer, twice over when the download is hashed: the hashing
@@ -127,6 +141,8 @@ public:
     return true;
   }
 
+  // What the log lines of later failures say failed ("Failed to get P", "Failed to download P").
+  void setWhat(std::string what) { what_ = std::move(what); }
   void failed(const HttpRequest &request) { failed(request.failureReason(), request.transientFailure()); }
   void failed(const std::string &reason, bool transient) {
     roundTransient_ = roundTransient_ || transient;
@@ -194,16 +210,6 @@ std::string localChecksum(const std::string &path) {
   const auto digest = platform::sha256OfFile(fd);
   ::close(fd);
   return digest ? *digest : "";
-}
-
-// The patch file PATH cannot be made or put under its name: the run ends.
-[[noreturn]] void failedToSave(std::unique_ptr<HttpRequest> &request, const char *shownPath, const std::string &path) {
-  const int code = errno;
-  request.reset();
-  platform::setLastSystemError(code);
-  const std::string detail = failureDetail(code, path);
-  reportError(1, "Failed to save patch file: %s (CreateFile, GetLastError: %d)%s", shownPath, code, detail.c_str());
-  std::abort(); // not reached: a fatal report ends the process
 }
 
 DownloadOutcome failedToGet(HttpSession &http, const Attempts &attempts, const std::string &listPath) {
@@ -280,6 +286,211 @@ DownloadOutcome fetchPatchList(HttpSession &http, const PatcherSettings &setting
   return DownloadOutcome::Done;
 }
 
+const char *const kResumeFolderPath = "patcher\\resume";
+
+std::string resumeFilePath(const PatchEntry &entry) {
+  // The list path and the list's fields name the partial: another path, or
+  // the same path with another checksum or size, never continues it.
+  platform::Sha256 key;
+  const std::string text =
+      entry.listPath + "\n" + entry.sha256 + "\n" + (entry.size ? std::to_string(*entry.size) : std::string()) + "\n";
+  key.update(text.data(), text.size());
+  return std::string(kResumeFolderPath) + "\\" + key.hexDigest().substr(0, 40) + ".part";
+}
+
+bool removePartialDownloads() {
+  const platform::GuardedFolder game = platform::GuardedFolder::current();
+  return !game.stat(kResumeFolderPath) || game.deleteTree(kResumeFolderPath);
+}
+
+namespace {
+
+// The patch file cannot be made or put under its local name: the run ends.
+[[noreturn]] void failedToSave(int code, const char *shownPath, const std::string &path) {
+  platform::setLastSystemError(code);
+  const std::string detail = failureDetail(code, path);
+  reportError(1, "Failed to save patch file: %s (CreateFile, GetLastError: %d)%s", shownPath, code, detail.c_str());
+  std::abort(); // not reached: a fatal report ends the process
+}
+
+// How one try of a download ended.
+struct TryEnd {
+  enum Kind {
+    Done,
+    Stopped,
+    NoAnswer, // no usable answer: "Failed to get"
+    Broken,   // the body broke off or did not match: "Failed to download"
+  } kind = Done;
+  std::string reason;
+  bool transient = false;
+  bool restart = false; // a continued file failed its checksum: try again from the start
+};
+
+TryEnd noAnswer(std::string reason, bool transient) { return {TryEnd::NoAnswer, std::move(reason), transient, false}; }
+
+// One try of a download into the partial file PART, which holds HAVE bytes
+// of an earlier try (kept up to date here). A partial is continued with a
+// Range request when the server answers 206 for exactly the rest; a 200
+// starts it over. Once every byte is in (and matches the list's checksum)
+// the partial takes the patch's local name.
+TryEnd downloadOnce(HttpSession &http, const std::string &requestPath, const PatchEntry &entry,
+                    const platform::GuardedFolder &game, const std::string &part, std::uint64_t &have,
+                    Variant variant) {
+  const char *p = entry.listPath.c_str();
+  const auto dropPart = [&] {
+    game.deleteFile(part);
+    have = 0;
+  };
+  std::unique_ptr<HttpRequest> request = http.open("GET", requestPath, have);
+  if (request->stopped()) return {TryEnd::Stopped, {}, false, false};
+  if (have > 0 && request->status() == 416) {
+    // The partial is as long as the file or longer: another file, or one
+    // finished but never put in place. Started over.
+    dropPart();
+    request = http.open("GET", requestPath);
+    if (request->stopped()) return {TryEnd::Stopped, {}, false, false};
+  }
+  const std::optional<std::uint32_t> length = request->contentLength();
+  if (!length) return noAnswer(request->failureReason(), request->transientFailure());
+
+  // The whole patch's size, and whether the answer continues the partial.
+  std::uint64_t size = *length;
+  bool append = false;
+  if (request->status() == 206) {
+    const auto range = request->contentRange();
+    if (have == 0 || !range || range->first != have || range->last + 1 != range->total ||
+        range->total - have != *length || range->total > 0xFFFFFFFFu) {
+      dropPart();
+      return noAnswer("unusable partial answer (Content-Range does not continue the " + std::to_string(have) +
+                          " bytes here)",
+                      true);
+    }
+    size = range->total;
+    append = true;
+  }
+  if (entry.size && *entry.size != size)
+    return noAnswer("announced as " + std::to_string(size) + " bytes, the list says " + std::to_string(*entry.size),
+                    false);
+  const std::uint32_t total = static_cast<std::uint32_t>(size);
+  if (!append && have > 0) dropPart();
+
+  const int fd = game.openForAppending(part);
+  if (fd < 0) {
+    const int code = errno;
+    request.reset();
+    failedToSave(code, p, part);
+  }
+  OutputFile file(fd);
+
+  // The receive buffer: a hundredth of the patch, at least 100 bytes.
+  const size_t chunk = total / 100;
+  const size_t bufferSize = chunk > 100 ? chunk : 100;
+  ReceiveBuffers buffers;
+  buffers.buffer[0].reset(new (std::nothrow) char[bufferSize]);
+  if (!entry.sha256.empty() && buffers.buffer[0]) {
+    buffers.buffer[1].reset(new (std::nothrow) char[bufferSize]);
+    buffers.hasher.reset(new platform::BackgroundSha256);
+  }
+  if (!buffers.buffer[0] || (buffers.hasher && !buffers.buffer[1])) {
+    file.close();
+    request.reset();
+    reportError(1, "Failed to allocate memory.");
+  }
+  // The bytes already here count towards the checksum.
+  if (buffers.hasher && have > 0) {
+    const int in = game.openForReading(part);
+    std::uint64_t hashed = 0;
+    while (in >= 0 && hashed < have) {
+      const ssize_t n = ::read(in, buffers.buffer[0].get(), std::min<std::uint64_t>(bufferSize, have - hashed));
+      if (n <= 0) break;
+      buffers.hasher->waitFor(buffers.hasher->add(buffers.buffer[0].get(), static_cast<size_t>(n)));
+      hashed += static_cast<std::uint64_t>(n);
+    }
+    if (in >= 0) ::close(in);
+    if (hashed != have) {
+      const int code = in < 0 ? errno : EIO;
+      request.reset();
+      failedToSave(code, p, part);
+    }
+  }
+
+  setBarColours(variant);
+  frontEnd().setProgressRange(0, 100);
+  frontEnd().playGuideScene(1);
+
+  std::uint64_t received = have;
+  // A read broke off: the bytes received stay in the partial for the next try.
+  const auto broken = [&](const HttpRequest::ReadResult &got, const char *progress) -> TryEnd {
+    const int code = platform::lastSystemError();
+    have = received;
+    file.close();
+    setBarColours(variant);
+    frontEnd().setProgressPosition(0);
+    setStatusText("Status: Failed to download %s...\r\nInfo: %.2f KB of %.2f KB downloaded \r\nProgress:%s", p,
+                  kilobytes(static_cast<double>(received)), kilobytes(total), progress);
+    if (!request->failed() && !got.ok && code != 0) {
+      // The disk, not the network: no other try would do better.
+      noteFailure(std::string("Failed to download ") + p, downloadFailureReason(*request, code));
+      request.reset();
+      platform::setLastSystemError(code);
+      reportError(1, "Failed to download file.");
+    }
+    const TryEnd end{TryEnd::Broken, downloadFailureReason(*request, 0),
+                     !request->failed() || request->transientFailure(), false};
+    request.reset();
+    return end;
+  };
+  // The percentage shown is the number of the read: 100 reads of one chunk
+  // each (a continued download starts at the read its bytes reach).
+  const int first = chunk > 0 ? static_cast<int>(std::min<std::uint64_t>(received / chunk, 100)) + 1 : 1;
+  for (int i = first; i <= 100; ++i) {
+    const size_t want = chunk > 0 && i == first ? chunk * static_cast<size_t>(i) - received : chunk;
+    const HttpRequest::ReadResult got = readAndWrite(*request, file, buffers, want);
+    if (request->stopped()) return {TryEnd::Stopped, {}, false, false};
+    received += got.bytes;
+    if (!got.ok) return broken(got, "-----");
+    setBarColours(variant);
+    frontEnd().setProgressPosition(i);
+    setStatusText("Status: Downloading %s...\r\nInfo: %.2f KB of %.2f KB downloaded \r\nProgress: %d%%", p,
+                  kilobytes(static_cast<double>(received)), kilobytes(total), i);
+  }
+
+  // The rest, never more than the buffer holds; then the whole length must be here.
+  std::uint64_t rest = total > received ? total - received : 0;
+  if (rest > bufferSize) rest = bufferSize;
+  const HttpRequest::ReadResult got = readAndWrite(*request, file, buffers, static_cast<size_t>(rest));
+  if (request->stopped()) return {TryEnd::Stopped, {}, false, false};
+  received += got.bytes;
+  if (!got.ok || received != total) return broken(got, " -");
+  file.close();
+  request.reset();
+
+  // A patch whose bytes are not the ones the list names is never kept. A
+  // continued download that fails is started over, as the bytes kept from
+  // before may be the wrong ones.
+  if (buffers.hasher) {
+    const std::string digest = buffers.hasher->hexDigest();
+    if (digest != entry.sha256) {
+      dropPart();
+      frontEnd().setProgressPosition(0);
+      setStatusText("Status: Failed to download %s...\r\nInfo: %.2f KB of %.2f KB downloaded \r\nProgress: -", p,
+                    kilobytes(static_cast<double>(received)), kilobytes(total));
+      return {TryEnd::Broken,
+              "checksum mismatch: the list says sha256 " + entry.sha256 + ", the download has " + digest, false,
+              append};
+    }
+  }
+  // Under its local name in one step, never through a link: a link or a
+  // folder in the way ends the run before anything outside is touched.
+  if (!game.rename(part, entry.path, platform::CommitMode::Replace)) failedToSave(errno, p, entry.path);
+  have = 0;
+  setStatusText("Status: Downloaded %s...\r\nInfo: %.2f KB\r\nProgress:-----", p,
+                kilobytes(static_cast<double>(received)));
+  return {TryEnd::Done, {}, false, false};
+}
+
+} // namespace
+
 DownloadOutcome downloadPatch(HttpSession &http, const PatcherSettings &settings, const PatchEntry &entry,
                               Variant variant) {
   const std::string &listPath = entry.listPath;
@@ -320,113 +531,43 @@ DownloadOutcome downloadPatch(HttpSession &http, const PatcherSettings &settings
   }
   if (http.stopRequested()) return DownloadOutcome::Stopped;
 
-  // The list's size is the patch's: another length is another file (a
-  // stale mirror's, say).
-  Attempts attempts(http, "Failed to get " + listPath, listPath);
-  std::unique_ptr<HttpRequest> request;
-  std::optional<std::uint32_t> announced;
-  while (!announced && attempts.next()) {
-    request = http.open("GET", requestPath);
-    announced = request->contentLength();
-    if (request->stopped()) return DownloadOutcome::Stopped;
-    if (!announced) {
-      attempts.failed(*request);
-    } else if (entry.size && *entry.size != *announced) {
-      attempts.failed(
-          "announced as " + std::to_string(*announced) + " bytes, the list says " + std::to_string(*entry.size), false);
-      announced.reset();
-    }
-  }
-  if (!announced) {
-    request.reset();
-    return failedToGet(http, attempts, listPath);
-  }
-  const std::uint32_t length = *announced;
-
+  // The bytes of an earlier, interrupted download of the same patch, in the
+  // workspace's folder of partial downloads (kept across runs). Anything else
+  // under the partial's name, or a partial longer than the list's size, goes.
   const platform::GuardedFolder game = platform::GuardedFolder::current();
-  platform::TempFile temp = game.createTemporary();
-  if (!temp.valid()) failedToSave(request, p, localFile);
-  OutputFile file(std::move(temp));
-
-  // The receive buffer: a hundredth of the patch, at least 100 bytes.
-  const size_t chunk = length / 100;
-  const size_t bufferSize = chunk > 100 ? chunk : 100;
-  ReceiveBuffers buffers;
-  buffers.buffer[0].reset(new (std::nothrow) char[bufferSize]);
-  if (!entry.sha256.empty() && buffers.buffer[0]) {
-    buffers.buffer[1].reset(new (std::nothrow) char[bufferSize]);
-    buffers.hasher.reset(new platform::BackgroundSha256);
+  const std::string part = resumeFilePath(entry);
+  if (const auto st = game.stat(kResumeFolderPath)) {
+    // Whatever took the folder's name goes; a link is removed, never followed.
+    if (st->type != platform::EntryType::Folder && !game.deleteFile(kResumeFolderPath))
+      failedToSave(errno, p, kResumeFolderPath);
   }
-  if (!buffers.buffer[0] || (buffers.hasher && !buffers.buffer[1])) {
-    file.close();
-    request.reset();
-    reportError(1, "Failed to allocate memory.");
+  if (!game.createFolders(kResumeFolderPath)) failedToSave(errno, p, kResumeFolderPath);
+  std::uint64_t have = 0;
+  if (const auto st = game.stat(part)) {
+    if (st->type == platform::EntryType::File && (!entry.size || st->size <= *entry.size))
+      have = st->size;
+    else if (!game.deleteTree(part))
+      failedToSave(errno, p, part);
   }
 
-  setBarColours(variant);
-  frontEnd().setProgressRange(0, 100);
-  frontEnd().playGuideScene(1);
-
-  std::uint64_t total = 0;
-  // The percentage shown is the number of the read: 100 reads of one chunk each.
-  for (int i = 1; i <= 100; ++i) {
-    const HttpRequest::ReadResult got = readAndWrite(*request, file, buffers, chunk);
-    if (request->stopped()) return DownloadOutcome::Stopped;
-    if (!got.ok) {
-      const int code = platform::lastSystemError();
-      noteFailure("Failed to download " + listPath, downloadFailureReason(*request, code));
-      file.close();
-      request.reset();
-      setBarColours(variant);
-      frontEnd().setProgressPosition(0);
-      setStatusText("Status: Failed to download %s...\r\nInfo: %.2f KB of %.2f KB downloaded \r\nProgress:-----", p,
-                    kilobytes(static_cast<double>(total)), kilobytes(length));
-      platform::setLastSystemError(code);
-      reportError(1, "Failed to download file.");
+  Attempts attempts(http, "Failed to get " + listPath, listPath);
+  TryEnd end;
+  while (attempts.next()) {
+    end = downloadOnce(http, requestPath, entry, game, part, have, variant);
+    if (end.restart) {
+      logError("Failed to download %s: %s; starting over\n", p, end.reason.c_str());
+      end = downloadOnce(http, requestPath, entry, game, part, have, variant);
     }
-    setBarColours(variant);
-    frontEnd().setProgressPosition(i);
-    total += got.bytes;
-    setStatusText("Status: Downloading %s...\r\nInfo: %.2f KB of %.2f KB downloaded \r\nProgress: %d%%", p,
-                  kilobytes(static_cast<double>(total)), kilobytes(length), i);
+    if (end.kind == TryEnd::Done) return DownloadOutcome::Done;
+    if (end.kind == TryEnd::Stopped) return DownloadOutcome::Stopped;
+    attempts.setWhat((end.kind == TryEnd::NoAnswer ? "Failed to get " : "Failed to download ") + listPath);
+    attempts.failed(end.reason, end.transient);
   }
-
-  // The rest, never more than the buffer holds; then the whole length must be here.
-  std::uint64_t rest = length > total ? length - total : 0;
-  if (rest > bufferSize) rest = bufferSize;
-  const HttpRequest::ReadResult got = readAndWrite(*request, file, buffers, static_cast<size_t>(rest));
-  if (request->stopped()) return DownloadOutcome::Stopped;
-  total += got.bytes;
-  if (!got.ok || total != length) {
-    const int code = platform::lastSystemError();
-    noteFailure("Failed to download " + listPath, downloadFailureReason(*request, got.ok ? 0 : code));
-    file.close();
-    request.reset();
-    frontEnd().setProgressPosition(0);
-    setStatusText("Status: Failed to download %s...\r\nInfo: %.2f KB of %.2f KB downloaded \r\nProgress: -", p,
-                  kilobytes(static_cast<double>(total)), kilobytes(length));
-    platform::setLastSystemError(code);
-    reportError(1, "Failed to download file.");
-  }
-  // A patch whose bytes are not the ones the list names is never kept.
-  if (buffers.hasher) {
-    const std::string digest = buffers.hasher->hexDigest();
-    if (digest != entry.sha256) {
-      file.close();
-      request.reset();
-      noteFailure("Failed to download " + listPath,
-                  "checksum mismatch: the list says sha256 " + entry.sha256 + ", the download has " + digest);
-      frontEnd().setProgressPosition(0);
-      setStatusText("Status: Failed to download %s...\r\nInfo: %.2f KB of %.2f KB downloaded \r\nProgress: -", p,
-                    kilobytes(static_cast<double>(total)), kilobytes(length));
-      platform::setLastSystemError(EILSEQ);
-      reportError(1, "Failed to download file.");
-    }
-  }
-  // Under its local name, never through a link: a link or a file in the
-  // way ends the run before anything outside is touched.
-  if (!file.commit(localFile)) failedToSave(request, p, localFile);
-  setStatusText("Status: Downloaded %s...\r\nInfo: %.2f KB\r\nProgress:-----", p,
-                kilobytes(static_cast<double>(total)));
-  return DownloadOutcome::Done;
+  if (http.stopRequested()) return DownloadOutcome::Stopped;
+  if (end.kind == TryEnd::NoAnswer) return failedToGet(http, attempts, listPath);
+  // The status text of the broken try stays.
+  noteFailure("Failed to download " + listPath, attempts.lastReason());
+  platform::setLastSystemError(end.reason.rfind("checksum mismatch", 0) == 0 ? EILSEQ : EIO);
+  reportError(1, "Failed to download file.");
+  return DownloadOutcome::Failed;
 }

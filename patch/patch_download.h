@@ -32,14 +32,32 @@ constexpr std::uint32_t kPatchListLimit = 64u << 20;
 // error log ("Failed to get PATH: REASON").
 DownloadOutcome fetchPatchList(HttpSession &http, const PatcherSettings &settings, std::string &text);
 
+// The folder of partial downloads, "patcher\resume": kept by the clean-up
+// of the temporary folder at the start of a run.
+extern const char *const kResumeFolderPath;
+
+// The partial download of ENTRY: "patcher\resume\" + 40 hex digits of the
+// SHA-256 of its list path, checksum and size + ".part", so that a partial is
+// only ever continued for the same list path with the same fields.
+std::string resumeFilePath(const PatchEntry &entry);
+
+// Removes the folder of partial downloads with everything in it (a completed
+// run wants none of them); false when something could not be removed.
+bool removePartialDownloads();
+
 // Downloads the patch of ENTRY (its list path below patchFolderPath) into
 // the file named by its local name in the working folder, unless a copy is
 // already there: one whose checksum is the list's when the list gives one,
-// else one of the announced size. With a size in the list, an answer of
-// another length fails like one without a length; with a checksum, the
-// download is hashed as it arrives, and one that does not match is deleted and
-// fails (fatal "Failed to download file.", both values in the error log).
-// Failures after the answer has started are fatal reports.
+// else one of the announced size. The bytes arrive in ENTRY's partial
+// download, which takes the local name in one rename once complete (and
+// checked); a partial left by an interrupted try or run is continued with a
+// Range request ("206" appends, "200" starts over). With a size in the list,
+// an answer of another length fails like one without a length; with a
+// checksum, the download is hashed as it arrives, and one that does not match
+// is deleted and fails (both values in the error log), except that a
+// continued one is first tried again from the start. Transient failures are
+// tried again (see Attempts); the last failure of an answer that had begun
+// is the fatal "Failed to download file.".
 // The full build sets the bar's own colours before each range or position
 // change; the Classic build never does, so the bar keeps the system's colours.
 DownloadOutcome downloadPatch(HttpSession &http, const PatcherSettings &settings, const PatchEntry &entry,

@@ -165,6 +165,7 @@ PatchRunEnd runPatchRun(PatchRunState &state, const PatchRunConfig &config) {
     return downloadEnd == DownloadOutcome::Stopped ? PatchRunEnd::Stopped : PatchRunEnd::Failed;
 
   if (!parsed.anyAccepted) {
+    removePartialDownloads();
     setStatusText("Status: No new updates.\r\nInfo:-----\r\nProgress:-----");
     state.completed = 1;
     return PatchRunEnd::Completed;
@@ -207,6 +208,8 @@ PatchRunEnd runPatchRun(PatchRunState &state, const PatchRunConfig &config) {
   }
   // Classic: the files unpacked for the repack, and the folders they leave empty.
   cleanUpLooseFiles(context);
+  // Partial downloads of patches the list no longer names.
+  removePartialDownloads();
 
   setStatusText("Status: Patch process complete at number %u.\r\nInfo:-----\r\nProgress:-----", parsed.lastAccepted);
   // The Classic guide has no patching-finished scene: straight on to patcher.file.

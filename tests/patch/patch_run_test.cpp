@@ -3,6 +3,7 @@
 #include "patch/patch_run.h"
 
 #include "app/patcher_settings.h"
+#include "patch/patch_download.h"
 #include "platform/file_ops.h"
 #include "platform/http_client.h"
 #include "platform/sha256.h"
@@ -420,7 +421,18 @@ TEST_F(PatchRunTest, MirrorsStandInForAServerThatDoesNotAnswer) {
                                                ": HTTP status 404; trying " + server->url() + "\r\n");
 }
 
-// Fatal ends: the message, patcher.file unchanged, the partial download kept.
+// The partial download of a list line, as the test sees it.
+std::string partPath(const std::string &listPath, const std::string &sha256 = "") {
+  PatchEntry entry{"", PatchKind::Fld};
+  entry.listPath = listPath;
+  entry.sha256 = sha256;
+  std::string path = resumeFilePath(entry);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
+
+// Fatal ends after the last try: the message, patcher.file unchanged, the
+// bytes received kept in the partial download for the next run.
 TEST_F(PatchRunTest, BrokenDownloadsAreFatal) {
   struct Case {
     const char *name;
@@ -428,25 +440,30 @@ TEST_F(PatchRunTest, BrokenDownloadsAreFatal) {
     size_t bytes;
     std::string status;
     std::string reason; // in the error log, before the fatal message
+    long kept;          // bytes in the partial (-1: a few)
   } cases[] = {
       // Cut in the middle: a read of the hundred fails.
       {"short body", HttpFault::ShortBody, 100,
        "Status: Failed to download p1.bin...\r\nInfo: 0.10 KB of 0.24 KB downloaded \r\nProgress:-----",
-       "body shorter than announced"},
+       "body shorter than announced", 100},
       // Cut in the last part: the final read comes short of the length.
       {"short last part", HttpFault::ShortBody, 240,
        "Status: Failed to download p1.bin...\r\nInfo: 0.23 KB of 0.24 KB downloaded \r\nProgress: -",
-       "body shorter than announced"},
+       "body shorter than announced", 240},
       {"stall", HttpFault::Stall, 100,
-       "Status: Failed to download p1.bin...\r\nInfo: 0.10 KB of 0.24 KB downloaded \r\nProgress:-----", "stalled"},
+       "Status: Failed to download p1.bin...\r\nInfo: 0.10 KB of 0.24 KB downloaded \r\nProgress:-----", "stalled",
+       100},
       // A byte every 200 ms never stalls, but stays under the speed floor.
       {"drip", HttpFault::Drip, 200,
-       "Status: Failed to download p1.bin...\r\nInfo: 0.00 KB of 0.24 KB downloaded \r\nProgress:-----", "too slow"},
+       "Status: Failed to download p1.bin...\r\nInfo: 0.00 KB of 0.24 KB downloaded \r\nProgress:-----", "too slow",
+       -1},
   };
+  config.httpRetries = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     freshFrontEnd();
     state.reset(new PatchRunState);
+    std::filesystem::remove_all("patcher/resume");
     publish("p1.bin", std::string(250, 'q'));
     publishList("1 FLD p1.bin\n");
     writeFile("patcher.file", "0");
@@ -460,7 +477,73 @@ TEST_F(PatchRunTest, BrokenDownloadsAreFatal) {
               "Failed to download p1.bin: " + c.reason + "\r\nFailed to download file.\r\n");
     EXPECT_EQ(rec->progressEvents().back(), "pos 0");
     EXPECT_EQ(readFile("patcher.file"), "0");
+    EXPECT_FALSE(platform::pathExists("p1.bin"));
+    const std::string kept = readFile(partPath("p1.bin"));
+    if (c.kept >= 0)
+      EXPECT_EQ(kept, std::string(static_cast<size_t>(c.kept), 'q'));
+    else
+      EXPECT_LT(kept.size(), 10u);
     EXPECT_EQ(state->inProgress, 0);
+  }
+}
+
+// An interrupted download goes on where it stopped: in the same run after a
+// pause, or in the next run; the server sends only the rest (its log of
+// answers shows the bytes sent). A server that answers 200 to the Range
+// request, a partial of other bytes (caught by the checksum) and a partial
+// of the same path with another checksum all start over.
+TEST_F(PatchRunTest, InterruptedDownloadsAreResumed) {
+  // 4000 bytes of another extension: downloaded, checked, not applied.
+  std::string patch(4000, '\0');
+  std::uint32_t x = 11;
+  for (char &b : patch)
+    b = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+  const size_t half = patch.size() / 2;
+  const std::string sum = sha256Of(patch);
+  const std::string get = "GET /downloads/p1.bin ";
+  const std::string whole = get + "200 4000 -";
+  const std::string cut = get + "200 " + std::to_string(half) + " -";
+  const std::string rest = get + "206 " + std::to_string(patch.size() - half) + " bytes=" + std::to_string(half) + "-";
+  struct Case {
+    const char *name;
+    std::string partSum;   // the checksum the partial was made for
+    std::string partBytes; // what it holds ("" for none)
+    bool ranges;           // the server answers Range requests
+    int retries;
+    std::vector<std::string> answers;
+  } cases[] = {
+      {"cut, then resumed in the same run", sum, "", true, 1, {cut, rest}},
+      {"partial from an earlier run", sum, patch.substr(0, half), true, 0, {rest}},
+      {"server without ranges", sum, patch.substr(0, half), false, 0, {get + "200 4000 bytes=2000-"}},
+      {"partial of other bytes", sum, std::string(half, 'x'), true, 0, {rest, whole}},
+      {"partial for another checksum", sha256Of("old"), patch.substr(0, half), true, 0, {whole}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    server.reset(new HttpTestServer(folder() + "/srv"));
+    ASSERT_TRUE(setUpdateServer(settings, server->url()));
+    server->setRangeSupport(c.ranges);
+    std::filesystem::remove_all("patcher/resume");
+    platform::deleteFile("patcher.file");
+    if (!c.partBytes.empty()) writeFile(partPath("p1.bin", c.partSum), c.partBytes);
+    publish("p1.bin", patch);
+    publishList("1 FLD p1.bin sha256=" + sum + "\n");
+    if (c.answers.front() == cut) server->setFault("/downloads/p1.bin", HttpFault::ShortBody, half, 1);
+    config.httpRetries = c.retries;
+    EXPECT_EQ(run(), PatchRunEnd::Completed);
+    std::vector<std::string> answers;
+    for (const std::string &a : server->answers(c.answers.size() + 1))
+      if (a.rfind(get, 0) == 0) answers.push_back(a);
+    EXPECT_EQ(answers, c.answers);
+    if (std::string(c.name) == "partial of other bytes") {
+      EXPECT_THAT(readFile("patcher/error.log"),
+                  HasSubstr(", the download has " + sha256Of(std::string(half, 'x') + patch.substr(half)) +
+                            "; starting over\r\n"));
+    }
+    // Completed: the checksum matched; the file itself goes at the end.
+    EXPECT_EQ(readFile("patcher.file"), "1");
+    // A completed run keeps no partial, of this patch or any other.
+    EXPECT_FALSE(platform::pathExists("patcher/resume"));
   }
 }
 
@@ -503,9 +586,10 @@ TEST_F(PatchRunTest, ReadOnlyGameFolderSaysSo) {
     run();
     ADD_FAILURE() << "no fatal end";
   } catch (const FatalEnd &end) {
+    // The download's first write is its partial in the workspace.
     EXPECT_EQ(end.message, "Failed to save patch file: p1.bin (CreateFile, GetLastError: 30)\n"
                            "Read-only file system: " +
-                               platform::currentFolder() + "/p1.bin");
+                               platform::currentFolder() + "/patcher/resume");
   }
   EXPECT_FALSE(platform::pathExists("patcher.file"));
 }

@@ -139,7 +139,9 @@ TEST_F(RunLockTest, ALockHeldInThisProcessIsTakenAgain) {
 // main archive's place and the files unpacked for a repack. The partial
 // downloads in "patcher\resume" stay.
 TEST_F(RunLockTest, TheTemporaryFolderIsEmptiedAtEveryStart) {
-  publish("patchlist.txt", "");
+  // A run that fails on a missing patch: a completed run would remove the
+  // partial downloads at its end.
+  publish("patchlist.txt", "1 FLD missing.rar\n");
   writeFile(folder() + "/outside/keep.txt", "outside");
   const struct {
     const char *name;
@@ -174,7 +176,8 @@ TEST_F(RunLockTest, TheTemporaryFolderIsEmptiedAtEveryStart) {
     fs::create_directories("patcher/tmp");
     leftover.plant(folder() + "/outside");
     const auto result = runCommand(patchArgs());
-    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_THAT(readFile("patcher/error.log"), ::testing::HasSubstr("missing.rar: HTTP status 404"));
     EXPECT_TRUE(fs::is_directory(fs::symlink_status("patcher/tmp")));
     EXPECT_TRUE(fs::is_empty("patcher/tmp"));
     EXPECT_EQ(readFile("patcher/resume/p.rar.part"), "partial");

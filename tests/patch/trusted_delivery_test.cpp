@@ -9,14 +9,21 @@
 
 #include <gmock/gmock.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using testing_support::binPath;
 using testing_support::CommandResult;
 using testing_support::fixturePath;
+using testing_support::HttpFault;
+using testing_support::HttpTestServer;
 using testing_support::NginxOptions;
 using testing_support::NginxServer;
 using testing_support::readFile;
@@ -112,6 +119,110 @@ TEST_F(TrustedDeliveryTest, BadCertificateFailsAndNeverFallsBackToPlainHttp) {
     EXPECT_FALSE(platform::pathExists("game/patcher.file"));
     EXPECT_FALSE(platform::pathExists("game/testdir"));
   }
+}
+
+// Two mirrors before the update server: one down, one serving a tampered
+// copy. The tampered copy is caught by the list's checksum and the patch is
+// asked of the next server; from the tampered mirror alone the run fails with
+// both values named and nothing applied.
+TEST_F(TrustedDeliveryTest, MirrorDownAndMirrorWithATamperedCopy) {
+  publishPatch();
+  const std::string good = readFile("srv/downloads/p1.rar");
+  fs::create_directories("bad/downloads");
+  const std::string tampered = readFile(fixturePath("rar/rar4-store-bitflip.rar"));
+  writeFile("bad/downloads/p1.rar", tampered);
+  writeFile("bad/downloads/patchlist1.txt", readFile("srv/downloads/patchlist1.txt"));
+  const std::string down = [this] {
+    NginxServer gone(folder() + "/gone", folder() + "/srv");
+    return gone.url();
+  }();
+  NginxServer bad(folder() + "/nginx-bad", folder() + "/bad");
+  NginxServer origin(folder() + "/nginx-origin", folder() + "/srv");
+  ASSERT_TRUE(bad.running() && origin.running()) << bad.errorLog() << origin.errorLog();
+  const std::string mismatch =
+      "checksum mismatch: the list says sha256 " + sha256Of(good) + ", the download has " + sha256Of(tampered);
+
+  // The tampered mirror alone: a fatal failure, nothing applied, nothing recorded.
+  writeFile("game/patcher.file", "0");
+  CommandResult r = patch({bad.url()});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(errorLog(), "Failed to download p1.rar: " + mismatch + "\r\nFailed to download file.\r\n");
+  EXPECT_EQ(readFile("game/patcher.file"), "0");
+  EXPECT_FALSE(platform::pathExists("game/testdir"));
+  EXPECT_FALSE(platform::pathExists("game/p1.rar"));
+
+  // With the update server after them: the patch comes from there.
+  r = patch({down, bad.url(), origin.url()});
+  EXPECT_EQ(r.status, 0) << r.err << errorLog();
+  EXPECT_EQ(readFile("game/testdir/test.txt"), "test text file\r\n");
+  EXPECT_EQ(readFile("game/patcher.file"), "1");
+  EXPECT_THAT(errorLog(), HasSubstr("Failed to download p1.rar from " + bad.url() + ": " + mismatch + "; trying " +
+                                    origin.url() + "\r\n"));
+  EXPECT_EQ(origin.accessLog(),
+            std::vector<std::string>{"GET /downloads/p1.rar 200 " + std::to_string(good.size()) + " -"});
+}
+
+// A local copy of the patch's size but other bytes (the bit-flipped stored
+// member that the archive reader takes as good) is not "already downloaded"
+// when the list has a checksum: the server's copy replaces it.
+TEST_F(TrustedDeliveryTest, LocalCopyIsJudgedByItsChecksum) {
+  publishPatch();
+  writeFile("game/p1.rar", readFile(fixturePath("rar/rar4-store-bitflip.rar")));
+  NginxServer nginx(folder() + "/nginx", folder() + "/srv");
+  ASSERT_TRUE(nginx.running()) << nginx.errorLog();
+  const CommandResult r = patch({nginx.url()});
+  EXPECT_EQ(r.status, 0) << r.err << errorLog();
+  EXPECT_EQ(readFile("game/testdir/test.txt"), "test text file\r\n");
+  EXPECT_EQ(nginx.accessLog().back(), "GET /downloads/p1.rar 200 " + std::to_string(patchBytes.size()) + " -");
+}
+
+// A run killed in the middle of a download leaves the bytes received in
+// patcher/resume; the next run asks for the rest only, which the server's
+// log shows.
+TEST_F(TrustedDeliveryTest, RunKilledHalfWayIsResumedByTheNextRun) {
+  // A million bytes: reads of 10,000, so that the half is on disk whole.
+  std::string big(1000000, '\0');
+  std::uint32_t x = 3;
+  for (char &c : big)
+    c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+  writeFile("srv/downloads/big.bin", big);
+  writeFile("srv/downloads/patchlist1.txt",
+            "1 FLD big.bin size=" + std::to_string(big.size()) + " sha256=" + sha256Of(big) + "\n");
+  HttpTestServer server(folder() + "/srv");
+  const size_t half = big.size() / 2;
+  server.setFault("/downloads/big.bin", HttpFault::Stall, half, 1);
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const std::string tool = binPath("pelora-patch"), dir = folder() + "/game", url = server.url();
+    ::execl(tool.c_str(), tool.c_str(), "--dir", dir.c_str(), "--server", url.c_str(), static_cast<char *>(nullptr));
+    ::_exit(127);
+  }
+  // Killed once the first half is on disk.
+  const auto partSize = [] {
+    std::uintmax_t size = 0;
+    if (fs::is_directory("game/patcher/resume"))
+      for (const auto &e : fs::directory_iterator("game/patcher/resume"))
+        size = e.file_size();
+    return size;
+  };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (partSize() < half && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_EQ(partSize(), half);
+  EXPECT_FALSE(platform::pathExists("game/patcher.file"));
+
+  const CommandResult r = patch({server.url()});
+  EXPECT_EQ(r.status, 0) << r.err << errorLog();
+  EXPECT_EQ(readFile("game/patcher.file"), "1");
+  EXPECT_FALSE(platform::pathExists("game/patcher/resume"));
+  const auto answers = server.answers(4);
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_EQ(answers[1], "GET /downloads/big.bin 200 " + std::to_string(half) + " -");
+  EXPECT_EQ(answers[3],
+            "GET /downloads/big.bin 206 " + std::to_string(big.size() - half) + " bytes=" + std::to_string(half) + "-");
 }
 
 } // namespace
