@@ -323,10 +323,13 @@ struct TryEnd {
   } kind = Done;
   std::string reason;
   bool transient = false;
-  bool restart = false; // a continued file failed its checksum: try again from the start
+  bool restart = false;    // a continued file failed its checksum: try again from the start
+  std::uint64_t total = 0; // Broken: the patch's size
 };
 
-TryEnd noAnswer(std::string reason, bool transient) { return {TryEnd::NoAnswer, std::move(reason), transient, false}; }
+TryEnd noAnswer(std::string reason, bool transient) {
+  return {TryEnd::NoAnswer, std::move(reason), transient, false, 0};
+}
 
 // One try of a download into the partial file PART, which holds HAVE bytes
 // of an earlier try (kept up to date here). A partial is continued with a
@@ -342,13 +345,13 @@ TryEnd downloadOnce(HttpSession &http, const std::string &requestPath, const Pat
     have = 0;
   };
   std::unique_ptr<HttpRequest> request = http.open("GET", requestPath, have);
-  if (request->stopped()) return {TryEnd::Stopped, {}, false, false};
+  if (request->stopped()) return {TryEnd::Stopped, {}, false, false, 0};
   if (have > 0 && request->status() == 416) {
     // The partial is as long as the file or longer: another file, or one
     // finished but never put in place. Started over.
     dropPart();
     request = http.open("GET", requestPath);
-    if (request->stopped()) return {TryEnd::Stopped, {}, false, false};
+    if (request->stopped()) return {TryEnd::Stopped, {}, false, false, 0};
   }
   const std::optional<std::uint32_t> length = request->contentLength();
   if (!length) return noAnswer(request->failureReason(), request->transientFailure());
@@ -436,7 +439,7 @@ TryEnd downloadOnce(HttpSession &http, const std::string &requestPath, const Pat
       reportError(1, "Failed to download file.");
     }
     const TryEnd end{TryEnd::Broken, downloadFailureReason(*request, 0),
-                     !request->failed() || request->transientFailure(), false};
+                     !request->failed() || request->transientFailure(), false, total};
     request.reset();
     return end;
   };
@@ -446,7 +449,7 @@ TryEnd downloadOnce(HttpSession &http, const std::string &requestPath, const Pat
   for (int i = first; i <= 100; ++i) {
     const size_t want = chunk > 0 && i == first ? chunk * static_cast<size_t>(i) - received : chunk;
     const HttpRequest::ReadResult got = readAndWrite(*request, file, buffers, want);
-    if (request->stopped()) return {TryEnd::Stopped, {}, false, false};
+    if (request->stopped()) return {TryEnd::Stopped, {}, false, false, 0};
     received += got.bytes;
     if (!got.ok) return broken(got, "-----");
     setBarColours(variant);
@@ -459,7 +462,7 @@ TryEnd downloadOnce(HttpSession &http, const std::string &requestPath, const Pat
   std::uint64_t rest = total > received ? total - received : 0;
   if (rest > bufferSize) rest = bufferSize;
   const HttpRequest::ReadResult got = readAndWrite(*request, file, buffers, static_cast<size_t>(rest));
-  if (request->stopped()) return {TryEnd::Stopped, {}, false, false};
+  if (request->stopped()) return {TryEnd::Stopped, {}, false, false, 0};
   received += got.bytes;
   if (!got.ok || received != total) return broken(got, " -");
   file.close();
@@ -476,8 +479,8 @@ TryEnd downloadOnce(HttpSession &http, const std::string &requestPath, const Pat
       setStatusText("Status: Failed to download %s...\r\nInfo: %.2f KB of %.2f KB downloaded \r\nProgress: -", p,
                     kilobytes(static_cast<double>(received)), kilobytes(total));
       return {TryEnd::Broken,
-              "checksum mismatch: the list says sha256 " + entry.sha256 + ", the download has " + digest, false,
-              append};
+              "checksum mismatch: the list says sha256 " + entry.sha256 + ", the download has " + digest, false, append,
+              total};
     }
   }
   // Under its local name in one step, never through a link: a link or a
@@ -486,7 +489,7 @@ TryEnd downloadOnce(HttpSession &http, const std::string &requestPath, const Pat
   have = 0;
   setStatusText("Status: Downloaded %s...\r\nInfo: %.2f KB\r\nProgress:-----", p,
                 kilobytes(static_cast<double>(received)));
-  return {TryEnd::Done, {}, false, false};
+  return {TryEnd::Done, {}, false, false, 0};
 }
 
 } // namespace
@@ -552,6 +555,10 @@ DownloadOutcome downloadPatch(HttpSession &http, const PatcherSettings &settings
 
   Attempts attempts(http, "Failed to get " + listPath, listPath);
   TryEnd end;
+  // Once a download has begun, its failure stays a failed download (fatal)
+  // even when the tries after it find no server.
+  bool begun = false;
+  std::uint64_t total = 0;
   while (attempts.next()) {
     end = downloadOnce(http, requestPath, entry, game, part, have, variant);
     if (end.restart) {
@@ -560,12 +567,21 @@ DownloadOutcome downloadPatch(HttpSession &http, const PatcherSettings &settings
     }
     if (end.kind == TryEnd::Done) return DownloadOutcome::Done;
     if (end.kind == TryEnd::Stopped) return DownloadOutcome::Stopped;
-    attempts.setWhat((end.kind == TryEnd::NoAnswer ? "Failed to get " : "Failed to download ") + listPath);
+    if (end.kind == TryEnd::Broken) {
+      begun = true;
+      total = end.total;
+    }
+    attempts.setWhat((begun ? "Failed to download " : "Failed to get ") + listPath);
     attempts.failed(end.reason, end.transient);
   }
   if (http.stopRequested()) return DownloadOutcome::Stopped;
-  if (end.kind == TryEnd::NoAnswer) return failedToGet(http, attempts, listPath);
-  // The status text of the broken try stays.
+  if (!begun) return failedToGet(http, attempts, listPath);
+  if (end.kind != TryEnd::Broken) {
+    // The pauses showed their own texts: the download's failure again, with what is kept.
+    frontEnd().setProgressPosition(0);
+    setStatusText("Status: Failed to download %s...\r\nInfo: %.2f KB of %.2f KB downloaded \r\nProgress:-----", p,
+                  kilobytes(static_cast<double>(have)), kilobytes(static_cast<double>(total)));
+  }
   noteFailure("Failed to download " + listPath, attempts.lastReason());
   platform::setLastSystemError(end.reason.rfind("checksum mismatch", 0) == 0 ? EILSEQ : EIO);
   reportError(1, "Failed to download file.");

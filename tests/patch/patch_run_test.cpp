@@ -487,6 +487,25 @@ TEST_F(PatchRunTest, BrokenDownloadsAreFatal) {
   }
 }
 
+// A download that began stays a failed download when the tries after it
+// find no answer: fatal, the bytes received kept, the status the download's.
+TEST_F(PatchRunTest, DownloadCutThenNoAnswerIsAFailedDownload) {
+  publish("p1.bin", std::string(250, 'q'));
+  publishList("1 FLD p1.bin\n");
+  writeFile("patcher.file", "0");
+  server->setFault("/downloads/p1.bin", HttpFault::ShortBody, 100, 1);
+  server->addFault("/downloads/p1.bin", HttpFault::Status, 503);
+  config.httpRetries = 1;
+  EXPECT_EQ(runFatal(), "Failed to download file.");
+  EXPECT_EQ(readFile("patcher/error.log"),
+            "Failed to download p1.bin: body shorter than announced; retrying in 0.02 s (retry 1 of 1)\r\n"
+            "Failed to download p1.bin: HTTP status 503\r\nFailed to download file.\r\n");
+  EXPECT_EQ(lastStatus(),
+            "Status: Failed to download p1.bin...\r\nInfo: 0.10 KB of 0.24 KB downloaded \r\nProgress:-----");
+  EXPECT_EQ(readFile(partPath("p1.bin")), std::string(100, 'q'));
+  EXPECT_EQ(readFile("patcher.file"), "0");
+}
+
 // An interrupted download goes on where it stopped: in the same run after a
 // pause, or in the next run; the server sends only the rest (its log of
 // answers shows the bytes sent). A server that answers 200 to the Range
