@@ -15,8 +15,9 @@
 // letter case matters.
 using GrfEntryMap = std::map<std::string, GrfArchive *>;
 
-// A read-only mapping of one archive file: the open file and its size. Views
-// of it are mapped per entry (map_view).
+// One archive file opened read-only for the repack: the open file and its
+// size. The repack reads stored bytes from it with pread through reused
+// buffers; map_view maps a view of it for callers that want one.
 struct ArchiveMapping {
   int fd = -1;
   std::uint64_t size = 0;
