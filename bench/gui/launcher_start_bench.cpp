@@ -232,6 +232,9 @@ int main() {
           program.kb.push_back(-1);
         }
       }
+      std::printf("round %d, %s: first paint %.1f ms, resident %.0f KiB\n", round + 1, program.label.c_str(),
+                  program.ms.back(), program.kb.back());
+      std::fflush(stdout);
       failed = failed || program.ms.back() < 0 || program.kb.back() < 0;
       stop(pid);
       waitForPixel(dpy, px, py, 0, Clock::now(), 5000);

@@ -72,9 +72,14 @@ bool startPrivateDisplay(std::string *error) {
     ::close(fds[0]);
     const std::string fd = std::to_string(fds[1]);
     // Xvfb tells of every display number it finds taken; keep that out of
-    // the test's output.
+    // the test's output. Nor does it hold the output open: a caller reading
+    // this process's output through a pipe would wait for ever once this
+    // process died without stopping it.
     const int quiet = ::open("/dev/null", O_WRONLY);
-    if (quiet >= 0) ::dup2(quiet, STDERR_FILENO);
+    if (quiet >= 0) {
+      ::dup2(quiet, STDOUT_FILENO);
+      ::dup2(quiet, STDERR_FILENO);
+    }
     ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset",
              static_cast<char *>(nullptr));
     ::_exit(127);
