@@ -347,6 +347,7 @@ bool GRF_readVer2_info(GrfArchive *a, std::uint64_t tableStart, GrfError *error)
   const std::size_t size = length; // may fall short of the announced size
   bool ok = a->entry_count <= size / kMinRow2 && allocateEntries(a, error);
   std::size_t at = 0;
+  const bool hashed = a->entry_count < kIndexedLookupFrom;
   for (std::uint32_t i = 0; ok && i < a->entry_count; ++i) {
     GrfEntry &e = a->entries[i];
     ok = false;
@@ -362,7 +363,9 @@ bool GRF_readVer2_info(GrfArchive *a, std::uint64_t tableStart, GrfError *error)
     e.real_size = readLe32(rest + 8);
     e.flags = rest[12];
     e.position = readLe32(rest + 13) + kHeaderSize;
-    e.name_hash = hashName(e.name, n);
+    // A large table is looked up through its name index, which hashes the
+    // names itself: a listing of one does not pay for hashes it never uses.
+    e.name_hash = hashed ? hashName(e.name, n) : 0;
     if (!dataInsideFile(a, e)) break;
     at += n + 18;
     ok = true;
@@ -523,11 +526,13 @@ GrfEntry *grf_index_lookup(GrfArchive *a, const char *name, std::uint32_t *index
       }
     }
   }
-  // A small table, or no memory for an index: a scan in table order.
+  // A small table, or no memory for an index: a scan in table order (the
+  // hashes of a large version 0x200 table were never computed).
   const std::uint32_t hash = hashName(name, length);
+  const bool hashed = a->entry_count < kIndexedLookupFrom || (a->version & 0xFF00) != 0x200;
   for (std::uint32_t i = 0; i < a->entry_count; ++i) {
     GrfEntry &e = a->entries[i];
-    if (e.name_hash == hash && std::strncmp(e.name, name, 256) == 0) {
+    if ((!hashed || e.name_hash == hash) && std::strncmp(e.name, name, 256) == 0) {
       if (index) *index = i;
       return &e;
     }

@@ -47,9 +47,9 @@ struct GrfEntry {
   std::uint32_t real_size;
   std::uint32_t position; // absolute file offset of the stored bytes
   std::uint8_t flags;
-  std::uint32_t name_hash;
-  const char *name;   // NUL-terminated, at most 255 bytes; kept in the archive's name pool
-  std::uint8_t *data; // content cached by grf_index_get, or none
+  std::uint32_t name_hash; // grf_name_hash(name); 0 in a version 0x200 table of 64 entries or more
+  const char *name;        // NUL-terminated, at most 255 bytes; kept in the archive's name pool
+  std::uint8_t *data;      // content cached by grf_index_get, or none
 };
 
 struct GrfArchive {
