@@ -268,6 +268,9 @@ int main() {
   ::kill(xvfb, SIGTERM);
   int status;
   ::waitpid(xvfb, &status, 0);
-  fs::remove_all(root);
+  if (failed)
+    std::printf("a round failed: its folder %s is kept (programs.out: what the programs printed)\n", root.c_str());
+  else
+    fs::remove_all(root);
   return failed ? 1 : 0;
 }
