@@ -2,8 +2,8 @@
 // alternately, the ratio is the median (and spread) of the runs' ratios.
 //   open      open a 200,000-entry archive and visit every entry, against zlib
 //             alone inflating its table (at most 2x);
-//   list      `pelora-grf list` of that archive into a file, against a process
-//             that reads and inflates the table alone (at most 2x);
+//   list      `pelora-grf list` of that archive into a new file, against a
+//             process that reads and inflates the table alone (at most 2x);
 //   repack    1 GiB of stored entries from 10 patch archives, against cat of the
 //             same 10 files (at most 1.2x, peak at most 64 MiB);
 //   decoding  the same kind of repack from mixed-encoded entries against plain
@@ -375,6 +375,10 @@ void benchList(const std::string &dir, const std::string &path) {
     return;
   }
   for (int r = 0; r < bench::runs(7); ++r) {
+    // Each listing goes to a new file, as a first listing does: ext4 writes
+    // out at close a file that was emptied by truncation and written again (its
+    // guard for replaced files), a cost of the rewrite, not of the listing.
+    fs::remove(out);
     row.ours.push_back(runChild({tool, "list", path}, out).seconds);
     row.ref.push_back(runChild({self(), "--table-child", path}).seconds);
   }
