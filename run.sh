@@ -3,6 +3,8 @@
 #   ./run.sh test   install what is missing, build, run every test
 #   ./run.sh demo   install, build, serve a demo update server and patch a demo game
 #   ./run.sh build  install and build only
+#   ./run.sh package  install, build and make the Debian package
+#                   (build/peloraonline_<version>_<arch>.deb)
 #   ./run.sh bench [NAME...]  Release build in build-release/, run every
 #                   benchmark (or those whose program name contains NAME),
 #                   print one table of their rows
@@ -35,6 +37,11 @@ case "${1:-}" in
     fi
     ctest --test-dir "$BUILD_DIR" -j "$JOBS" --output-on-failure --timeout 600
     ;;
+  package)
+    build
+    (cd "$BUILD_DIR" && cpack -G DEB)
+    ls "$BUILD_DIR"/peloraonline_*.deb
+    ;;
   demo)
     build
     exec bash scripts/demo.sh "$BUILD_DIR"
@@ -47,7 +54,7 @@ case "${1:-}" in
     exec python3 bench/common/run_benchmarks.py build-release "$@"
     ;;
   *)
-    echo "usage: ./run.sh test | demo | build | bench [NAME...]" >&2
+    echo "usage: ./run.sh test | demo | build | package | bench [NAME...]" >&2
     exit 2
     ;;
 esac

@@ -4,11 +4,12 @@
 #include <cmath>
 #include <gdk/gdk.h>
 
-GdkPixbuf *createProgramIcon() {
-  constexpr int size = 32;
-  cairo_surface_t *surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
-  cairo_t *cr = cairo_create(surface);
+void drawProgramIcon(cairo_t *cr, int pixels) {
+  // Drawn on a 32 x 32 grid, scaled to PIXELS.
+  cairo_save(cr);
+  cairo_scale(cr, pixels / 32.0, pixels / 32.0);
   // A dark rounded tile with an amber gem: the launcher's colours.
+  constexpr int size = 32;
   const double r = 6;
   cairo_new_sub_path(cr);
   cairo_arc(cr, size - r, r, r, -M_PI / 2, 0);
@@ -35,6 +36,14 @@ GdkPixbuf *createProgramIcon() {
   cairo_close_path(cr);
   cairo_set_source_rgb(cr, 1.0, 0.80, 0.35);
   cairo_fill(cr);
+  cairo_restore(cr);
+}
+
+GdkPixbuf *createProgramIcon() {
+  constexpr int size = 32;
+  cairo_surface_t *surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
+  cairo_t *cr = cairo_create(surface);
+  drawProgramIcon(cr, size);
   cairo_destroy(cr);
   GdkPixbuf *icon = gdk_pixbuf_get_from_surface(surface, 0, 0, size, size);
   cairo_surface_destroy(surface);

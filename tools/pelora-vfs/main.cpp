@@ -30,7 +30,7 @@ const char *const kUsage = "Usage: pelora-vfs create INDEX ARCHIVE [ARCHIVE...]\
                            "  remove  removes NAME, through the VFS library\n"
                            "\n"
                            "The VFS library HarrowVFS.so is looked for in the working folder, then beside\n"
-                           "this program.\n"
+                           "this program, then in the installed tree's ../lib/peloraonline.\n"
                            "\n"
                            "  -h, --help  this text\n"
                            "  --version   the version of the build\n"

@@ -1,0 +1,50 @@
+# The installed tree and the Debian package (`cpack -G DEB` in the build
+# folder, or `./run.sh package`):
+#   bin/                          the launchers and the operators' tools
+#   lib/peloraonline/             the modules the launcher loads (HarrowVFS.so,
+#                                 pelora-notice.so), found from bin/ by the
+#                                 programs themselves
+#   share/peloraonline/skin_pelora  the default skin
+#   share/applications/           the menu entries
+#   share/icons/hicolor/N x N/apps/ the program's icon
+#   share/man/man1/               a page for every program
+# Every program of the list is installed when it is built (PELORA_GUI=OFF
+# builds no launchers).
+set(PELORA_INSTALLED_PROGRAMS PeloraOnline PeloraOnlineClassic pelora-patch pelora-patchlist pelora-mkpatch
+  pelora-grf pelora-vfs)
+foreach(program ${PELORA_INSTALLED_PROGRAMS})
+  if(TARGET ${program})
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+install(TARGETS HarrowVFS LIBRARY DESTINATION ${PELORA_PRIVATE_LIBDIR})
+install(DIRECTORY assets/skin_pelora DESTINATION ${CMAKE_INSTALL_DATADIR}/peloraonline)
+file(GLOB pelora_man_pages CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/man/*.1)
+install(FILES ${pelora_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+if(TARGET PeloraOnline)
+  install(TARGETS pelora_notice LIBRARY DESTINATION ${PELORA_PRIVATE_LIBDIR})
+  install(FILES assets/PeloraOnline.desktop classic/PeloraOnlineClassic.desktop
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+  install(DIRECTORY ${CMAKE_BINARY_DIR}/icons/hicolor DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME peloraonline)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "PeloraOnline")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "patcher and launcher of the PeloraOnline game client")
+set(CPACK_PACKAGE_DESCRIPTION "PeloraOnline brings the game folder it is started in up to date from the
+game's update server (RAR and GRF patches, the game's VFS archive) and starts
+the game. The package holds both launchers (PeloraOnline, PeloraOnlineClassic),
+their menu entries, the default skin and the operators' tools.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "PeloraOnline maintainers <maintainers@peloraonline.invalid>")
+set(CPACK_DEBIAN_PACKAGE_SECTION games)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Library dependencies come from the programs and modules themselves.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The game itself is a Windows program.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "wine")
+include(CPack)
