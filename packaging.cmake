@@ -10,7 +10,7 @@
 #   share/man/man1/               a page for every program
 # Every program of the list is installed when it is built (PELORA_GUI=OFF
 # builds no launchers).
-set(PELORA_INSTALLED_PROGRAMS PeloraOnline PeloraOnlineClassic pelora-patch pelora-patchlist pelora-mkpatch
+set(PELORA_INSTALLED_PROGRAMS PeloraOnline PeloraOnlineClassic pelora-patch pelora-patchlist pelora-mkpatch pelora-skin
   pelora-grf pelora-vfs)
 foreach(program ${PELORA_INSTALLED_PROGRAMS})
   if(TARGET ${program})
