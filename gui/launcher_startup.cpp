@@ -6,6 +6,7 @@
 #include "app/report.h"
 #include "app/skin_layout.h"
 #include "app/style_file.h"
+#include "gui/game_folder_choice.h"
 #include "gui/gtk_front_end.h"
 #include "gui/guide_desktop.h"
 #include "gui/launcher_controls.h"
@@ -90,6 +91,9 @@ int runLauncher(Variant variant, const LauncherHooks &hooks) {
   gdk_set_program_class("Tessarin");
   static GtkFrontEnd front;
   setFrontEnd(&front);
+  // Started from the menu (in the home folder, where no game is): go to the
+  // player's game folder first, asking for it once.
+  if (!enterGameFolder(variant)) return 0;
   // Before start-up: the full build binds the game's VFS library.
   if (hooks.bindVfs) boundVfs = hooks.bindVfs();
 
