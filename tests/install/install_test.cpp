@@ -138,8 +138,7 @@ class InstalledLauncherTest : public LauncherTest, public testing::WithParamInte
 protected:
   void SetUp() override {
     LauncherTest::SetUp();
-    // Reached from the build's program folder, as the session starts programs.
-    launcherProgram = fs::relative(kUsr + "/bin/" + GetParam(), PELORA_BIN_DIR).string();
+    launcherProgram = kUsr + "/bin/" + GetParam();
     fs::create_directories(game() + "/patcher");
     fs::copy(kUsr + "/share/peloraonline/skin_pelora", game() + "/patcher/skin_pelora", fs::copy_options::recursive);
     // Each launcher's list, at its own path: nothing newer than patch 1.
