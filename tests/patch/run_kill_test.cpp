@@ -2,7 +2,9 @@
 // run must end in the tree a clean run leaves, with nothing half-written and
 // no leftover anywhere in the game folder. The run merges GRF patches into
 // data.grf, unpacks a RAR and a GRF folder patch, deletes a folder and a
-// file, and drops a name from the main archive.
+// file, and drops a name from the main archive. The Classic build's run does
+// the same into 3DDATA.vfs, with a RAR patch unpacked as loose files for the
+// repack instead of the GRF folder patch.
 //
 // PELORA_KILL_SEED picks the moments (printed when a trial fails);
 // PELORA_KILL_TRIALS the number of trials (50 by default).
@@ -53,8 +55,9 @@ std::string summary(const std::string &content) {
 }
 
 // Every entry below ROOT, links and folders as such (never followed), with
-// the contents of files; the main archive by its entries, the backup apart.
-std::map<std::string, std::string> treeOf(const std::string &root) {
+// the contents of files; the main archive (MAIN) by its entries, the backup
+// apart.
+std::map<std::string, std::string> treeOf(const std::string &root, const std::string &main) {
   std::map<std::string, std::string> tree;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     const std::string rel = fs::relative(it->path(), root).string();
@@ -63,7 +66,7 @@ std::map<std::string, std::string> treeOf(const std::string &root) {
       tree[rel] = "<link " + fs::read_symlink(it->path()).string() + ">";
     else if (fs::is_directory(status))
       tree[rel] = "<folder>";
-    else if (rel == "data.grf" || rel == "patcher/vfs.bak")
+    else if (rel == main || rel == "patcher/vfs.bak")
       tree[rel] = "<archive>";
     else
       tree[rel] = summary(readFile(it->path().string()));
@@ -94,8 +97,12 @@ int waitFor(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-class RunKillTest : public testing_support::TempFolderTest {
+// The parameter: the Classic build's rules.
+class RunKillTest : public testing_support::TempFolderTest, public ::testing::WithParamInterface<bool> {
 protected:
+  bool classic() const { return GetParam(); }
+  std::string main() const { return classic() ? "3DDATA.vfs" : "data.grf"; }
+
   void SetUp() override {
     TempFolderTest::SetUp();
     fs::create_directories("srv/downloads");
@@ -122,16 +129,25 @@ protected:
     rar.addFile("maps\\big.bin", noise(3 << 20, 5));
     rar.addFile("sub\\deep\\f.txt", "deep");
     ASSERT_TRUE(rar.finish());
-    publish("patchlist1.txt", "1 GRF p1.grf\n2 FLD r1.rar\n3 FLD g1.grf\n4 FLD old\\data\\*\n5 FLD stale.txt*\n"
-                              "6 GRF p2.gpf\n7 GRF data\\d.txt*\n");
+    Rar4StoreWriter loose(folder() + "/srv/downloads/l1.rar");
+    loose.addFile("data\\l.txt", "loose");
+    loose.addFile("maps\\l.bin", noise(2 << 20, 8));
+    ASSERT_TRUE(loose.finish());
+    // The Classic rules take VFS for GRF and GRF as the kind of RAR patches unpacked for the repack.
+    if (classic())
+      publish("patchlist.txt", "1 GRF p1.grf\n2 FLD r1.rar\n3 GRF l1.rar\n4 FLD old\\data\\*\n5 FLD stale.txt*\n"
+                               "6 GRF p2.gpf\n7 VFS data\\d.txt*\n");
+    else
+      publish("patchlist1.txt", "1 GRF p1.grf\n2 FLD r1.rar\n3 FLD g1.grf\n4 FLD old\\data\\*\n5 FLD stale.txt*\n"
+                                "6 GRF p2.gpf\n7 GRF data\\d.txt*\n");
   }
 
   void makeStartTree(const std::string &at) {
     fs::create_directories(at + "/patcher");
-    writeFile(at + "/data.grf", grfOf({{"data\\a.txt", noise(1 << 20, 6)},
-                                       {"data\\b.txt", "old b"},
-                                       {"data\\d.txt", noise(512 << 10, 7)},
-                                       {"data\\e.txt", "e stays"}}));
+    writeFile(at + "/" + main(), grfOf({{"data\\a.txt", noise(1 << 20, 6)},
+                                        {"data\\b.txt", "old b"},
+                                        {"data\\d.txt", noise(512 << 10, 7)},
+                                        {"data\\e.txt", "e stays"}}));
     writeFile(at + "/keep.txt", "keep");
     writeFile(at + "/maps/m.txt", "old map");
     writeFile(at + "/old/data/x.txt", "to be deleted");
@@ -145,14 +161,22 @@ protected:
   }
 
   std::vector<std::string> runArgs(const std::string &game) const {
-    return {binPath("pelora-patch"), "--dir",   folder() + "/" + game, "--server", server->url(),
-            "--main-archive",        "data.grf"};
+    std::vector<std::string> args = {binPath("pelora-patch"), "--dir", folder() + "/" + game, "--server",
+                                     server->url()};
+    if (classic())
+      args.push_back("--classic");
+    else
+      args.insert(args.end(), {"--main-archive", "data.grf"});
+    return args;
   }
 
   std::unique_ptr<testing_support::HttpTestServer> server;
 };
 
-TEST_F(RunKillTest, EveryKilledRunIsCompletedByTheNext) {
+INSTANTIATE_TEST_SUITE_P(Builds, RunKillTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "Classic" : "Pelora"; });
+
+TEST_P(RunKillTest, EveryKilledRunIsCompletedByTheNext) {
   // The clean run: its tree, and how long it takes (the moments are chosen in it).
   resetGame("clean");
   const auto begin = std::chrono::steady_clock::now();
@@ -161,11 +185,14 @@ TEST_F(RunKillTest, EveryKilledRunIsCompletedByTheNext) {
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin).count();
   ASSERT_EQ(clean.status, 0) << clean.err;
   ASSERT_EQ(readFile("clean/patcher.file"), "7");
-  const auto cleanTree = treeOf("clean");
-  const auto cleanMain = contentsOf("clean/data.grf");
-  const auto startMain = contentsOf("start/data.grf");
+  const auto cleanTree = treeOf("clean", main());
+  const auto cleanMain = contentsOf("clean/" + main());
+  const auto startMain = contentsOf("start/" + main());
   ASSERT_EQ(cleanMain.count("data\\d.txt"), 0u);
   ASSERT_EQ(cleanMain.at("data\\b.txt"), "b from p2");
+  if (classic()) {
+    ASSERT_EQ(cleanMain.at("patcher\\data\\l.txt"), "loose");
+  }
 
   const char *seedText = std::getenv("PELORA_KILL_SEED");
   const unsigned seed = seedText ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10)) : std::random_device()();
@@ -187,7 +214,7 @@ TEST_F(RunKillTest, EveryKilledRunIsCompletedByTheNext) {
 
     const auto next = testing_support::runCommand(runArgs("game"));
     EXPECT_EQ(next.status, 0) << next.err;
-    const auto tree = treeOf("game");
+    const auto tree = treeOf("game", main());
     for (const auto &[path, what] : tree) {
       const auto it = cleanTree.find(path);
       if (it == cleanTree.end())
@@ -197,7 +224,7 @@ TEST_F(RunKillTest, EveryKilledRunIsCompletedByTheNext) {
     }
     for (const auto &[path, what] : cleanTree)
       if (!tree.count(path)) ADD_FAILURE() << "missing: " << path << " (" << what << ")";
-    EXPECT_EQ(contentsOf("game/data.grf"), cleanMain);
+    EXPECT_EQ(contentsOf("game/" + main()), cleanMain);
     // The backup is the main archive before the run that replaced it: the
     // start's, or the killed run's output when that run had got that far.
     const auto backup = contentsOf("game/patcher/vfs.bak");
