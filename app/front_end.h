@@ -42,6 +42,18 @@ public:
   virtual void setProgressRange(int low, int high) = 0;
   virtual void setProgressPosition(int position) = 0;
 
+  // A download's progress in bytes, sent once with the bytes it starts from
+  // (a resumed partial's) after its bar's range is set, then just before each
+  // of its "Downloading" status texts, for front ends that show more than the
+  // status text (the terminal's live line, JSON events). NAME is the list path.
+  virtual void showDownloadProgress(const std::string& name, std::uint64_t received, std::uint64_t total) {
+    (void)name, (void)received, (void)total;
+  }
+
+  // An entry just appended to the error log (with its line end), e.g. why a
+  // request failed. Boxes are not passed here: they have showMessageBox.
+  virtual void showErrorLogEntry(const std::string& text) { (void)text; }
+
   // Plays the guide character's scene for EVENT (1 download starts,
   // 2 welcome, 3 patching finished) on the calling thread; returns when played.
   virtual void playGuideScene(int event) = 0;

@@ -73,6 +73,10 @@ void logError(const char *format, ...) {
   std::vsnprintf(buffer, sizeof buffer, format, args);
   va_end(args);
   appendToErrorLog(buffer);
+  // A fatal report may follow with the caller's error code: keep it.
+  const int saved = platform::lastSystemError();
+  frontEnd().showErrorLogEntry(buffer);
+  platform::setLastSystemError(saved);
 }
 
 void reportError(int fatal, const char *format, ...) {

@@ -422,6 +422,7 @@ TryEnd downloadOnce(HttpSession &http, const std::string &requestPath, const Pat
   frontEnd().playGuideScene(1);
 
   std::uint64_t received = have;
+  frontEnd().showDownloadProgress(entry.listPath, received, total);
   // A read broke off: the bytes received stay in the partial for the next try.
   const auto broken = [&](const HttpRequest::ReadResult &got, const char *progress) -> TryEnd {
     const int code = platform::lastSystemError();
@@ -454,6 +455,7 @@ TryEnd downloadOnce(HttpSession &http, const std::string &requestPath, const Pat
     if (!got.ok) return broken(got, "-----");
     setBarColours(variant);
     frontEnd().setProgressPosition(i);
+    frontEnd().showDownloadProgress(entry.listPath, received, total);
     setStatusText("Status: Downloading %s...\r\nInfo: %.2f KB of %.2f KB downloaded \r\nProgress: %d%%", p,
                   kilobytes(static_cast<double>(received)), kilobytes(total), i);
   }

@@ -175,12 +175,8 @@ URL="http://127.0.0.1:$PORT"
 say "Update server: nginx at $URL serving demo-run/server"
 (cd "$SERVER" && find . -type f | sort | sed 's/^/   /')
 
-# The download reports every hundredth of a patch; show every 25th here.
-show() {
-  awk '/^Status: Downloading / { n = $0; getline i; getline p; pct = p; sub(/.* /, "", pct); sub(/%/, "", pct);
-                                  if (pct % 25 == 0) { print n; print i; print p } next }
-       { print }' | sed 's/^/   /'
-}
+# pelora-patch into a pipe prints each status text once and progress sparsely.
+show() { sed 's/^/   /'; }
 
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x "$B/PeloraOnline" ]; then
   say "PeloraOnline in demo-run/game (close the window to go on)"

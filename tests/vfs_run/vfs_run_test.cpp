@@ -45,9 +45,6 @@ struct RarItemSpec {
   bool folder = false;
 };
 
-// What the guide's scenes print without a display.
-const char *const kGuideBox = "[Drovik Agent] There was an error initializing Microsoft Agent, code = 0x80040154\n";
-
 class VfsRunTest : public testing_support::PatchRunFixture {
 protected:
   void SetUp() override {
@@ -405,9 +402,9 @@ TEST_F(PeloraPatchBindingTest, TheLibraryInTheGameFolderServesTheVfsPatches) {
 
   const CommandResult r = patch();
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("Status: Patch process complete at number 2.\nInfo:-----\nProgress:-----\n"));
-  // One download scene and the end scene, each printing the guide's box.
-  EXPECT_EQ(r.err, std::string(kGuideBox) + kGuideBox);
+  EXPECT_THAT(r.out, HasSubstr("Status: Patch process complete at number 2.\n"));
+  // No guide character in a terminal: nothing on standard error.
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(listIndex(), "3DDATA\\STB\\A.STB\t3\n");
   EXPECT_EQ(catIndex("3DDATA\\STB\\A.STB"), "stb");
 }

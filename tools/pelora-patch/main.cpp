@@ -1,5 +1,7 @@
 // pelora-patch: one patch run in a game folder without the window, for
-// scripts, servers and operators. Prints every status text and a progress bar.
+// scripts, servers and operators. Status texts as lines and a progress line
+// (rewritten in place on a terminal), or only the result (--quiet), or one
+// JSON event per line (--json).
 // By default it follows the full build's rules and binds the game's VFS
 // library first, as the launcher does; --classic follows the Classic build's
 // rules and binds nothing.
@@ -11,6 +13,7 @@
 #include "patch/run_lock.h"
 #include "platform/file_ops.h"
 #include "platform/http_client.h"
+#include "tools/common/cli.h"
 #include "vfs/vfs_start.h"
 
 #include <cerrno>
@@ -23,70 +26,79 @@
 
 namespace {
 
-const char *const kUsage = "Usage: pelora-patch [--dir DIR] [--server URL] [--main-archive NAME] [--classic]\n"
-                           "\n"
-                           "Brings the game in DIR up to date with the built-in settings: fetches the\n"
-                           "patch list, downloads and applies every patch newer than the number in\n"
-                           "patcher.file, and records the last one.\n"
-                           "\n"
-                           "Unless --classic, the game's VFS library HarrowVFS.so is bound first, from\n"
-                           "DIR or else from this program's folder; without it the run does not start.\n"
-                           "VFS patches go into the archives of the index data.idx in DIR.\n"
-                           "\n"
-                           "  --dir DIR            the game folder (default: the current folder)\n"
-                           "  --server URL         the update server as http://host:port or\n"
-                           "                       https://host:port, in place of the built-in one; given\n"
-                           "                       again, a mirror tried when the ones before fail\n"
-                           "  --main-archive NAME  the main archive's name, in place of the built-in one\n"
-                           "  --classic            the Classic build's settings and rules: no VFS library,\n"
-                           "                       no VFS patch kinds\n"
-                           "  --help               this text\n"
-                           "\n"
-                           "Exit status: 0 when the run completed (also with no new updates), 1 when it\n"
-                           "ended on a failure (list or patch not available, or interrupted), 2 after a\n"
-                           "fatal error (the message is in patcher/error.log, also when the VFS library\n"
-                           "cannot be bound) or a usage error.\n"
-                           "\n"
-                           "The guide character has no window here: each of its scenes prints its\n"
-                           "failure box on standard error and the run goes on.\n";
+const char *const kUsage =
+    "Usage: pelora-patch [--dir DIR] [--server URL] [--main-archive NAME] [--classic]\n"
+    "                    [--quiet | --json]\n"
+    "\n"
+    "Brings the game in DIR up to date with the built-in settings: fetches the\n"
+    "patch list, downloads and applies every patch newer than the number in\n"
+    "patcher.file, and records the last one.\n"
+    "\n"
+    "Unless --classic, the game's VFS library HarrowVFS.so is bound first, from\n"
+    "DIR or else from this program's folder; without it the run does not start.\n"
+    "VFS patches go into the archives of the index data.idx in DIR.\n"
+    "\n"
+    "  --dir DIR            the game folder (default: the current folder)\n"
+    "  --server URL         the update server as http://host:port or\n"
+    "                       https://host:port, in place of the built-in one; given\n"
+    "                       again, a mirror tried when the ones before fail\n"
+    "  --main-archive NAME  the main archive's name, in place of the built-in one\n"
+    "  --classic            the Classic build's settings and rules: no VFS library,\n"
+    "                       no VFS patch kinds\n"
+    "  -q, --quiet          only errors (standard error) and the last status text\n"
+    "  --json               one JSON object per line on standard output for every\n"
+    "                       event, nothing on standard error (see below)\n"
+    "  -h, --help           this text\n"
+    "  --version            the version of the build\n"
+    "\n"
+    "Output: each status text once, as its lines (parts without content left out);\n"
+    "message boxes on standard error as \"[Caption] text\", answered with OK; why a\n"
+    "request failed, and other entries of patcher/error.log, on standard error as\n"
+    "\"pelora-patch: text\". The progress of a download, a GRF extraction or a\n"
+    "repack is one line: on a terminal it is rewritten in place (name, percent,\n"
+    "sizes, speed, time left) and fits the window's width; elsewhere it is printed\n"
+    "when at least 10 % and 5 s have passed since the last one.\n"
+    "\n"
+    "JSON events, in the order they happen (strings are UTF-8; bytes that are not\n"
+    "are read as Latin-1):\n"
+    "  {\"event\":\"status\",\"text\":T}          a status text, its lines joined by CR LF\n"
+    "  {\"event\":\"progress\",\"kind\":\"download\",\"name\":N,\"percent\":P,\"bytes\":B,\n"
+    "   \"total\":T,\"text\":S}                  a download's progress in bytes\n"
+    "  {\"event\":\"progress\",\"kind\":\"extract\"|\"repack\",\"name\":N,\"item\":I,\n"
+    "   \"percent\":P,\"done\":D,\"total\":T,\"text\":S}   entries of a GRF done\n"
+    "  {\"event\":\"box\",\"caption\":C,\"text\":T,\"icon\":\"error\"|\"none\"|...,\n"
+    "   \"buttons\":\"ok\"|\"ok-cancel\",\"default\":\"ok\"}   a message box, answered OK\n"
+    "  {\"event\":\"error\",\"text\":T}           an error-log entry, e.g. why a request failed\n"
+    "  {\"event\":\"end\",\"exit\":E,\"result\":R}  the last event; R is \"completed\",\n"
+    "                                       \"failed\", \"stopped\" or \"fatal\"\n"
+    "\n"
+    "Exit status: 0 when the run completed (also with no new updates), 1 when it\n"
+    "ended on a failure (list or patch not available, or interrupted), 2 after a\n"
+    "fatal error (the message is in patcher/error.log, also when the VFS library\n"
+    "cannot be bound) or a usage error.\n";
 
-int usageError(const std::string &message) {
-  std::fprintf(stderr, "pelora-patch: %s\n%s", message.c_str(), kUsage);
-  return 2;
-}
+const cli::Tool tool("pelora-patch", kUsage);
+
+int usageError(const std::string &message) { return tool.usageError(message); }
 
 void onInterrupt(int) { patchRunState().stopRequested.store(true); }
 
 } // namespace
 
 int main(int argc, char **argv) {
-  std::string dir, mainArchive;
-  std::vector<std::string> servers;
-  Variant variant = Variant::Pelora;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&](std::string &out) {
-      if (i + 1 >= argc) return false;
-      out = argv[++i];
-      return true;
-    };
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (arg == "--dir") {
-      if (!value(dir)) return usageError("--dir needs a folder");
-    } else if (arg == "--server") {
-      std::string server;
-      if (!value(server)) return usageError("--server needs an address");
-      servers.push_back(server);
-    } else if (arg == "--main-archive") {
-      if (!value(mainArchive)) return usageError("--main-archive needs a name");
-    } else if (arg == "--classic") {
-      variant = Variant::Classic;
-    } else {
-      return usageError("unknown argument " + arg);
-    }
-  }
+  cli::Args args;
+  if (auto end = tool.parse(
+          argc, argv,
+          {{"dir", 0, true}, {"server", 0, true}, {"main-archive", 0, true}, {"classic"}, {"quiet", 'q'}, {"json"}},
+          args))
+    return *end;
+  if (auto end = tool.expectOperands(args, {})) return *end;
+  const std::string dir = args.value("dir").value_or("");
+  const std::vector<std::string> servers = args.values("server");
+  const std::string mainArchive = args.value("main-archive").value_or("");
+  const Variant variant = args.has("classic") ? Variant::Classic : Variant::Pelora;
+  const bool quiet = args.has("quiet"), json = args.has("json");
+  if (quiet && json) return usageError("--quiet and --json do not go together");
 
   fillPatcherSettings(patcherSettings, variant);
   for (size_t k = 0; k < servers.size(); ++k) {
@@ -99,30 +111,34 @@ int main(int argc, char **argv) {
       return usageError("--main-archive name is too long");
     copyField(patcherSettings.mainArchiveName, mainArchive);
   }
-  if (!dir.empty() && ::chdir(dir.c_str()) != 0) {
-    std::fprintf(stderr, "pelora-patch: cannot enter %s: %s\n", dir.c_str(), std::strerror(errno));
+
+  ConsoleFrontEnd::Options options;
+  options.style = json    ? ConsoleFrontEnd::Style::Json
+                  : quiet ? ConsoleFrontEnd::Style::Quiet
+                          : ConsoleFrontEnd::Style::Text;
+  options.fatalExitStatus = 2; // never read as success, whatever the last error code
+  options.programName = "pelora-patch";
+  ConsoleFrontEnd console(options);
+  setFrontEnd(&console);
+  const auto fail = [&](const std::string &message) {
+    console.printError("pelora-patch: " + message);
+    console.finish(2, "fatal", false);
     return 2;
-  }
+  };
+
+  if (!dir.empty() && ::chdir(dir.c_str()) != 0) return fail("cannot enter " + dir + ": " + std::strerror(errno));
   // The workspace folder; the error log holds the errors of this run only.
-  if (platform::createFolder("patcher") == platform::CreateFolderResult::Failed) {
-    std::fprintf(stderr, "pelora-patch: cannot create the folder patcher: %s\n", std::strerror(errno));
-    return 2;
-  }
+  if (platform::createFolder("patcher") == platform::CreateFolderResult::Failed)
+    return fail(std::string("cannot create the folder patcher: ") + std::strerror(errno));
   // One run per game folder: held until the process ends, before anything
   // in the folder is touched.
   static RunLock runLock;
   if (runLock.acquire() == RunLockResult::Busy) {
-    std::fprintf(stderr, "pelora-patch: %s\n", kRunBusyMessage);
+    console.printError(std::string("pelora-patch: ") + kRunBusyMessage);
+    console.finish(1, "failed", false);
     return 1;
   }
   platform::deleteFile(kErrorLogPath);
-
-  ConsoleFrontEnd::Options options;
-  options.fatalExitStatus = 2; // never read as success, whatever the last error code
-  // Guide scenes go through the console front end too: without a display
-  // each prints its failure box and the run goes on.
-  ConsoleFrontEnd console(options);
-  setFrontEnd(&console);
 
   // The full build binds the VFS library before the run, as the launcher
   // does at its start, from the game folder (now the working folder) or the
@@ -144,8 +160,18 @@ int main(int argc, char **argv) {
   PatchRunState &state = patchRunState();
   const PatchRunEnd end = runPatchRun(state, config);
   state.http.reset();
-  std::fflush(stdout);
-  if (end == PatchRunEnd::Stopped) std::fprintf(stderr, "pelora-patch: stopped\n");
   stopVfsController();
-  return end == PatchRunEnd::Completed ? 0 : 1;
+  switch (end) {
+  case PatchRunEnd::Completed:
+    console.finish(0, "completed");
+    return 0;
+  case PatchRunEnd::Failed:
+    console.finish(1, "failed");
+    return 1;
+  case PatchRunEnd::Stopped:
+    if (!json) console.printError("pelora-patch: stopped");
+    console.finish(1, "stopped", false);
+    return 1;
+  }
+  return 1;
 }
