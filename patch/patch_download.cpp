@@ -433,11 +433,13 @@ TryEnd downloadOnce(HttpSession &http, const std::string &requestPath, const Pat
     setStatusText("Status: Failed to download %s...\r\nInfo: %.2f KB of %.2f KB downloaded \r\nProgress:%s", p,
                   kilobytes(static_cast<double>(received)), kilobytes(total), progress);
     if (!request->failed() && !got.ok && code != 0) {
-      // The disk, not the network: no other try would do better.
+      // The disk, not the network: no other try would do better. The box
+      // says why and where (a full disk may keep the log from saying it).
       noteFailure(std::string("Failed to download ") + p, downloadFailureReason(*request, code));
       request.reset();
+      const std::string detail = failureDetail(code, part);
       platform::setLastSystemError(code);
-      reportError(1, "Failed to download file.");
+      reportError(1, "Failed to download file.%s", detail.c_str());
     }
     const TryEnd end{TryEnd::Broken, downloadFailureReason(*request, 0),
                      !request->failed() || request->transientFailure(), false, total};

@@ -588,6 +588,39 @@ TEST_F(PatchRunTest, PatchFileThatCannotBeSavedIsFatal) {
   EXPECT_FALSE(platform::pathExists("patcher.file"));
 }
 
+// A full disk during a download: fatal with the system's reason, nothing
+// recorded, the bytes that fitted kept; once there is room the next run asks
+// for the rest only.
+TEST_F(PatchRunTest, FullDiskDuringADownloadIsResumedOnceThereIsRoom) {
+  std::string patch(300000, '\0');
+  std::uint32_t x = 5;
+  for (char &c : patch)
+    c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+  publish("p1.bin", patch);
+  publishList("1 FLD p1.bin sha256=" + sha256Of(patch) + "\n");
+  if (::mount("tmpfs", ".", "tmpfs", 0, "size=128k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    ~Unmount() {
+      if (::chdir("..") == 0) ::umount2("game", MNT_DETACH);
+    }
+  } unmount;
+  ASSERT_EQ(::chdir("../game"), 0); // into the mounted folder
+  platform::createFolder("patcher");
+  const std::string part = partPath("p1.bin", sha256Of(patch));
+  EXPECT_EQ(runFatal(), "Failed to download file.\nNo space left on device: " + platform::currentFolder() + "/" + part);
+  EXPECT_FALSE(platform::pathExists("patcher.file"));
+  const std::string kept = readFile(part);
+  ASSERT_GT(kept.size(), 0u);
+  ASSERT_LT(kept.size(), patch.size());
+  EXPECT_EQ(kept, patch.substr(0, kept.size()));
+
+  ASSERT_EQ(::mount("tmpfs", ".", "tmpfs", MS_REMOUNT, "size=2m"), 0);
+  EXPECT_EQ(run(), PatchRunEnd::Completed);
+  EXPECT_EQ(readFile("patcher.file"), "1");
+  EXPECT_EQ(server->answers(4).back(), "GET /downloads/p1.bin 206 " + std::to_string(patch.size() - kept.size()) +
+                                           " bytes=" + std::to_string(kept.size()) + "-");
+}
+
 // A game folder on a read-only file system (the log cannot be written there).
 TEST_F(PatchRunTest, ReadOnlyGameFolderSaysSo) {
   publish("p1.bin", "one");
