@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb xdotool x11-utils imagemagick libgl1-mesa-dri
-  nginx-light libarchive-tools curl python3
+  nginx-light libarchive-tools curl python3 desktop-file-utils
 )
 
 missing=()

@@ -126,6 +126,9 @@ TEST_F(GameFolderTest, EntryStartsTheProgramInTheFolderWhateverTheirNames) {
     g_free(title);
     g_key_file_free(keys);
 
+    const auto valid = testing_support::runCommand({"/usr/bin/desktop-file-validate", *path});
+    EXPECT_EQ(valid.status, 0) << valid.out << valid.err;
+
     GDesktopAppInfo *info = g_desktop_app_info_new_from_filename(path->c_str());
     ASSERT_NE(info, nullptr);
     gchar **argv = nullptr;

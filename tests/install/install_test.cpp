@@ -104,9 +104,8 @@ TEST(InstalledTree, HoldsEveryProgramModuleSkinIconEntryAndManPage) {
     EXPECT_EQ(fields.count("Icon") ? fields.at("Icon") : "", "peloraonline");
     EXPECT_TRUE(fs::is_regular_file(kUsr + "/bin/" + launcher));
   }
-  const auto valid = runCommand({"/bin/sh", "-c",
-                                 "command -v desktop-file-validate >/dev/null || exit 0; desktop-file-validate " +
-                                     kUsr + "/share/applications/*.desktop"});
+  const auto valid = runCommand({"/usr/bin/desktop-file-validate", kUsr + "/share/applications/PeloraOnline.desktop",
+                                 kUsr + "/share/applications/PeloraOnlineClassic.desktop"});
   EXPECT_EQ(valid.status, 0) << valid.out << valid.err;
 }
 
@@ -181,6 +180,19 @@ TEST_P(InstalledLauncherTest, StartsPaintsItsSkinAndLoadsItsModulesFromThePrivat
     ::usleep(200 * 1000);
   EXPECT_TRUE(notice) << readFile(folder() + "/launcher.out");
   EXPECT_TRUE(running(pid));
+}
+
+// Started as a menu starts it, in an empty home folder (the fixture's game
+// folder emptied, as HOME): the installed launcher asks for the game folder
+// and has touched nothing there.
+TEST_P(InstalledLauncherTest, FromTheMenuInAnEmptyHomeAsksForTheGameFolder) {
+  fs::remove_all(game());
+  fs::create_directories(game());
+  startLauncher({"HOME=" + game()});
+  ASSERT_TRUE(waitForWindow(std::string("Choose the game folder - ") + GetParam()))
+      << readFile(folder() + "/launcher.out");
+  screenshot("chooser");
+  EXPECT_TRUE(fs::is_empty(game()));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLaunchers, InstalledLauncherTest, testing::Values("PeloraOnline", "PeloraOnlineClassic"));
