@@ -77,10 +77,8 @@ TEST(InstalledTree, HoldsEveryProgramModuleSkinIconEntryAndManPage) {
     SCOPED_TRACE(p);
     const fs::path path = kUsr + "/bin/" + p;
     EXPECT_NE(fs::status(path).permissions() & fs::perms::others_exec, fs::perms::none);
-    // A page for every program (pelora-patch's comes with its own work).
-    if (p != "pelora-patch" || fs::exists(std::string(PELORA_SOURCE_DIR) + "/docs/man/pelora-patch.1")) {
-      EXPECT_TRUE(fs::is_regular_file(kUsr + "/share/man/man1/" + p + ".1"));
-    }
+    // A page for every program.
+    EXPECT_TRUE(fs::is_regular_file(kUsr + "/share/man/man1/" + p + ".1"));
   }
   // The modules in the private library folder, not beside the programs.
   EXPECT_EQ(filesBelow(kUsr + "/lib/peloraonline"), (std::vector<std::string>{"HarrowVFS.so", "pelora-notice.so"}));
