@@ -210,6 +210,10 @@ int main() {
       fs::remove(statusLog);
       fs::remove(timingLog);
       fs::remove(game + "/patcher/big.rar");
+      // Each start downloads from the first byte: the bytes a killed start
+      // kept for resuming would be asked for past the point where the server
+      // holds the answer, and no read would ever end.
+      fs::remove_all(game + "/patcher/resume");
       const auto start = Clock::now();
       const size_t requestsBefore = server.requests().size();
       const pid_t pid = spawn(program.path, game, program.notice);
