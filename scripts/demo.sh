@@ -175,8 +175,16 @@ URL="http://127.0.0.1:$PORT"
 say "Update server: nginx at $URL serving demo-run/server"
 (cd "$SERVER" && find . -type f | sort | sed 's/^/   /')
 
-# pelora-patch into a pipe prints each status text once and progress sparsely.
-show() { sed 's/^/   /'; }
+# pelora-patch into a pipe prints each status text once and progress sparsely;
+# on a terminal it runs unpiped so its live progress line shows.
+patch_run() {
+  if [ -t 1 ]; then
+    "$B/pelora-patch" "$@"
+  else
+    "$B/pelora-patch" "$@" 2>&1 | sed 's/^/   /'
+    return "${PIPESTATUS[0]}"
+  fi
+}
 
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x "$B/PeloraOnline" ]; then
   say "PeloraOnline in demo-run/game (close the window to go on)"
@@ -193,11 +201,11 @@ else
   say "No display: the headless patcher does the same runs."
   echo "\$ pelora-patch --dir game --server $URL"
   set +e
-  "$B/pelora-patch" --dir "$GAME" --server "$URL" 2>&1 | show
-  echo "   (exit status ${PIPESTATUS[0]})"
+  patch_run --dir "$GAME" --server "$URL"
+  echo "   (exit status $?)"
   echo "\$ pelora-patch --classic --dir classic --server $URL"
-  "$B/pelora-patch" --classic --dir "$CLASSIC" --server "$URL" 2>&1 | show
-  echo "   (exit status ${PIPESTATUS[0]})"
+  patch_run --classic --dir "$CLASSIC" --server "$URL"
+  echo "   (exit status $?)"
   set -e
 fi
 
