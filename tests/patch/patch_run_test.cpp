@@ -470,7 +470,9 @@ TEST_F(PatchRunTest, BrokenDownloadsAreFatal) {
     server->clearFaults();
     server->setFault("/downloads/p1.bin", c.fault, c.bytes);
     platform::deleteFile("patcher/error.log");
-    config.httpSpeedFloorMs = 500;
+    // Only the drip meets the speed floor; for the others it stays far off so
+    // that the stall rule (500 ms) is what ends a stalled download on a loaded machine.
+    config.httpSpeedFloorMs = c.fault == HttpFault::Drip ? 500 : 60000;
     EXPECT_EQ(runFatal(), "Failed to download file.");
     EXPECT_EQ(lastStatus(), c.status);
     EXPECT_EQ(readFile("patcher/error.log"),
