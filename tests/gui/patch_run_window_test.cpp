@@ -235,7 +235,12 @@ TEST_F(LauncherTest, QuitDuringTheDownloadSceneEndsAtOnce) {
   serveFile(serverRoot(), "/downloads/patchlist1.txt", "1 FLD big.rar\r\n");
   serveFile(serverRoot(), "/downloads/big.rar", std::string(1000, 'r'));
   writeFile(game() + "/patcher.file", "0");
-  const int pid = startLauncher();
+  // With the notice page, as a player has it: the web engine does not hold the end up.
+  const std::string st = readFile(game() + "/patcher/skin_pelora/tessarin.style");
+  writeFile(game() + "/patcher/skin_pelora/tessarin.style",
+            st + "[notice]\r\nxcoord=20\r\nycoord=40\r\nwidth=460\r\nheight=250\r\n");
+  serveFile(serverRoot(), "/notice/index.php", "<html><body style=\"background:#12a44a\">x</body></html>");
+  const int pid = startLauncher({"PELORA_NO_WEB_VIEW"});
   ASSERT_TRUE(waitForWindow(kTitle)) << readFile(folder() + "/launcher.out");
   // The welcome scene is over once the window shows: this is the download scene.
   ASSERT_TRUE(waitForWindow("Drovik", 10000));
