@@ -1,6 +1,9 @@
-// The window while a patch run downloads: the progress bar's colours, the
-// question on close and the refusal on start. These need the real patch run;
-// while the run is still a placeholder (it reports nothing) they are skipped.
+// The window while a patch run works: the progress bar's colours, the
+// question on close (and on Escape), the refusal on start, the run's boxes
+// against the quit question, a quit during the guide's scene, a long patch
+// name in the status box and the notice page repainted where a box or the
+// guide was. These need the real patch run; while the run is still a
+// placeholder (it reports nothing) they are skipped.
 #include "gui_session.h"
 
 #include <fcntl.h>
@@ -305,27 +308,40 @@ TEST_F(LauncherTest, LongPatchNameKeepsTheStatusToThreeLines) {
   EXPECT_TRUE(running(pid));
 }
 
-TEST_F(LauncherTest, NoticePageIsRepaintedWhereABoxWas) {
-  if (!patchRunIsReal()) GTEST_SKIP() << "the patch run is still a placeholder that downloads nothing";
-  writeTestSkin(game());
-  constexpr int nx = 20, ny = 40, nw = 460, nh = 250;
-  constexpr Rgb kPage{18, 164, 74};
-  const std::string style = readFile(game() + "/patcher/skin_pelora/tessarin.style");
-  writeFile(game() + "/patcher/skin_pelora/tessarin.style",
-            style + "[notice]\r\nxcoord=" + std::to_string(nx) + "\r\nycoord=" + std::to_string(ny) +
-                "\r\nwidth=" + std::to_string(nw) + "\r\nheight=" + std::to_string(nh) + "\r\n");
-  serveFile(serverRoot(), "/notice/index.php",
-            "<!DOCTYPE html><html><body style=\"margin:0;background:#12a44a\"></body></html>");
-  // The list is missing: the run's box comes over the page once it shows.
-  fs::remove(serverRoot() + "/downloads/patchlist1.txt");
-  const int pid = startLauncher({"PELORA_NO_WEB_VIEW"});
-  ASSERT_TRUE(waitForWindow(kTitle)) << readFile(folder() + "/launcher.out");
-  const auto pageShown = [&](const Image &s) {
+// The notice page: one colour over the notice rectangle of the test skin.
+class NoticePageTest : public LauncherTest {
+protected:
+  static constexpr int nx = 20, ny = 40, nw = 460, nh = 250;
+  static constexpr Rgb kPage{18, 164, 74};
+  void SetUp() override {
+    LauncherTest::SetUp();
+    if (!patchRunIsReal()) GTEST_SKIP() << "the patch run is still a placeholder that downloads nothing";
+    writeTestSkin(game());
+    const std::string style = readFile(game() + "/patcher/skin_pelora/tessarin.style");
+    writeFile(game() + "/patcher/skin_pelora/tessarin.style",
+              style + "[notice]\r\nxcoord=" + std::to_string(nx) + "\r\nycoord=" + std::to_string(ny) +
+                  "\r\nwidth=" + std::to_string(nw) + "\r\nheight=" + std::to_string(nh) + "\r\n");
+    serveFile(serverRoot(), "/notice/index.php",
+              "<!DOCTYPE html><html><body style=\"margin:0;background:#12a44a\"></body></html>");
+  }
+  // Every point of a 10-pixel grid over the page shows the page's colour.
+  static bool pageShown(const Image &s) {
     for (int py = ny + 5; py < ny + nh - 5; py += 10)
       for (int px = nx + 5; px < nx + nw - 5; px += 10)
         if (!(s.at(kWx + px, kWy + py) == kPage)) return false;
     return true;
-  };
+  }
+  int startWithThePage() {
+    const int pid = startLauncher({"PELORA_NO_WEB_VIEW"});
+    EXPECT_TRUE(waitForWindow(kTitle)) << readFile(folder() + "/launcher.out");
+    return pid;
+  }
+};
+
+TEST_F(NoticePageTest, RepaintedWhereABoxWas) {
+  // The list is missing: the run's box comes over the page once it shows.
+  fs::remove(serverRoot() + "/downloads/patchlist1.txt");
+  const int pid = startWithThePage();
   const auto box = waitForWindow("Error", 30000);
   ASSERT_TRUE(box);
   ASSERT_TRUE(waitForScreen(
@@ -338,7 +354,29 @@ TEST_F(LauncherTest, NoticePageIsRepaintedWhereABoxWas) {
       << readFile(folder() + "/launcher.out");
   key(*box, "Return");
   EXPECT_TRUE(waitWindowGone("Error"));
-  // Every point of the page shows its colour again, where the box was too.
   EXPECT_TRUE(waitForScreen("page-after-box", pageShown, 3000));
+  EXPECT_TRUE(running(pid));
+}
+
+TEST_F(NoticePageTest, RepaintedWhereTheGuideWas) {
+  // A run that only deletes a file: it ends with the finished scene, whose
+  // guide stands over the page and then goes.
+  serveFile(serverRoot(), "/downloads/patchlist1.txt", "1 FLD old.txt*\r\n");
+  writeFile(game() + "/old.txt", "old");
+  writeFile(game() + "/patcher.file", "0");
+  const int pid = startWithThePage();
+  ASSERT_TRUE(waitForStatus("Status: Patch process complete at number 1.", 30000))
+      << readFile(folder() + "/launcher.out");
+  const auto guide = waitForWindow("Drovik", 10000);
+  ASSERT_TRUE(guide);
+  // The guide stands at 320, 240 of the screen, over the page.
+  EXPECT_TRUE(waitForScreen(
+      "guide-over-page",
+      [&](const Image &s) {
+        return windowPosition(*guide) == std::pair<int, int>(320, 240) && !(s.at(400, 300) == kPage);
+      },
+      10000));
+  EXPECT_TRUE(waitWindowGone("Drovik", 30000));
+  EXPECT_TRUE(waitForScreen("page-after-guide", pageShown, 3000));
   EXPECT_TRUE(running(pid));
 }
