@@ -152,6 +152,10 @@ TEST_F(PatchingWindowTest, PeloraPatchBesideTheLauncherIsRefused) {
       it = it->first.rfind("patcher/tmp/", 0) == 0 ? tree.erase(it) : std::next(it);
     return tree;
   };
+  // The download has reached the point where the server stops sending: the
+  // launcher's partial file no longer grows (on a loaded machine it still
+  // did when the status first named the file).
+  ASSERT_TRUE(waitForStatus("Status: Downloading big.rar...\r\nInfo: 97.66 KB of", 20000));
   const auto before = outsideTemp();
   const auto r = testing_support::runCommand(
       {testing_support::binPath("pelora-patch"), "--dir", game(), "--server", server->url()});
