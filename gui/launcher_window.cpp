@@ -186,6 +186,9 @@ void destroyMainWindow() {
     g_source_remove(runStartTimer);
     runStartTimer = 0;
   }
+  // The run is told to stop before the guide's scene lets it go on: a run
+  // waiting for the scene then stops instead of patching on after a start.
+  requestPatchRunStop(patchRunState());
   // The window and the guide go from the screen at once.
   gtk_widget_hide(launcherControls.mainWindow);
   endGuideScenes();

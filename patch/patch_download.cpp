@@ -420,6 +420,8 @@ TryEnd downloadOnce(HttpSession &http, const std::string &requestPath, const Pat
   setBarColours(variant);
   frontEnd().setProgressRange(0, 100);
   frontEnd().playGuideScene(1);
+  // The scene can last seconds: a stop asked meanwhile ends the try here.
+  if (http.stopRequested()) return {TryEnd::Stopped, {}, false, false, 0};
 
   std::uint64_t received = have;
   frontEnd().showDownloadProgress(entry.listPath, received, total);

@@ -171,6 +171,9 @@ PatchRunEnd runPatchRun(PatchRunState &state, const PatchRunConfig &config) {
     return PatchRunEnd::Completed;
   }
 
+  // A stop asked during the last download ends the run before anything is applied.
+  if (stopRequested(state)) return PatchRunEnd::Stopped;
+
   // GRF: the entry map and the merge set of the processing phase.
   GrfStagePtr grf = beginGrfStage(settings);
   PatchApplyContext context;
