@@ -141,7 +141,8 @@ TEST_F(ClassicWindowTest, StartDuringTheDownloadSceneEndsAtOnce) {
   // The game starts, the launcher's windows go at once and the process follows.
   EXPECT_TRUE(waitWindowGone(kTitle, 500));
   EXPECT_TRUE(waitWindowGone("Drovik", 500));
-  EXPECT_EQ(waitExit(pid, 2000), 0);
+  EXPECT_EQ(waitExit(pid, 2000), 0) << readFile(folder() + "/launcher.out") << readFile(folder() + "/status.log")
+                                    << readFile(folder() + "/boxes.log");
   for (int i = 0; i < 100 && !fs::exists(game() + "/started.txt"); ++i)
     ::usleep(50 * 1000);
   EXPECT_TRUE(fs::exists(game() + "/started.txt"));
