@@ -1,6 +1,7 @@
 #include "patch/rar_extract.h"
 
 #include "patch/local_names.h"
+#include "patch/rar_stored_crc.h"
 
 #include "app/report.h"
 #include "patch/remove_tree.h"
@@ -296,6 +297,10 @@ RarExtractEnd extractRarPatch(const RarExtractRequest &request) {
   archive.fd = !patchPath.empty() && patchPath[0] == '/' ? ::open(patchPath.c_str(), O_RDONLY | O_CLOEXEC)
                                                          : game.openForReading(patchPath);
   if (archive.fd < 0) failPatch(archive, kRarOpenError, platform::systemErrorText(errno), patchPath, false);
+  // libarchive does not check stored items' CRC: a damaged one is a damaged archive.
+  const StoredRarCrc stored = checkStoredRarItems(archive.fd);
+  if (stored.result == StoredRarCrc::Result::Mismatch)
+    failPatch(archive, kRarBadData, stored.item + ": stored data does not match its CRC", patchPath, true);
   archive.a = archive_read_new();
   if (!archive.a) failPatch(archive, kRarNoMemory, "", patchPath, false);
   archive_read_support_format_rar(archive.a);

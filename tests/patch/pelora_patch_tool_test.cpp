@@ -180,6 +180,37 @@ TEST_F(PeloraPatchToolTest, ExitStatusTellsFailureFromFatalEnd) {
   EXPECT_FALSE(platform::pathExists("game/patcher.file"));
 }
 
+// A stored item with one flipped bit, on a list line without sha256=: the
+// archive reader would unpack it as good, the launcher treats it as a damaged
+// archive. Nothing is applied or recorded, and the copy is deleted so that the
+// next start downloads it again; the good archive then applies.
+TEST_F(PeloraPatchToolTest, StoredItemThatDoesNotMatchItsCrcIsNeverApplied) {
+  fs::create_directories("srv/downloads");
+  fs::copy_file(fixturePath("rar/rar4-store-bitflip.rar"), "srv/downloads/p1.rar");
+  writeFile("srv/downloads/patchlist1.txt", "1 FLD p1.rar\n");
+  writeFile("game/patcher.file", "0");
+  HttpTestServer server(folder() + "/srv");
+
+  auto damaged = patch(server.url());
+  EXPECT_EQ(damaged.status, 2) << damaged.err;
+  EXPECT_EQ(damaged.err, "pelora-patch: p1.rar: testdir\\test.txt: stored data does not match its CRC\n"
+                         "[Error] Header data broken: p1.rar\n[Error] Fatal error p1.rar\n");
+  EXPECT_EQ(readFile("game/patcher/error.log"),
+            "p1.rar: testdir\\test.txt: stored data does not match its CRC\r\nHeader data broken: p1.rar\r\n"
+            "Fatal error p1.rar\r\n");
+  EXPECT_EQ(readFile("game/patcher.file"), "0");
+  EXPECT_FALSE(platform::pathExists("game/testdir"));
+  EXPECT_FALSE(platform::pathExists("game/test.txt"));
+  EXPECT_FALSE(platform::pathExists("game/p1.rar"));
+
+  fs::copy_file(fixturePath("rar/rar4-store-folders.rar"), "srv/downloads/p1.rar",
+                fs::copy_options::overwrite_existing);
+  auto good = patch(server.url());
+  EXPECT_EQ(good.status, 0) << good.err;
+  EXPECT_EQ(readFile("game/testdir/test.txt"), "test text file\r\n");
+  EXPECT_EQ(readFile("game/patcher.file"), "1");
+}
+
 // A failed request says why on standard error and in the error log, beside
 // the status text and box the window would show.
 TEST_F(PeloraPatchToolTest, FailedRequestsSayWhy) {

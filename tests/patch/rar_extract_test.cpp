@@ -143,6 +143,9 @@ TEST_F(RarExtractTest, ArchivesThatCannotBeReadAreFatalAndNeverApplied) {
     bool copyDeleted;
   } cases[] = {
       {"damaged item", readFile(fixturePath("rar/rar4-truncated.rar")), "Header data broken: p.rar", true},
+      // libarchive would unpack it without a word: the CRC walk catches it first.
+      {"stored item that does not match its CRC", readFile(fixturePath("rar/rar4-store-bitflip.rar")),
+       "Header data broken: p.rar", true},
       {"not a RAR archive", "this is a text page, not an archive\n", "p.rar is not a valid RAR archive", true},
       {"missing file", "", "Cannot open p.rar", false},
   };

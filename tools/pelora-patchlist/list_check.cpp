@@ -4,6 +4,7 @@
 #include "grf/grf_archive.h"
 #include "patch/local_names.h"
 #include "patch/patch_list_parser.h"
+#include "patch/rar_stored_crc.h"
 #include "platform/sha256.h"
 
 #include <algorithm>
@@ -16,7 +17,6 @@
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 namespace listcheck {
 
@@ -215,172 +215,12 @@ void checkEntryText(const std::string &text, const NumberedEntry &numbered, cons
   }
 }
 
-// Stored RAR items are unpacked by libarchive without looking at their CRC,
-// so a damaged copy on the server would reach every player unnoticed. This
-// walks the archive's headers and checks the CRC-32 of every stored item
-// that is whole (not split, not encrypted). The name of the first item that
-// does not match, or empty.
-class RarWalk {
-public:
-  explicit RarWalk(const std::string &path) : f_(std::fopen(path.c_str(), "rb")) {
-    struct stat st {};
-    if (f_ && ::fstat(fileno(f_), &st) == 0) fileSize_ = static_cast<std::uint64_t>(st.st_size);
-  }
-  ~RarWalk() {
-    if (f_) std::fclose(f_);
-  }
-  RarWalk(const RarWalk &) = delete;
-  RarWalk &operator=(const RarWalk &) = delete;
-
-  std::string firstBadStoredItem() {
-    if (!f_) return "";
-    unsigned char sig[8] = {};
-    if (std::fread(sig, 1, 8, f_) != 8 || std::memcmp(sig, "Rar!\x1a\x07", 6) != 0) return "";
-    if (sig[6] == 0x00) return rar4();
-    if (sig[6] == 0x01 && sig[7] == 0x00) return rar5();
-    return "";
-  }
-
-private:
-  std::FILE *f_;
-  std::uint64_t fileSize_ = 0;
-
-  // A block of SIZE header bytes and DATA bytes at AT that fits in the file.
-  bool fits(std::uint64_t at, std::uint64_t size, std::uint64_t data) const {
-    return at <= fileSize_ && size <= fileSize_ - at && data <= fileSize_ - at - size;
-  }
-
-  bool seek(std::uint64_t at) {
-    return at <= 0x7FFFFFFFFFFFFFFFull && ::fseeko(f_, static_cast<off_t>(at), SEEK_SET) == 0;
-  }
-  bool read(std::vector<unsigned char> &into, std::size_t n) {
-    into.resize(n);
-    return n == 0 || std::fread(into.data(), 1, n, f_) == n;
-  }
-  // The CRC-32 of SIZE bytes from the current position, if they are all there.
-  std::optional<std::uint32_t> crcOf(std::uint64_t size) {
-    std::vector<unsigned char> buffer(64 * 1024);
-    uLong crc = crc32(0L, Z_NULL, 0);
-    while (size > 0) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, buffer.size()));
-      if (std::fread(buffer.data(), 1, n, f_) != n) return std::nullopt;
-      crc = crc32(crc, buffer.data(), static_cast<uInt>(n));
-      size -= n;
-    }
-    return static_cast<std::uint32_t>(crc);
-  }
-  static std::uint32_t le(const unsigned char *p, int n) {
-    std::uint32_t v = 0;
-    for (int i = n - 1; i >= 0; --i)
-      v = (v << 8) | p[i];
-    return v;
-  }
-
-  std::string rar4() {
-    std::uint64_t at = 7;
-    std::vector<unsigned char> h;
-    for (;;) {
-      if (!seek(at) || !read(h, 7)) return "";
-      const unsigned type = h[2], flags = le(&h[3], 2), size = le(&h[5], 2);
-      if (size < 7 || type == 0x7B) return "";
-      if (!seek(at) || !read(h, size)) return "";
-      std::uint64_t data = (flags & 0x8000) && size >= 11 ? le(&h[7], 4) : 0;
-      if (!fits(at, size, data)) return "";
-      if (type == 0x74 && size >= 32) {
-        const std::uint32_t crc = le(&h[16], 4);
-        const unsigned method = h[25], nameSize = le(&h[26], 2);
-        std::size_t nameAt = 32;
-        std::uint64_t unpacked = le(&h[11], 4);
-        if (flags & 0x100) {
-          if (size < 40) return "";
-          data |= std::uint64_t{le(&h[32], 4)} << 32;
-          unpacked |= std::uint64_t{le(&h[36], 4)} << 32;
-          nameAt = 40;
-          if (!fits(at, size, data)) return "";
-        }
-        const bool folder = (flags & 0xE0) == 0xE0, split = flags & 0x03, encrypted = flags & 0x04;
-        if (method == 0x30 && !folder && !split && !encrypted && data == unpacked) {
-          std::string name(reinterpret_cast<const char *>(h.data()) + std::min<std::size_t>(nameAt, size),
-                           std::min<std::size_t>(nameSize, size - std::min<std::size_t>(nameAt, size)));
-          name = name.substr(0, name.find('\0'));
-          const auto got = crcOf(data);
-          if (!got) return "";
-          if (*got != crc) return name;
-        }
-      }
-      at += size + data;
-    }
-  }
-
-  // A RAR 5 variable-length number at H[*I], moving *I past it.
-  static bool vint(const std::vector<unsigned char> &h, std::size_t &i, std::uint64_t &v) {
-    v = 0;
-    for (int shift = 0; shift < 64 && i < h.size(); shift += 7) {
-      const unsigned char b = h[i++];
-      v |= std::uint64_t{b & 0x7Fu} << shift;
-      if (!(b & 0x80)) return true;
-    }
-    return false;
-  }
-
-  std::string rar5() {
-    std::uint64_t at = 8;
-    std::vector<unsigned char> h;
-    for (;;) {
-      // CRC32, then the header size as a number of at most 3 bytes.
-      if (!seek(at) || !read(h, 7)) return "";
-      std::size_t i = 4;
-      std::uint64_t size = 0;
-      if (!vint(h, i, size) || size == 0 || size > 2 * 1024 * 1024) return "";
-      const std::uint64_t dataAt = at + i + size;
-      if (!seek(at + i) || !read(h, static_cast<std::size_t>(size))) return "";
-      std::size_t j = 0;
-      std::uint64_t type = 0, flags = 0, extra = 0, data = 0;
-      if (!vint(h, j, type) || !vint(h, j, flags)) return "";
-      if ((flags & 0x01) && !vint(h, j, extra)) return "";
-      if ((flags & 0x02) && !vint(h, j, data)) return "";
-      if (!fits(at, i + size, data)) return "";
-      if (type == 4 || type == 5) return ""; // encrypted headers, end of archive
-      if (type == 2) {
-        std::uint64_t fileFlags = 0, unpacked = 0, attributes = 0, compression = 0, os = 0, nameSize = 0;
-        std::uint32_t crc = 0;
-        bool ok = vint(h, j, fileFlags) && vint(h, j, unpacked) && vint(h, j, attributes);
-        if (ok && (fileFlags & 0x02)) j += 4;
-        if (ok && (fileFlags & 0x04)) {
-          ok = j + 4 <= h.size();
-          if (ok) crc = le(&h[j], 4);
-          j += 4;
-        }
-        ok = ok && vint(h, j, compression) && vint(h, j, os) && vint(h, j, nameSize) && j + nameSize <= h.size();
-        if (!ok) return "";
-        const std::string name(reinterpret_cast<const char *>(h.data()) + j, static_cast<std::size_t>(nameSize));
-        // An encryption record in the extra area: the data is not the item.
-        bool encrypted = false;
-        if (extra <= size) {
-          std::size_t k = static_cast<std::size_t>(size - extra);
-          while (k < h.size()) {
-            std::uint64_t recordSize = 0, recordType = 0;
-            std::size_t start = k;
-            if (!vint(h, k, recordSize) || recordSize == 0) break;
-            const std::size_t next = k + static_cast<std::size_t>(recordSize);
-            if (!vint(h, k, recordType)) break;
-            if (recordType == 0x01) encrypted = true;
-            if (next <= start) break;
-            k = next;
-          }
-        }
-        const bool folder = fileFlags & 0x01, split = flags & 0x18, stored = ((compression >> 7) & 0x7) == 0;
-        if ((fileFlags & 0x04) && stored && !folder && !split && !encrypted && data == unpacked) {
-          if (!seek(dataAt)) return "";
-          const auto got = crcOf(data);
-          if (!got) return "";
-          if (*got != crc) return name;
-        }
-      }
-      at = dataAt + data;
-    }
-  }
-};
+// The name of the first stored RAR item of FILE that does not match its CRC,
+// or empty.
+std::string firstBadStoredItem(const std::string &file) {
+  const StoredRarCrc check = checkStoredRarItems(file);
+  return check.result == StoredRarCrc::Result::Mismatch ? check.item : "";
+}
 
 void checkPatchFile(const NumberedEntry &numbered, const std::string &folder, std::vector<Finding> &out) {
   const PatchEntry &e = numbered.entry;
@@ -411,7 +251,7 @@ void checkPatchFile(const NumberedEntry &numbered, const std::string &folder, st
     if (!fault.empty()) {
       error("the launcher cannot read " + quoted(e.listPath) + ": " + fault);
     } else if (ext == "rar") {
-      const std::string bad = RarWalk(file).firstBadStoredItem();
+      const std::string bad = firstBadStoredItem(file);
       if (!bad.empty())
         error(quoted(e.listPath) + " is damaged: the stored item " + bad +
               " does not match its CRC, and the launcher would unpack the wrong bytes without noticing");
@@ -576,7 +416,7 @@ std::optional<std::string> withChecksums(const std::string &text, const Options 
     // vouch for it: the check reports it and the line keeps what it has.
     const std::string ext = launcherExtension(e.path);
     if ((ext == "rar" || ext == "grf" || ext == "gpf") &&
-        (!archiveReadFault(file, ext).empty() || (ext == "rar" && !RarWalk(file).firstBadStoredItem().empty())))
+        (!archiveReadFault(file, ext).empty() || (ext == "rar" && !firstBadStoredItem(file).empty())))
       continue;
     const EntrySpan span = spanOf(view, starts[e.line - 1]);
     // The tail keeps every word but the old fields, and its comment.

@@ -1,0 +1,25 @@
+#pragma once
+// libarchive unpacks stored RAR 4 and RAR 5 items without looking at their
+// CRC-32, so one flipped bit in a stored item would be written as good. This
+// walks the archive's headers and checks the CRC-32 of every stored item
+// that is whole (not split, not encrypted, not a folder). Compressed items
+// are checked by libarchive itself.
+#include <string>
+
+struct StoredRarCrc {
+  enum class Result {
+    Good,       // every stored item matches its CRC (or there is none)
+    Mismatch,   // ITEM's data does not match its CRC
+    Unreadable, // the walk could not go on; REASON says why
+  };
+  Result result = Result::Good;
+  std::string item;   // Mismatch: the item's name as the header has it
+  std::string reason; // Unreadable: why, in words
+};
+
+// Reads the archive open on FD with pread, so the descriptor's offset is
+// left where it was. An archive that is no RAR archive at all is Unreadable.
+StoredRarCrc checkStoredRarItems(int fd);
+
+// The same for the file at PATH.
+StoredRarCrc checkStoredRarItems(const std::string &path);
