@@ -247,7 +247,10 @@ TEST_F(LauncherTest, QuitDuringTheDownloadSceneEndsAtOnce) {
   writeFile(game() + "/patcher/skin_pelora/tessarin.style",
             st + "[notice]\r\nxcoord=20\r\nycoord=40\r\nwidth=460\r\nheight=250\r\n");
   serveFile(serverRoot(), "/notice/index.php", "<html><body style=\"background:#12a44a\">x</body></html>");
-  const int pid = startLauncher({"PELORA_NO_WEB_VIEW"});
+  // A sanitizer build's leak check at the end crashes on the web engine's
+  // threads still running (the page is loading); address and undefined-
+  // behaviour checks stay on. Without a sanitizer nothing reads this.
+  const int pid = startLauncher({"PELORA_NO_WEB_VIEW", "ASAN_OPTIONS=detect_leaks=0"});
   ASSERT_TRUE(waitForWindow(kTitle)) << readFile(folder() + "/launcher.out");
   // The welcome scene is over once the window shows: this is the download scene.
   ASSERT_TRUE(waitForWindow("Drovik", 10000));
@@ -259,7 +262,8 @@ TEST_F(LauncherTest, QuitDuringTheDownloadSceneEndsAtOnce) {
   // loaded machine gets some slack; the scene alone lasts ten).
   EXPECT_TRUE(waitWindowGone(kTitle, 500));
   EXPECT_TRUE(waitWindowGone("Drovik", 500));
-  EXPECT_EQ(waitExit(pid, 2000), 0);
+  EXPECT_EQ(waitExit(pid, 2000), 0) << readFile(folder() + "/launcher.out") << readFile(folder() + "/status.log")
+                                    << readFile(folder() + "/boxes.log");
   EXPECT_EQ(readFile(game() + "/patcher.file"), "0");
 }
 
