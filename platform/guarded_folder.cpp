@@ -489,9 +489,12 @@ bool GuardedFolder::writeFileAtomically(std::string_view relative, std::string_v
   return temp.commit(relative, CommitMode::Replace, true);
 }
 
-bool GuardedFolder::rename(std::string_view from, std::string_view to, CommitMode mode) const {
-  Resolved source;
-  if (!resolveBelow(fd_, from, false, source)) return false;
+namespace {
+
+// Resolves the two sides of a rename or link: FROM must exist, neither may be
+// the game folder itself.
+bool resolveMove(int root, std::string_view from, std::string_view to, Resolved &source, Resolved &target) {
+  if (!resolveBelow(root, from, false, source)) return false;
   if (source.leaf.empty()) {
     errno = EPERM;
     return false;
@@ -500,30 +503,27 @@ bool GuardedFolder::rename(std::string_view from, std::string_view to, CommitMod
     errno = ENOENT;
     return false;
   }
-  Resolved target;
-  if (!resolveBelow(fd_, to, false, target)) return false;
+  if (!resolveBelow(root, to, false, target)) return false;
   if (target.leaf.empty()) {
     errno = EPERM;
     return false;
   }
+  return true;
+}
+
+} // namespace
+
+bool GuardedFolder::rename(std::string_view from, std::string_view to, CommitMode mode) const {
+  Resolved source, target;
+  if (!resolveMove(fd_, from, to, source, target)) return false;
   return renameBetween(source.parent.fd, source.leaf, target.parent.fd, target.leaf, mode);
 }
 
 bool GuardedFolder::linkFile(std::string_view from, std::string_view to) const {
-  Resolved source;
-  if (!resolveBelow(fd_, from, false, source)) return false;
-  if (source.leaf.empty()) {
-    errno = EPERM;
-    return false;
-  }
-  if (!source.exists) {
-    errno = ENOENT;
-    return false;
-  }
-  Resolved target;
-  if (!resolveBelow(fd_, to, false, target)) return false;
-  if (target.leaf.empty() || target.exists) {
-    errno = target.leaf.empty() ? EPERM : EEXIST;
+  Resolved source, target;
+  if (!resolveMove(fd_, from, to, source, target)) return false;
+  if (target.exists) {
+    errno = EEXIST;
     return false;
   }
   return ::linkat(source.parent.fd, source.leaf.c_str(), target.parent.fd, target.leaf.c_str(), 0) == 0;
