@@ -39,14 +39,15 @@ struct Run {
   int status = -1;
 };
 
-// Runs ARGV with standard output to /dev/null; wall time and peak memory.
-Run runTimed(const std::vector<std::string> &argv, const std::string &dir) {
-  const auto start = std::chrono::steady_clock::now();
+// Starts ARGV (no shell) in DIR with standard output, and standard error
+// when QUIET_ERRORS, to /dev/null.
+pid_t spawn(const std::vector<std::string> &argv, const std::string &dir, bool quietErrors) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (!dir.empty() && ::chdir(dir.c_str()) != 0) ::_exit(126);
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
+    if (quietErrors) ::dup2(null, 2);
     std::vector<char *> args;
     for (const std::string &a : argv)
       args.push_back(const_cast<char *>(a.c_str()));
@@ -54,6 +55,13 @@ Run runTimed(const std::vector<std::string> &argv, const std::string &dir) {
     ::execvp(args[0], args.data());
     ::_exit(127);
   }
+  return pid;
+}
+
+// Runs ARGV with standard output to /dev/null; wall time and peak memory.
+Run runTimed(const std::vector<std::string> &argv, const std::string &dir) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = spawn(argv, dir, false);
   int status = 0;
   rusage usage{};
   ::wait4(pid, &status, 0, &usage);
@@ -89,18 +97,7 @@ bool canConnect(int port) {
 
 // Runs ARGV (no shell) and waits; true on exit status 0.
 bool runQuiet(const std::vector<std::string> &argv) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-      args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
+  const pid_t pid = spawn(argv, "", true);
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
