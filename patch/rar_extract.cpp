@@ -20,9 +20,14 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <locale.h>
+#include <memory>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <unordered_set>
+#include <vector>
 
 const char *rarResultMessage(int code) {
   switch (code) {
@@ -73,12 +78,56 @@ private:
   locale_t previous_ = static_cast<locale_t>(nullptr);
 };
 
-// The open archive and the patch file's descriptor; released on every way out.
+// libarchive does not check stored items' CRC, so the patch engine does, on
+// a second thread that reads the patch with pread while the items are
+// unpacked from it. Until it has found every stored item good, unpacked items
+// wait in "patcher\tmp" (see Extractor), so a damaged patch still changes
+// nothing in the game folder.
+class StoredCrcCheck {
+public:
+  explicit StoredCrcCheck(int fd) {
+    try {
+      thread_ = std::thread([this, fd] {
+        result_ = checkStoredRarItems(fd, &cancel_);
+        done_.store(true, std::memory_order_release);
+      });
+    } catch (const std::system_error &) { // no thread to be had: the check runs here
+      result_ = checkStoredRarItems(fd);
+      done_ = true;
+    }
+  }
+  ~StoredCrcCheck() { cancel(); }
+  StoredCrcCheck(const StoredCrcCheck &) = delete;
+  StoredCrcCheck &operator=(const StoredCrcCheck &) = delete;
+
+  bool done() const { return done_.load(std::memory_order_acquire); }
+  // The result, once the walk has ended.
+  const StoredRarCrc &wait() {
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+  // Ends the walk early (its result no longer matters).
+  void cancel() {
+    cancel_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+private:
+  std::thread thread_;
+  std::atomic<bool> cancel_{false};
+  std::atomic<bool> done_{false};
+  StoredRarCrc result_;
+};
+
+// The open archive, the patch file's descriptor and the CRC check reading
+// it; released on every way out.
 struct OpenArchive {
   archive *a = nullptr;
   int fd = -1;
+  std::unique_ptr<StoredCrcCheck> crcCheck;
   ~OpenArchive() { close(); }
   void close() {
+    crcCheck.reset(); // stops reading FD before it is closed
     if (a) archive_read_free(a);
     a = nullptr;
     if (fd >= 0) ::close(fd);
@@ -112,6 +161,32 @@ public:
       : request_(request), archive_(archive), game_(game), prefix_(std::move(prefix)) {}
 
   ItemFailure failure;
+
+  // While the CRC check runs, files go only as far as their temporary file
+  // and folders and refusals are noted; commitWaiting() puts them in place,
+  // in archive order, once the patch is known good.
+  void holdUntilChecked(bool on) { holding_ = on; }
+  bool holding() const { return holding_; }
+  std::size_t heldCount() const { return held_.size(); }
+  // A refusal to show when the items before it are put in place.
+  void holdReport(std::string text) { held_.push_back({std::string(), false, platform::TempFile(), std::move(text)}); }
+  // The held items are not put in place: their temporary files go.
+  void dropHeld() { held_.clear(); }
+  // Puts every held item in place; ON_RESULT hears what became of each.
+  template <typename OnResult> void commitHeld(OnResult onResult) {
+    holding_ = false;
+    std::vector<HeldItem> held;
+    held.swap(held_);
+    for (HeldItem &item : held) {
+      if (!item.report.empty()) {
+        reportError(0, "%s", item.report.c_str());
+        continue;
+      }
+      ItemResult result = makeFolders(item.folder ? item.name : parentOf(item.name));
+      if (result == ItemResult::Written && !item.folder) result = commit(item.temp, item.name);
+      onResult(item.name, result);
+    }
+  }
 
   // A folder below the destination was removed (VFS mode): it and every
   // folder below it must be made again by a later item.
@@ -173,7 +248,13 @@ private:
     return ItemResult::Written;
   }
 
-  ItemResult makeFolder(const std::string &name) { return makeFolders(name); }
+  ItemResult makeFolder(const std::string &name) {
+    if (holding_) {
+      held_.push_back({name, true, platform::TempFile(), std::string()});
+      return ItemResult::Written;
+    }
+    return makeFolders(name);
+  }
 
   // Puts the complete temporary file in place of the item.
   ItemResult commit(platform::TempFile &temp, const std::string &name) {
@@ -184,8 +265,10 @@ private:
   }
 
   ItemResult writeFile(archive_entry *entry, const std::string &name) {
-    const ItemResult folders = makeFolders(parentOf(name));
-    if (folders != ItemResult::Written) return folders;
+    if (!holding_) {
+      const ItemResult folders = makeFolders(parentOf(name));
+      if (folders != ItemResult::Written) return folders;
+    }
     platform::TempFile temp = game_.createTemporary();
     if (!temp.valid()) return fail(kRarCreateError, platform::systemErrorText(errno));
 
@@ -225,6 +308,12 @@ private:
         ::futimens(temp.fd(), times);
       }
     }
+    if (holding_) {
+      // Closed now, so that a held file keeps no descriptor for its data.
+      if (!temp.close()) return fail(commitFailureCode(errno), platform::systemErrorText(errno));
+      held_.push_back({name, false, std::move(temp), std::string()});
+      return ItemResult::Written;
+    }
     return commit(temp, name);
   }
 
@@ -260,10 +349,19 @@ private:
     return commit(temp, name);
   }
 
+  struct HeldItem {
+    std::string name;
+    bool folder = false;
+    platform::TempFile temp; // a file: its complete, closed temporary file
+    std::string report;      // a refusal to show instead of an item
+  };
+
   const RarExtractRequest &request_;
   OpenArchive &archive_;
   const platform::GuardedFolder &game_;
   std::string prefix_;
+  bool holding_ = false;
+  std::vector<HeldItem> held_;
   // Folders made or found during this extraction ('/' between components).
   std::unordered_set<std::string> madeFolders_;
 };
@@ -283,6 +381,15 @@ private:
 
 bool isUnsafeName(const std::string &name) { return name.empty() || platform::escapesBase(name); }
 
+// How many unpacked items may wait for the CRC check: each holds two
+// descriptors, and the process must keep enough for everything else.
+std::size_t heldItemLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 256;
+  const rlim_t spare = limit.rlim_cur > 128 ? (limit.rlim_cur - 128) / 3 : 0;
+  return static_cast<std::size_t>(std::max<rlim_t>(8, std::min<rlim_t>(256, spare)));
+}
+
 } // namespace
 
 RarExtractEnd extractRarPatch(const RarExtractRequest &request) {
@@ -297,10 +404,17 @@ RarExtractEnd extractRarPatch(const RarExtractRequest &request) {
   archive.fd = !patchPath.empty() && patchPath[0] == '/' ? ::open(patchPath.c_str(), O_RDONLY | O_CLOEXEC)
                                                          : game.openForReading(patchPath);
   if (archive.fd < 0) failPatch(archive, kRarOpenError, platform::systemErrorText(errno), patchPath, false);
-  // libarchive does not check stored items' CRC: a damaged one is a damaged archive.
-  const StoredRarCrc stored = checkStoredRarItems(archive.fd);
-  if (stored.result == StoredRarCrc::Result::Mismatch)
-    failPatch(archive, kRarBadData, stored.item + ": stored data does not match its CRC", patchPath, true);
+  // libarchive does not check stored items' CRC: a damaged one is a damaged
+  // archive. The check reads the patch beside the extraction.
+  archive.crcCheck = std::make_unique<StoredCrcCheck>(archive.fd);
+  const auto checkedGood = [&archive, &patchPath] {
+    const StoredRarCrc stored = archive.crcCheck->wait();
+    if (stored.result == StoredRarCrc::Result::Mismatch)
+      failPatch(archive, kRarBadData, stored.item + ": stored data does not match its CRC", patchPath, true);
+  };
+  // VFS and workspace items are handed on as they are unpacked: the check
+  // ends first.
+  if (request.mode != RarMode::GameFolder) checkedGood();
   archive.a = archive_read_new();
   if (!archive.a) failPatch(archive, kRarNoMemory, "", patchPath, false);
   archive_read_support_format_rar(archive.a);
@@ -314,6 +428,36 @@ RarExtractEnd extractRarPatch(const RarExtractRequest &request) {
 
   if (!game.valid()) failPatch(archive, kRarCreateError, platform::systemErrorText(errno), patchPath, false);
   Extractor extractor(request, archive, game, vfsMode || workspaceMode ? "patcher\\" : "");
+  // Game-folder items wait in their temporary files until the check ends.
+  extractor.holdUntilChecked(request.mode == RarMode::GameFolder);
+  const std::size_t heldLimit = heldItemLimit();
+  // Every fatal end from here on: held items are not put in place.
+  const auto fail = [&](int code, const std::string &detail, bool deleteCopy) {
+    extractor.dropHeld();
+    failPatch(archive, code, detail, patchPath, deleteCopy);
+  };
+  const auto refuse = [&](std::string text) {
+    if (extractor.holding())
+      extractor.holdReport(std::move(text));
+    else
+      reportError(0, "%s", text.c_str());
+  };
+  const auto refusedText = [&](const std::string &name, const char *why) {
+    return "Refused to unpack " + name + " from " + patchPath + ": " + why;
+  };
+  constexpr const char *kOutside = "it would be written outside its folder";
+  // Ends the wait once the check has found the patch good, and puts the held
+  // items in place.
+  const auto commitHeld = [&] {
+    const StoredRarCrc stored = archive.crcCheck->wait();
+    if (stored.result == StoredRarCrc::Result::Mismatch)
+      fail(kRarBadData, stored.item + ": stored data does not match its CRC", true);
+    extractor.commitHeld([&](const std::string &name, ItemResult result) {
+      if (result == ItemResult::Refused) reportError(0, "%s", refusedText(name, kOutside).c_str());
+      if (result == ItemResult::Failed)
+        fail(extractor.failure.code, name + ": " + extractor.failure.detail, extractor.failure.code == kRarBadData);
+    });
+  };
   // VFS mode: the folder of the last file added, removed when it is left
   // empty. It is looked at once the next item is not a file of that same
   // folder (or the archive ends), so that a folder of many files is not
@@ -341,13 +485,14 @@ RarExtractEnd extractRarPatch(const RarExtractRequest &request) {
       removeAddedFolderIfEmpty();
       return RarExtractEnd::Stopped;
     }
+    if (extractor.holding() && (archive.crcCheck->done() || extractor.heldCount() >= heldLimit)) commitHeld();
     archive_entry *entry = nullptr;
     const int r = archive_read_next_header(archive.a, &entry);
     if (r == ARCHIVE_EOF) break;
     const char *pathname = r >= ARCHIVE_WARN ? archive_entry_pathname(entry) : nullptr;
     if (r < ARCHIVE_WARN || !pathname || !*pathname) {
       const char *why = archive_error_string(archive.a);
-      failPatch(archive, kRarBadData, why ? why : "unreadable item header", patchPath, true);
+      fail(kRarBadData, why ? why : "unreadable item header", true);
     }
     std::string name = pathname;
     while (name.size() > 1 && name.back() == '/')
@@ -365,12 +510,10 @@ RarExtractEnd extractRarPatch(const RarExtractRequest &request) {
         removeAddedFolderIfEmpty();
     }
 
-    if (archive_entry_is_data_encrypted(entry) && !folder) {
-      failPatch(archive, kRarMissingPassword, name + ": encrypted items cannot be unpacked", patchPath, false);
-    }
+    if (archive_entry_is_data_encrypted(entry) && !folder)
+      fail(kRarMissingPassword, name + ": encrypted items cannot be unpacked", false);
     if (isUnsafeName(name)) {
-      reportError(0, "Refused to unpack %s from %s: it would be written outside its folder", name.c_str(),
-                  patchPath.c_str());
+      refuse(refusedText(name, kOutside));
       continue;
     }
     if (request.ownedNames) {
@@ -379,26 +522,27 @@ RarExtractEnd extractRarPatch(const RarExtractRequest &request) {
                                        ? reservedNameReason(name, *request.ownedNames)
                                        : reservedWorkspaceItemReason(name, *request.ownedNames);
       if (!reserved.empty()) {
+        extractor.dropHeld();
         archive.close();
         reportError(1, "%s", reservedItemMessage(windowsName(name), patchPath, reserved).c_str());
       }
     }
+    // A hard link is a copy of an item before it, which must be in place.
+    if (extractor.holding() && archive_entry_hardlink(entry)) commitHeld();
     switch (extractor.extract(entry, name)) {
     case ItemResult::Written:
       break;
     case ItemResult::Refused:
-      reportError(0, "Refused to unpack %s from %s: it would be written outside its folder", name.c_str(),
-                  patchPath.c_str());
+      refuse(refusedText(name, kOutside));
       continue;
     case ItemResult::RefusedLink:
-      reportError(0, "Refused to unpack %s from %s: links are not unpacked", name.c_str(), patchPath.c_str());
+      refuse(refusedText(name, "links are not unpacked"));
       continue;
     case ItemResult::Stopped:
       removeAddedFolderIfEmpty();
       return RarExtractEnd::Stopped;
     case ItemResult::Failed:
-      failPatch(archive, extractor.failure.code, name + ": " + extractor.failure.detail, patchPath,
-                extractor.failure.code == kRarBadData);
+      fail(extractor.failure.code, name + ": " + extractor.failure.detail, extractor.failure.code == kRarBadData);
     }
 
     if (vfsMode && unpackedFile) {
@@ -427,6 +571,7 @@ RarExtractEnd extractRarPatch(const RarExtractRequest &request) {
       request.onUnpacked(item);
     }
   }
+  if (extractor.holding()) commitHeld();
   removeAddedFolderIfEmpty();
   archive.close();
   if (!request.keepPatchFile) platform::deleteFile(patchPath);

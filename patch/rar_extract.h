@@ -18,6 +18,12 @@
 // files of that folder, which leaves the same folders as looking after every
 // file.
 //
+// libarchive does not check the CRC-32 of stored items; the patch engine does,
+// on a second thread while the items are unpacked. In game-folder mode the
+// unpacked items wait in "patcher\tmp" until that check has ended and are
+// then put in place, so a damaged stored item changes nothing in the game
+// folder; VFS and workspace mode check before the first item.
+//
 // Items that would land outside the destination folder (absolute names, "..",
 // through a link) are refused and never written. Link items are never made
 // (the game has no use for them and they would steer later writes): they are

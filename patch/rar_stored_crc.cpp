@@ -1,21 +1,22 @@
 #include "patch/rar_stored_crc.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
-#include <zlib.h>
 
 namespace {
 
 class RarWalk {
 public:
-  explicit RarWalk(int fd) : fd_(fd) {
+  RarWalk(int fd, const std::atomic<bool> *cancel) : fd_(fd), cancel_(cancel) {
     struct stat st {};
     if (::fstat(fd_, &st) == 0) fileSize_ = static_cast<std::uint64_t>(st.st_size);
   }
@@ -30,7 +31,9 @@ public:
 
 private:
   int fd_;
+  const std::atomic<bool> *cancel_;
   std::uint64_t fileSize_ = 0;
+  std::vector<unsigned char> buffer_; // the stored data being checked
 
   static StoredRarCrc good() { return {}; }
   static StoredRarCrc unreadable(std::string reason) {
@@ -58,18 +61,19 @@ private:
     return true;
   }
 
-  // The CRC-32 of SIZE bytes at AT, if they are all there.
+  // The CRC-32 of SIZE bytes at AT, if they are all there (and the walk was
+  // not cancelled).
   std::optional<std::uint32_t> crcOf(std::uint64_t at, std::uint64_t size) {
-    std::vector<unsigned char> buffer;
-    uLong crc = crc32(0L, Z_NULL, 0);
+    std::uint32_t crc = 0;
     while (size > 0) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, 64 * 1024));
-      if (!read(at, buffer, n)) return std::nullopt;
-      crc = crc32(crc, buffer.data(), static_cast<uInt>(n));
+      if (cancel_ && cancel_->load(std::memory_order_relaxed)) return std::nullopt;
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, 1 << 20));
+      if (!read(at, buffer_, n)) return std::nullopt;
+      crc = libdeflate_crc32(crc, buffer_.data(), n);
       at += n;
       size -= n;
     }
-    return static_cast<std::uint32_t>(crc);
+    return crc;
   }
 
   static std::uint32_t le(const unsigned char *p, int n) {
@@ -190,7 +194,11 @@ private:
 
 } // namespace
 
-StoredRarCrc checkStoredRarItems(int fd) { return RarWalk(fd).walk(); }
+StoredRarCrc checkStoredRarItems(int fd, const std::atomic<bool> *cancel) {
+  StoredRarCrc result = RarWalk(fd, cancel).walk();
+  if (cancel && cancel->load()) return {StoredRarCrc::Result::Unreadable, "", "cancelled"};
+  return result;
+}
 
 StoredRarCrc checkStoredRarItems(const std::string &path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -4,6 +4,7 @@
 // walks the archive's headers and checks the CRC-32 of every stored item
 // that is whole (not split, not encrypted, not a folder). Compressed items
 // are checked by libarchive itself.
+#include <atomic>
 #include <string>
 
 struct StoredRarCrc {
@@ -18,8 +19,10 @@ struct StoredRarCrc {
 };
 
 // Reads the archive open on FD with pread, so the descriptor's offset is
-// left where it was. An archive that is no RAR archive at all is Unreadable.
-StoredRarCrc checkStoredRarItems(int fd);
+// left where it was and another thread may read it meanwhile. An archive that
+// is no RAR archive at all is Unreadable. When CANCEL becomes true the walk
+// ends soon, as Unreadable ("cancelled").
+StoredRarCrc checkStoredRarItems(int fd, const std::atomic<bool> *cancel = nullptr);
 
 // The same for the file at PATH.
 StoredRarCrc checkStoredRarItems(const std::string &path);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <clocale>
 #include <filesystem>
+#include <sys/resource.h>
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -171,6 +172,82 @@ TEST_F(RarExtractTest, ArchivesThatCannotBeReadAreFatalAndNeverApplied) {
     EXPECT_EQ(readFile("test"), "the game file before");
     EXPECT_EQ(gameTree(), (std::vector<std::string>{"f test 20"}));
     setFrontEnd(&front);
+  }
+}
+
+// The stored items' CRC is checked beside the extraction; until it has
+// ended, unpacked items wait in the workspace. A damaged stored item anywhere
+// in the patch therefore leaves the game folder as it was, even when the items
+// before it are unpacked long before the check reaches it, or when so few
+// descriptors are left that the items must wait for the check.
+TEST_F(RarExtractTest, StoredItemThatDoesNotMatchItsCrcLeavesTheGameFolderAsItWas) {
+  struct Case {
+    const char *what;
+    int damaged;    // the item with one flipped bit; -1: none
+    rlim_t fdLimit; // the descriptor limit during the extraction; 0: as it is
+  } const cases[] = {
+      {"the first of 48 items", 0, 0},
+      {"the last of 48 items", 47, 0},
+      {"the last of 48 items, few descriptors", 47, 160},
+      {"none, few descriptors", -1, 160},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::RecordingFrontEnd local;
+    setFrontEnd(&local);
+    std::vector<std::string> good;
+    {
+      Rar4StoreWriter w("p.rar");
+      for (int i = 0; i < 48; ++i) {
+        std::string data(256 * 1024, static_cast<char>('a' + i % 26));
+        data.replace(1000, 11, "marker-" + std::to_string(10000 + i).substr(1));
+        w.addFile("set" + std::to_string(i % 3) + "\\item" + std::to_string(i) + ".bin", data);
+        good.push_back("f set" + std::to_string(i % 3) + "/item" + std::to_string(i) + ".bin 262144");
+        if (i == 20) w.addFile("..\\climb.txt", "x"); // refused, in archive order
+      }
+      ASSERT_TRUE(w.finish());
+    }
+    if (c.damaged >= 0) {
+      std::string bytes = readFile("p.rar");
+      bytes[bytes.find("marker-" + std::to_string(10000 + c.damaged).substr(1))] ^= 1;
+      writeFile("p.rar", bytes);
+    }
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (c.fdLimit) {
+      struct rlimit few = before;
+      few.rlim_cur = c.fdLimit;
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+    }
+    std::string fatal;
+    try {
+      extract("p.rar");
+    } catch (const FatalEnd &end) {
+      fatal = end.message;
+    }
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    setFrontEnd(&front);
+    std::vector<std::string> texts;
+    for (const auto &box : local.messageBoxes())
+      texts.push_back(box.text);
+    if (c.damaged >= 0) {
+      EXPECT_EQ(fatal, "Fatal error p.rar");
+      EXPECT_THAT(texts, ElementsAre("Header data broken: p.rar", "Fatal error p.rar"));
+      EXPECT_EQ(gameTree(), std::vector<std::string>{});
+      EXPECT_FALSE(platform::pathExists("p.rar")); // damaged: the next start downloads it again
+    } else {
+      EXPECT_EQ(fatal, "");
+      EXPECT_THAT(texts, ElementsAre("Refused to unpack ../climb.txt from p.rar: it would be written outside its "
+                                     "folder"));
+      good.insert(good.end(), {"d set0", "d set1", "d set2"});
+      std::sort(good.begin(), good.end());
+      EXPECT_EQ(gameTree(), good);
+      EXPECT_EQ(readFile("set2/item47.bin").substr(1000, 11), "marker-0047");
+    }
+    EXPECT_TRUE(!platform::pathExists("patcher/tmp") || fs::is_empty("patcher/tmp"));
+    platform::deleteTree("set0");
+    platform::deleteTree("set1");
+    platform::deleteTree("set2");
   }
 }
 
