@@ -1,5 +1,7 @@
 #include "platform/guarded_folder.h"
 
+#include "platform/folder_name_cache.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -120,10 +122,22 @@ bool existsNoFollow(int dirFd, const std::string &name) {
 
 // The on-disk name in DIRFD for NAME: the exact name when it exists, else the
 // first (in byte order) that equals it without regard to ASCII case. None
-// (errno ENOENT) when nothing matches.
+// (errno ENOENT) when nothing matches. The folder is listed only when the
+// name cache does not know it (platform/folder_name_cache.h).
 std::optional<std::string> findComponent(int dirFd, const std::string &name) {
   if (existsNoFollow(dirFd, name)) return name;
   if (errno != ENOENT) return std::nullopt;
+  struct stat folder;
+  const bool haveFolder = ::fstat(dirFd, &folder) == 0;
+  if (haveFolder) {
+    const CachedName cached = findCachedName(folder, name);
+    if (cached.known && !cached.name) {
+      errno = ENOENT;
+      return std::nullopt;
+    }
+    if (cached.known && existsNoFollow(dirFd, *cached.name)) return cached.name;
+    if (cached.known) forgetFolderNames(folder); // gone meanwhile: listed again
+  }
   const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listFd < 0) return std::nullopt;
   DIR *dir = ::fdopendir(listFd);
@@ -132,14 +146,27 @@ std::optional<std::string> findComponent(int dirFd, const std::string &name) {
     return std::nullopt;
   }
   std::optional<std::string> best;
+  std::vector<std::string> names;
+  errno = 0;
   while (dirent *e = ::readdir(dir)) {
-    const std::string candidate = e->d_name;
+    std::string candidate = e->d_name;
     if (candidate == "." || candidate == "..") continue;
     if (equalsIgnoringAsciiCase(candidate, name) && (!best || candidate < *best)) best = candidate;
+    names.push_back(std::move(candidate));
   }
+  const bool listed = errno == 0;
   ::closedir(dir);
+  if (haveFolder && listed) keepFolderNames(folder, names);
   if (!best) errno = ENOENT;
   return best;
+}
+
+// mkdirat, told to the name cache.
+int makeFolderAt(int dirFd, const std::string &name) {
+  FolderChange change(dirFd);
+  const int r = ::mkdirat(dirFd, name.c_str(), 0755);
+  if (r == 0) change.added(name);
+  return r;
 }
 
 // Opens the folder NAME in DIRFD without following a link.
@@ -189,7 +216,7 @@ bool writeAll(int fd, const void *data, size_t size) {
 }
 
 // Renames in one step; NoReplace never replaces an existing target.
-bool renameBetween(int fromDir, const std::string &from, int toDir, const std::string &to, CommitMode mode) {
+bool renameOrLink(int fromDir, const std::string &from, int toDir, const std::string &to, CommitMode mode) {
   if (mode == CommitMode::Replace) return ::renameat(fromDir, from.c_str(), toDir, to.c_str()) == 0;
 #ifdef RENAME_NOREPLACE
   if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
@@ -209,6 +236,15 @@ bool renameBetween(int fromDir, const std::string &from, int toDir, const std::s
     return false;
   }
   return ::renameat(fromDir, from.c_str(), toDir, to.c_str()) == 0;
+}
+
+// The rename, told to the name cache. The name left behind is not told: a
+// cached name that is gone is harmless.
+bool renameBetween(int fromDir, const std::string &from, int toDir, const std::string &to, CommitMode mode) {
+  FolderChange change(toDir);
+  if (!renameOrLink(fromDir, from, toDir, to, mode)) return false;
+  change.added(to);
+  return true;
 }
 
 // Deletes everything in the folder DIRFD (which it closes), links removed and
@@ -279,7 +315,7 @@ bool walkFolders(int root, const std::vector<std::string> &parts, size_t count, 
     if (!name) {
       if (errno != ENOENT) return false;
       if (!create) return true;
-      if (::mkdirat(current.fd, part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+      if (makeFolderAt(current.fd, part) != 0 && errno != EEXIST) return false;
       name = part;
     }
     // ELOOP: a link; ENOTDIR: a file where a folder is named.
@@ -381,7 +417,7 @@ bool GuardedFolder::createFolders(std::string_view relative) const {
   Resolved r;
   if (!resolveBelow(fd_, relative, true, r)) return false;
   if (r.leaf.empty()) return true;
-  if (!r.exists && ::mkdirat(r.parent.fd, r.leaf.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  if (!r.exists && makeFolderAt(r.parent.fd, r.leaf) != 0 && errno != EEXIST) return false;
   struct stat st;
   if (::fstatat(r.parent.fd, r.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (S_ISDIR(st.st_mode)) return true;
@@ -406,7 +442,10 @@ int GuardedFolder::openForAppending(std::string_view relative) const {
     errno = EISDIR;
     return -1;
   }
-  return ::openat(r.parent.fd, r.leaf.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  FolderChange change(r.parent.fd);
+  const int fd = ::openat(r.parent.fd, r.leaf.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd >= 0 && !r.exists) change.added(r.leaf);
+  return fd;
 }
 
 std::optional<EntryStat> GuardedFolder::stat(std::string_view relative) const {
@@ -449,7 +488,7 @@ TempFile GuardedFolder::createTemporary() const {
   TempFile temp;
   Resolved r;
   if (!resolveBelow(fd_, kWorkspaceTempFolder, true, r)) return temp;
-  if (!r.exists && ::mkdirat(r.parent.fd, r.leaf.c_str(), 0755) != 0 && errno != EEXIST) return temp;
+  if (!r.exists && makeFolderAt(r.parent.fd, r.leaf) != 0 && errno != EEXIST) return temp;
   Fd dir(openFolderAt(r.parent.fd, r.leaf));
   if (dir.fd < 0) return temp;
   static std::atomic<unsigned> counter{0};
@@ -458,7 +497,9 @@ TempFile GuardedFolder::createTemporary() const {
     char name[64];
     std::snprintf(name, sizeof name, "part-%d-%u-%08x", static_cast<int>(::getpid()), counter.fetch_add(1),
                   static_cast<unsigned>(random()));
+    FolderChange change(dir.fd);
     const int fd = ::openat(dir.fd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) change.added(name);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return temp;
@@ -526,7 +567,10 @@ bool GuardedFolder::linkFile(std::string_view from, std::string_view to) const {
     errno = EEXIST;
     return false;
   }
-  return ::linkat(source.parent.fd, source.leaf.c_str(), target.parent.fd, target.leaf.c_str(), 0) == 0;
+  FolderChange change(target.parent.fd);
+  if (::linkat(source.parent.fd, source.leaf.c_str(), target.parent.fd, target.leaf.c_str(), 0) != 0) return false;
+  change.added(target.leaf);
+  return true;
 }
 
 bool GuardedFolder::deleteFile(std::string_view relative) const {
@@ -546,7 +590,10 @@ bool GuardedFolder::deleteFile(std::string_view relative) const {
     errno = EISDIR;
     return false;
   }
-  return ::unlinkat(r.parent.fd, r.leaf.c_str(), 0) == 0;
+  FolderChange change(r.parent.fd);
+  if (::unlinkat(r.parent.fd, r.leaf.c_str(), 0) != 0) return false;
+  change.removed(r.leaf);
+  return true;
 }
 
 bool GuardedFolder::deleteTree(std::string_view relative) const {

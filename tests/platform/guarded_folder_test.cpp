@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace testing_support;
@@ -223,6 +224,67 @@ TEST_P(GuardedFolderTest, NamesAreMatchedIgnoringAsciiCase) {
   EXPECT_EQ(st->type, EntryType::File);
   EXPECT_EQ(st->size, 1u);
   EXPECT_EQ(game.listFolder("DATA").value_or(std::vector<std::string>{}), std::vector<std::string>{"new"});
+}
+
+// A folder listed once for a name in another case is remembered. Names the
+// guarded folder itself adds are matched at once, however soon after the
+// listing; another program's changes move the folder's times and make it be
+// listed again; a remembered name that is gone is checked on disk.
+TEST_P(GuardedFolderTest, RememberedFolderNamesFollowEveryChange) {
+  fs::create_directories("game/Data");
+  GuardedFolder game(gamePath());
+  // Moves the folder's times as a later clock tick would, after a change
+  // made beside the guarded folder.
+  const auto changedOutside = [](const char *folderPath) {
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, folderPath, times, 0), 0);
+  };
+  struct Step {
+    const char *what;
+    std::function<void()> act;
+  } const steps[] = {
+      {"a new name lists the folder", [&] { ASSERT_TRUE(writeVia(game, "data\\First.txt", "1")); }},
+      {"own commit, then another case", [&] { ASSERT_TRUE(writeVia(game, "DATA\\first.TXT", "2")); }},
+      {"own folder, then another case", [&] { ASSERT_TRUE(game.createFolders("data\\Sub")); }},
+      {"own folder in another case", [&] { ASSERT_TRUE(writeVia(game, "data\\SUB\\x.txt", "x")); }},
+      {"own link, then another case", [&] { ASSERT_TRUE(game.linkFile("data\\first.txt", "data\\Second.txt")); }},
+      {"replaces the link's name", [&] { ASSERT_TRUE(writeVia(game, "data\\SECOND.txt", "3")); }},
+      {"own rename, then another case",
+       [&] { ASSERT_TRUE(game.rename("data\\second.txt", "data\\Third.txt", CommitMode::NoReplace)); }},
+      {"replaces the renamed file", [&] { ASSERT_TRUE(writeVia(game, "data\\third.TXT", "4")); }},
+      {"own appending file",
+       [&] {
+         const int fd = game.openForAppending("data\\Log.txt");
+         ASSERT_GE(fd, 0);
+         ::close(fd);
+         ASSERT_TRUE(writeVia(game, "data\\LOG.TXT", "5"));
+       }},
+      {"another program's file",
+       [&] {
+         writeFile("game/Data/Outside.txt", "o");
+         changedOutside("game/Data");
+         ASSERT_TRUE(writeVia(game, "data\\outside.TXT", "6"));
+       }},
+      {"another program's delete",
+       [&] {
+         fs::remove("game/Data/Outside.txt");
+         ASSERT_TRUE(writeVia(game, "data\\outside.TXT", "7"));
+       }},
+      {"own delete, then a new spelling",
+       [&] {
+         ASSERT_TRUE(game.deleteFile("data\\LOG.txt"));
+         ASSERT_TRUE(writeVia(game, "data\\log.TXT", "8"));
+       }},
+  };
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+  }
+  EXPECT_EQ(treeOf("game/Data"),
+            (std::vector<std::string>{"First.txt", "Sub/", "Sub/x.txt", "Third.txt", "log.TXT", "outside.TXT"}));
+  EXPECT_EQ(readFile("game/Data/First.txt"), "2");
+  EXPECT_EQ(readFile("game/Data/Third.txt"), "4");
+  EXPECT_EQ(readFile("game/Data/outside.TXT"), "7");
 }
 
 TEST_P(GuardedFolderTest, TemporaryFilesLiveInTheWorkspaceAndCommitByRename) {
