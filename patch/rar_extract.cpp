@@ -467,7 +467,7 @@ RarExtractEnd extractRarPatch(const RarExtractRequest &request) {
   const auto removeAddedFolderIfEmpty = [&] {
     if (addedFolder.empty()) return;
     // Only this one folder is looked at, not its parents.
-    const auto names = platform::listFolder(addedFolder);
+    const auto names = game.listFolder(addedFolder);
     if (!names || names->empty()) {
       removeTree(addedFolder);
       // A later item in it makes it again.
@@ -555,7 +555,7 @@ RarExtractEnd extractRarPatch(const RarExtractRequest &request) {
         reportError(1, "Fatal error : can't compact file \"%s\" in \"%s\" from \"%s\" !", item.name.c_str(),
                     request.vfsArchiveName.c_str(), item.diskPath.c_str());
       }
-      platform::deleteFile(item.diskPath);
+      game.deleteFile(item.diskPath);
       // The folder it was in goes when it is left empty (above); the
       // workspace folder itself stays.
       const size_t slash = item.diskPath.rfind('\\');

@@ -5,6 +5,8 @@
 #include "platform/win_path.h"
 
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
 const char *const kVfsLibraryFileName = "HarrowVFS.so";
 
@@ -86,9 +88,9 @@ bool VFS_Controler::open(const std::string &indexFile, const std::string &mode) 
 bool VFS_Controler::addFile(const std::string &vfsArchive, const std::string &diskPath, const std::string &name,
                             int level) {
   // A file that cannot be read is never handed to the library.
-  std::FILE *probe = std::fopen(platform::nativePath(diskPath).c_str(), "rb");
-  if (!probe) return false;
-  std::fclose(probe);
+  const int probe = ::open(platform::nativePath(diskPath).c_str(), O_RDONLY | O_CLOEXEC);
+  if (probe < 0) return false;
+  ::close(probe);
   entry<AddFileFn>(entryPoints_, kAddFile)(archiveHandle_, vfsArchive.c_str(), diskPath.c_str(), name.c_str(), level, 0,
                                            0, 0, 0);
   return (entry<GetErrorFn>(entryPoints_, kGetError)() & 0xFFFFu) == 0;

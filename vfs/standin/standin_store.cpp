@@ -1,6 +1,6 @@
 #include "vfs/standin/standin_store.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -87,7 +87,7 @@ std::uint64_t getLe(const char *p, int bytes) {
 }
 
 std::uint32_t crcOf(const char *data, std::size_t size, std::uint32_t crc = 0) {
-  return static_cast<std::uint32_t>(::crc32(crc, reinterpret_cast<const Bytef *>(data), static_cast<uInt>(size)));
+  return libdeflate_crc32(crc, data, size);
 }
 
 std::string framed(const std::string &payload) {
