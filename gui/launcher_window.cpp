@@ -34,12 +34,31 @@ constexpr guint kRunStartDelayMs = 1000;
 // How long a confirmed quit waits for the run to stop.
 constexpr int kRunStopWaitMs = 700;
 
+// The background bitmap as a surface of the display server, made at the first
+// paint: each later repaint (the status text and the progress bar redraw the
+// background below them) is a copy within the server instead of one more
+// upload of the bitmap through shared memory.
+cairo_surface_t *backgroundSurface = nullptr;
+
+cairo_surface_t *backgroundOnServer(GtkWidget *widget) {
+  if (backgroundSurface || !backgroundBitmap) return backgroundSurface;
+  const int w = gdk_pixbuf_get_width(backgroundBitmap), h = gdk_pixbuf_get_height(backgroundBitmap);
+  backgroundSurface = gdk_window_create_similar_surface(gtk_widget_get_window(widget), CAIRO_CONTENT_COLOR, w, h);
+  cairo_t *cr = cairo_create(backgroundSurface);
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_paint(cr);
+  gdk_cairo_set_source_pixbuf(cr, backgroundBitmap, 0, 0);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  return backgroundSurface;
+}
+
 gboolean drawBackground(GtkWidget *widget, cairo_t *cr, gpointer) {
   // The bitmap at its own size at the top left; the rest of the window black.
   cairo_set_source_rgb(cr, 0, 0, 0);
   cairo_paint(cr);
-  if (backgroundBitmap) {
-    gdk_cairo_set_source_pixbuf(cr, backgroundBitmap, 0, 0);
+  if (cairo_surface_t *surface = backgroundOnServer(widget)) {
+    cairo_set_source_surface(cr, surface, 0, 0);
     cairo_rectangle(cr, 0, 0, gdk_pixbuf_get_width(backgroundBitmap), gdk_pixbuf_get_height(backgroundBitmap));
     cairo_fill(cr);
   }
@@ -202,6 +221,7 @@ void destroyMainWindow() {
     std::fflush(nullptr);
     ::_exit(0);
   }
+  g_clear_pointer(&backgroundSurface, cairo_surface_destroy);
   freeSkinBitmaps();
   gtk_main_quit();
 }

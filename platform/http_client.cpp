@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <mutex>
 #include <utility>
 
@@ -15,9 +16,22 @@ using Clock = std::chrono::steady_clock;
 constexpr long kReceiveBufferSize = 256 * 1024;
 constexpr int kPollMilliseconds = 100;
 
+// libcurl starts libssh2 (SCP and SFTP, never asked for here), which starts
+// OpenSSL's ciphers and configuration: some MiB of resident pages. Starting
+// libssh2 first without its crypto leaves that out; OpenSSL still starts
+// itself on first use should libssh2 ever need it.
+void startSshWithoutCrypto() {
+  constexpr int kLibssh2InitNoCrypto = 0x0001; // LIBSSH2_INIT_NO_CRYPTO
+  using Init = int (*)(int);
+  if (auto init = reinterpret_cast<Init>(::dlsym(RTLD_DEFAULT, "libssh2_init"))) init(kLibssh2InitNoCrypto);
+}
+
 void globalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    startSshWithoutCrypto();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 bool equalsIgnoreCase(const char *a, const char *b, size_t n) {

@@ -1,6 +1,10 @@
 #include "platform/sha256.h"
 
-#include <openssl/evp.h>
+// The plain SHA-256 functions rather than the EVP interface: EVP would start
+// OpenSSL's providers and configuration (some MiB of resident pages) for one
+// digest; these run the same assembly and need no start.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <cerrno>
 #include <unistd.h>
@@ -9,28 +13,24 @@
 namespace platform {
 
 struct Sha256::Impl {
-  EVP_MD_CTX *ctx = nullptr;
+  SHA256_CTX ctx;
 };
 
-Sha256::Sha256() : impl_(new Impl) {
-  impl_->ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr);
-}
+Sha256::Sha256() : impl_(new Impl) { SHA256_Init(&impl_->ctx); }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(impl_->ctx); }
+Sha256::~Sha256() = default;
 
 void Sha256::update(const void *data, std::size_t size) {
-  if (size > 0) EVP_DigestUpdate(impl_->ctx, data, size);
+  if (size > 0) SHA256_Update(&impl_->ctx, data, size);
 }
 
 std::string Sha256::hexDigest() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(impl_->ctx, digest, &length);
-  EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256_Final(digest, &impl_->ctx);
+  SHA256_Init(&impl_->ctx);
   static const char hex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
+  for (unsigned int i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
     out += hex[digest[i] >> 4];
     out += hex[digest[i] & 15];
   }
