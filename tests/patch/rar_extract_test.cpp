@@ -13,6 +13,7 @@
 #include <clocale>
 #include <filesystem>
 #include <sys/resource.h>
+#include <zlib.h>
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -37,6 +38,50 @@ std::vector<std::string> listTree(const std::string &root) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// A RAR 5 archive of stored files; an item with a link target is a hard link
+// to that earlier item (a redirection record), with no data of its own.
+struct Rar5Item {
+  std::string name, data, hardLinkTo;
+};
+std::string rar5Archive(const std::vector<Rar5Item> &items) {
+  const auto vint = [](std::uint64_t n) {
+    std::string out;
+    do {
+      const unsigned char b = n & 0x7F;
+      n >>= 7;
+      out += static_cast<char>(n ? b | 0x80 : b);
+    } while (n);
+    return out;
+  };
+  const auto u32 = [](std::uint32_t v) {
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; ++i)
+      out[i] = static_cast<char>(v >> (8 * i));
+    return out;
+  };
+  const auto crc = [](const std::string &bytes) {
+    return static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef *>(bytes.data()), bytes.size()));
+  };
+  const auto header = [&](const std::string &body) {
+    const std::string sized = vint(body.size()) + body;
+    return u32(crc(sized)) + sized;
+  };
+  std::string out = std::string("Rar!\x1a\x07\x01\x00", 8) + header(vint(1) + vint(0) + vint(0));
+  for (const Rar5Item &item : items) {
+    std::string extra;
+    if (!item.hardLinkTo.empty()) {
+      const std::string record = vint(5) + vint(4) + vint(0) + vint(item.hardLinkTo.size()) + item.hardLinkTo;
+      extra = vint(record.size()) + record;
+    }
+    std::string body = vint(2) + vint(0x2 | (extra.empty() ? 0 : 0x1));
+    if (!extra.empty()) body += vint(extra.size());
+    body += vint(item.data.size()) + vint(0x4) + vint(item.data.size()) + vint(0100644) + u32(crc(item.data));
+    body += vint(0) + vint(1) + vint(item.name.size()) + item.name + extra;
+    out += header(body) + item.data;
+  }
+  return out + header(vint(5) + vint(0) + vint(0));
 }
 
 class RarExtractTest : public testing_support::TempFolderTest {
@@ -248,6 +293,53 @@ TEST_F(RarExtractTest, StoredItemThatDoesNotMatchItsCrcLeavesTheGameFolderAsItWa
     platform::deleteTree("set0");
     platform::deleteTree("set1");
     platform::deleteTree("set2");
+  }
+}
+
+// A hard link item is unpacked as a copy of the item it names, which is put
+// in place first even while the items wait for the CRC check; a link to a
+// name outside is refused.
+TEST_F(RarExtractTest, HardLinkItemIsACopyOfTheItemBeforeIt) {
+  fs::create_directories("../outside");
+  writeFile("../outside/victim.txt", "victim");
+  struct Case {
+    const char *what;
+    std::vector<Rar5Item> items;
+    std::vector<std::string> tree;
+    std::vector<std::string> boxes;
+  } const cases[] = {
+      // The large item after the link keeps the CRC check busy while the
+      // link is unpacked.
+      {"a link to an earlier item",
+       {{"a/one.txt", "hello one\n", ""},
+        {"b/two.txt", "", "a/one.txt"},
+        {"c/big.bin", std::string(16 << 20, 'c'), ""}},
+       {"d a", "d b", "d c", "f a/one.txt 10", "f b/two.txt 10", "f c/big.bin 16777216"},
+       {}},
+      {"a link out of the game folder",
+       {{"a/one.txt", "hello one\n", ""}, {"b/two.txt", "", "../../outside/victim.txt"}},
+       {"d a", "f a/one.txt 10"},
+       {"Refused to unpack b/two.txt from p.rar: it would be written outside its folder"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::RecordingFrontEnd local;
+    setFrontEnd(&local);
+    writeFile("p.rar", rar5Archive(c.items));
+    EXPECT_EQ(extract("p.rar"), RarExtractEnd::Done);
+    setFrontEnd(&front);
+    std::vector<std::string> texts;
+    for (const auto &box : local.messageBoxes())
+      texts.push_back(box.text);
+    EXPECT_EQ(texts, c.boxes);
+    EXPECT_EQ(gameTree(), c.tree);
+    if (platform::pathExists("b/two.txt")) {
+      EXPECT_EQ(readFile("b/two.txt"), "hello one\n");
+      EXPECT_EQ(fs::hard_link_count("b/two.txt"), 1u); // a copy, not a second name
+    }
+    EXPECT_EQ(readFile("../outside/victim.txt"), "victim");
+    for (const char *folder : {"a", "b", "c"})
+      if (platform::pathExists(folder)) platform::deleteTree(folder);
   }
 }
 
