@@ -43,8 +43,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "PeloraOnline maintainers <maintainers@peloraonline.invalid>")
 set(CPACK_DEBIAN_PACKAGE_SECTION games)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Library dependencies come from the programs and modules themselves.
+# Library dependencies come from the programs and modules themselves, but for
+# libarchive, which they load at its first use.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libarchive13 (>= 3.4.0)")
 # The game itself is a Windows program.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "wine")
 include(CPack)

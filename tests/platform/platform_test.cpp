@@ -1,13 +1,15 @@
+#include "platform/dynamic_library.h"
 #include "platform/file_ops.h"
 #include "platform/single_instance.h"
 #include "platform/system_error.h"
 #include "platform/win_path.h"
 #include "support/test_support.h"
 
+#include <archive.h>
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <optional>
-#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,14 +27,15 @@ TEST(WinPath, NativeAndJoin) {
 
 TEST(WinPath, EscapesBase) {
   struct Case {
-    const char* path;
+    const char *path;
     bool escapes;
   } cases[] = {
-      {"a\\b.txt", false}, {"data/x", false}, {"..a\\b", false}, {"a..\\b", false}, {"", false},
-      {"..", true},        {"..\\x", true},   {"a/../../x", true}, {"a\\..", true},   {"/etc/passwd", true},
+      {"a\\b.txt", false}, {"data/x", false}, {"..a\\b", false},     {"a..\\b", false}, {"", false},
+      {"..", true},        {"..\\x", true},   {"a/../../x", true},   {"a\\..", true},   {"/etc/passwd", true},
       {"\\x", true},       {"C:x", true},     {"c:\\windows", true},
   };
-  for (const Case& c : cases) EXPECT_EQ(platform::escapesBase(c.path), c.escapes) << c.path;
+  for (const Case &c : cases)
+    EXPECT_EQ(platform::escapesBase(c.path), c.escapes) << c.path;
 }
 
 TEST_F(PlatformTest, CreateFolderTellsAlreadyExists) {
@@ -122,4 +125,35 @@ TEST_F(PlatformTest, SingleInstanceLockIsHeldAcrossProcessesUntilDeath) {
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(waiting.acquire("GlobalMutex"));
   ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+namespace {
+
+bool libarchiveMapped() {
+  const std::string maps = testing_support::readFile("/proc/self/maps");
+  return maps.find("libarchive.so") != std::string::npos;
+}
+
+} // namespace
+
+// The RAR reader is loaded at its first use, not at start.
+TEST(ArchiveLibrary, LoadedAtTheFirstCall) {
+  EXPECT_FALSE(libarchiveMapped());
+  archive *a = archive_read_new();
+  ASSERT_NE(a, nullptr);
+  EXPECT_TRUE(libarchiveMapped());
+  EXPECT_EQ(archive_read_support_format_rar(a), ARCHIVE_OK);
+  EXPECT_EQ(archive_read_free(a), ARCHIVE_OK);
+}
+
+// A library that cannot be loaded ends the program as the system's loader
+// would at start: exit status 127 and the library named.
+TEST(ArchiveLibrary, AMissingLibraryEndsTheProgramWithItsName) {
+  EXPECT_EXIT(platform::loadRequiredLibrary("libpelora-missing.so.13", "the RAR reader"),
+              ::testing::ExitedWithCode(127),
+              "cannot load libpelora-missing.so.13 \\(the RAR reader\\): libpelora-missing.so.13: cannot open shared "
+              "object file");
+  void *self = platform::loadRequiredLibrary("libc.so.6", "the C library");
+  EXPECT_EXIT(platform::requiredSymbol(self, "libc.so.6", "pelora_missing_function"), ::testing::ExitedWithCode(127),
+              "cannot load pelora_missing_function \\(libc.so.6\\): ");
 }
