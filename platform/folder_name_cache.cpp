@@ -36,19 +36,28 @@ struct Entry {
 
 using Key = std::pair<dev_t, ino_t>;
 
-std::mutex mutex;
-std::map<Key, Entry> folders;
+// Never destroyed: threads that still resolve paths while the process ends
+// must not find them gone.
+struct Cache {
+  std::mutex mutex;
+  std::map<Key, Entry> folders;
+};
+Cache &cache() {
+  static Cache *const instance = new Cache;
+  return *instance;
+}
 
 Key keyOf(const struct stat &st) { return {st.st_dev, st.st_ino}; }
 
 } // namespace
 
 CachedName findCachedName(const struct stat &folder, const std::string &name) {
-  std::lock_guard<std::mutex> lock(mutex);
-  const auto it = folders.find(keyOf(folder));
-  if (it == folders.end()) return {};
+  Cache &c = cache();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  const auto it = c.folders.find(keyOf(folder));
+  if (it == c.folders.end()) return {};
   if (!it->second.current(folder)) {
-    folders.erase(it);
+    c.folders.erase(it);
     return {};
   }
   CachedName out;
@@ -65,14 +74,16 @@ void keepFolderNames(const struct stat &folder, const std::vector<std::string> &
   entry.ctime = folder.st_ctim;
   for (const std::string &name : names)
     entry.names[lowerAscii(name)].push_back(name);
-  std::lock_guard<std::mutex> lock(mutex);
-  if (folders.size() >= kMaxFolders) folders.clear();
-  folders[keyOf(folder)] = std::move(entry);
+  Cache &c = cache();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  if (c.folders.size() >= kMaxFolders) c.folders.clear();
+  c.folders[keyOf(folder)] = std::move(entry);
 }
 
 void forgetFolderNames(const struct stat &folder) {
-  std::lock_guard<std::mutex> lock(mutex);
-  folders.erase(keyOf(folder));
+  Cache &c = cache();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  c.folders.erase(keyOf(folder));
 }
 
 FolderChange::FolderChange(int dirFd) : dirFd_(dirFd) {
@@ -91,13 +102,14 @@ void FolderChange::finish(const std::string &name, bool add) {
   struct stat after {};
   const bool haveAfter = ::fstat(dirFd_, &after) == 0;
   errno = saved;
-  std::lock_guard<std::mutex> lock(mutex);
-  const auto it = folders.find(keyOf(before_));
-  if (it == folders.end()) return;
+  Cache &c = cache();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  const auto it = c.folders.find(keyOf(before_));
+  if (it == c.folders.end()) return;
   // Changed by someone else before this change, or not to be followed:
   // listed again when next needed.
   if (!haveAfter || keyOf(after) != keyOf(before_) || !it->second.current(before_)) {
-    folders.erase(it);
+    c.folders.erase(it);
     return;
   }
   std::vector<std::string> &spellings = it->second.names[lowerAscii(name)];
