@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <langinfo.h>
 #include <locale.h>
@@ -88,7 +89,11 @@ public:
   explicit StoredCrcCheck(int fd) {
     try {
       thread_ = std::thread([this, fd] {
-        result_ = checkStoredRarItems(fd, &cancel_);
+        try {
+          result_ = checkStoredRarItems(fd, &cancel_);
+        } catch (const std::exception &e) { // no memory for a header: libarchive judges the patch
+          result_ = {StoredRarCrc::Result::Unreadable, "", e.what()};
+        }
         done_.store(true, std::memory_order_release);
       });
     } catch (const std::system_error &) { // no thread to be had: the check runs here

@@ -162,7 +162,8 @@ private:
           if (ok) crc = le(&h[j], 4);
           j += 4;
         }
-        ok = ok && vint(h, j, compression) && vint(h, j, os) && vint(h, j, nameSize) && j + nameSize <= h.size();
+        ok = ok && vint(h, j, compression) && vint(h, j, os) && vint(h, j, nameSize) && j <= h.size() &&
+             nameSize <= h.size() - j; // a name size near 2^64 must not wrap
         if (!ok) return unreadable("a damaged item header");
         const std::string name(reinterpret_cast<const char *>(h.data()) + j, static_cast<std::size_t>(nameSize));
         // An encryption record in the extra area: the data is not the item.

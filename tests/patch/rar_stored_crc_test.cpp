@@ -40,6 +40,9 @@ TEST_F(RarStoredCrcTest, FindsTheFirstStoredItemThatDoesNotMatchItsCrc) {
        "testdir\\test.txt"},
       {"RAR 5, a flipped bit", flipped("rar5-store.rar", "proc pack_uue"), Result::Mismatch, "make_uue.tcl"},
       {"RAR 4, cut short", readFile(fixturePath("rar/rar4-truncated.rar")), Result::Unreadable, ""},
+      // Found by fuzzing: the name's end wrapped round, and the walk read far past the header.
+      {"RAR 5, a name size near 2^64", readFile(fixturePath("rar/rar5-name-size-near-2-64.rar")), Result::Unreadable,
+       ""},
       {"no RAR archive", "this is a text page, not an archive\n", Result::Unreadable, ""},
       {"empty", "", Result::Unreadable, ""},
   };
