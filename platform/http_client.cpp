@@ -94,6 +94,54 @@ std::optional<HttpRequest::ContentRange> parseContentRange(const std::string &va
   return r;
 }
 
+// Why GnuTLS refused the server's certificate, from its verification status
+// (libcurl's GnuTLS flavour gives the status, not the reason, in its
+// message), in the words libcurl's OpenSSL flavour uses. Empty when the status
+// says nothing more than "invalid".
+std::string gnutlsRefusal(long status, bool selfSigned) {
+  // gnutls_certificate_status_t
+  constexpr long kRevoked = 1 << 5, kSignerNotFound = 1 << 6, kSignerNotCa = 1 << 7, kInsecureAlgorithm = 1 << 8,
+                 kNotActivated = 1 << 9, kExpired = 1 << 10, kSignatureFailure = 1 << 11;
+  if (status & kSignerNotFound)
+    return selfSigned ? "self-signed certificate" : "unable to get local issuer certificate";
+  if (status & kExpired) return "certificate has expired";
+  if (status & kNotActivated) return "certificate is not yet valid";
+  if (status & kRevoked) return "certificate revoked";
+  if (status & kSignerNotCa) return "issuer certificate is not a certificate authority";
+  if (status & kInsecureAlgorithm) return "certificate signed with an insecure algorithm";
+  if (status & kSignatureFailure) return "certificate signature failure";
+  return "";
+}
+
+bool tlsIsGnutls() {
+  static const bool gnutls = [] {
+    const curl_version_info_data *v = curl_version_info(CURLVERSION_NOW);
+    return v && v->ssl_version && std::strncmp(v->ssl_version, "GnuTLS", 6) == 0;
+  }();
+  return gnutls;
+}
+
+// The certificate's own reason for a refusal that only a certificate check
+// gives (the GnuTLS flavour), or empty.
+std::string certificateRefusal(CURL *easy) {
+  if (!tlsIsGnutls()) return "";
+  long status = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &status) != CURLE_OK || status == 0) return "";
+  // The server's own certificate (the first of its chain) is self-signed
+  // when its issuer is its subject.
+  bool selfSigned = false;
+  curl_certinfo *chain = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_CERTINFO, &chain) == CURLE_OK && chain && chain->num_of_certs > 0) {
+    std::string subject, issuer;
+    for (curl_slist *field = chain->certinfo[0]; field; field = field->next) {
+      if (std::strncmp(field->data, "Subject:", 8) == 0) subject = field->data + 8;
+      if (std::strncmp(field->data, "Issuer:", 7) == 0) issuer = field->data + 7;
+    }
+    selfSigned = !subject.empty() && subject == issuer;
+  }
+  return gnutlsRefusal(status, selfSigned);
+}
+
 // The failure behind a transfer that ended with CODE; DETAIL is the client
 // library's own message for it (may be empty).
 std::pair<HttpFailure, std::string> failureFor(CURLcode code, const char *detail) {
@@ -185,7 +233,9 @@ struct HttpSession::Impl {
     error = why;
   }
   void failWith(CURLcode code) {
-    const auto f = failureFor(code, errorBuffer);
+    std::string refusal;
+    if (code == CURLE_PEER_FAILED_VERIFICATION) refusal = certificateRefusal(easy);
+    const auto f = failureFor(code, refusal.empty() ? errorBuffer : refusal.c_str());
     fail(f.first, f.second);
   }
 
@@ -408,6 +458,8 @@ std::unique_ptr<HttpRequest> HttpSession::open(const std::string &verb, const st
   if (tls) {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The server's chain, to tell a self-signed certificate in a refusal.
+    if (tlsIsGnutls()) curl_easy_setopt(e, CURLOPT_CERTINFO, 1L);
     // The system's store, or the one named for this process (tests).
     const char *caFile = std::getenv("SSL_CERT_FILE");
     if (caFile && *caFile) curl_easy_setopt(e, CURLOPT_CAINFO, caFile);

@@ -112,10 +112,11 @@ TEST(DebianPackage, DependsOnPackagesOfThisSystemFoundFromTheLibraries) {
   ASSERT_FALSE(deb.empty());
   const auto depends = runCommand({"/usr/bin/dpkg-deb", "-f", deb, "Depends"});
   ASSERT_EQ(depends.status, 0) << depends.err;
-  // The window's and the notice page's libraries were found by shlibdeps.
+  // The window's, the notice page's and the HTTP client's libraries (libcurl
+  // in either TLS flavour) were found by shlibdeps.
   EXPECT_THAT(depends.out, HasSubstr("libgtk-3-0"));
   EXPECT_THAT(depends.out, HasSubstr("libwebkit2gtk-4.1-0"));
-  EXPECT_THAT(depends.out, HasSubstr("libcurl4"));
+  EXPECT_THAT(depends.out, HasSubstr("libcurl"));
   // Each one is a package this Debian system knows and has installed, so the
   // package installs where the project builds.
   std::istringstream in(depends.out);
