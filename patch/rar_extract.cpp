@@ -193,6 +193,10 @@ public:
     }
   }
 
+  // Makes the folder entry NAME again when an emptied folder was removed
+  // after it was unpacked (VFS mode, items handed on late).
+  ItemResult remakeFolder(const std::string &name) { return makeFolders(name); }
+
   // A folder below the destination was removed (VFS mode): it and every
   // folder below it must be made again by a later item.
   void forgetFolder(std::string folder) {
@@ -412,14 +416,6 @@ RarExtractEnd extractRarPatch(const RarExtractRequest &request) {
   // libarchive does not check stored items' CRC: a damaged one is a damaged
   // archive. The check reads the patch beside the extraction.
   archive.crcCheck = std::make_unique<StoredCrcCheck>(archive.fd);
-  const auto checkedGood = [&archive, &patchPath] {
-    const StoredRarCrc stored = archive.crcCheck->wait();
-    if (stored.result == StoredRarCrc::Result::Mismatch)
-      failPatch(archive, kRarBadData, stored.item + ": stored data does not match its CRC", patchPath, true);
-  };
-  // VFS and workspace items are handed on as they are unpacked: the check
-  // ends first.
-  if (request.mode != RarMode::GameFolder) checkedGood();
   archive.a = archive_read_new();
   if (!archive.a) failPatch(archive, kRarNoMemory, "", patchPath, false);
   archive_read_support_format_rar(archive.a);
@@ -436,9 +432,35 @@ RarExtractEnd extractRarPatch(const RarExtractRequest &request) {
   // Game-folder items wait in their temporary files until the check ends.
   extractor.holdUntilChecked(request.mode == RarMode::GameFolder);
   const std::size_t heldLimit = heldItemLimit();
-  // Every fatal end from here on: held items are not put in place.
+  const auto windowsName = [](std::string name) {
+    for (char &c : name)
+      if (c == '/') c = '\\';
+    return name;
+  };
+  // VFS and workspace mode: an unpacked item is handed on (added to the VFS
+  // archive, or told to the workspace hook) only once the check has found
+  // the patch good; until then the items wait, unpacked below "patcher\", in
+  // archive order with the items passed over.
+  struct Unpacked {
+    std::string name;
+    bool folder = false;  // a folder entry
+    bool file = false;    // left on disk as a file
+    bool handled = false; // unpacked (not refused)
+  };
+  std::vector<Unpacked> waiting;
+  std::uint64_t waitingBytes = 0;
+  bool checkPending = request.mode != RarMode::GameFolder;
+  // The waiting copies from FROM on go: they were never handed on.
+  const auto dropCopies = [&](const std::vector<Unpacked> &items, std::size_t from) {
+    for (std::size_t i = from; i < items.size(); ++i)
+      if (items[i].handled && items[i].file)
+        game.deleteFile(platform::joinWindowsPath("patcher", windowsName(items[i].name)));
+  };
+  // Every fatal end from here on: held items are not put in place, waiting
+  // copies are not handed on.
   const auto fail = [&](int code, const std::string &detail, bool deleteCopy) {
     extractor.dropHeld();
+    dropCopies(waiting, 0);
     failPatch(archive, code, detail, patchPath, deleteCopy);
   };
   const auto refuse = [&](std::string text) {
@@ -480,17 +502,72 @@ RarExtractEnd extractRarPatch(const RarExtractRequest &request) {
     }
     addedFolder.clear();
   };
-  const auto windowsName = [](std::string name) {
-    for (char &c : name)
-      if (c == '/') c = '\\';
-    return name;
+  // VFS mode: before the item NAME, the folder of the last file added goes
+  // when the item is not a file of that folder and the folder is left empty.
+  const auto leaveAddedFolder = [&](const std::string &name, bool folder) {
+    if (addedFolder.empty()) return;
+    const std::string diskPath = platform::joinWindowsPath("patcher", windowsName(name));
+    const size_t slash = diskPath.rfind('\\');
+    if (folder || slash == std::string::npos || diskPath.compare(0, slash, addedFolder) != 0 ||
+        slash != addedFolder.size())
+      removeAddedFolderIfEmpty();
+  };
+  // Hands the unpacked item NAME on. BEFORE_FATAL runs before a fatal end.
+  const auto handOn = [&](const std::string &name, bool file, const std::function<void()> &beforeFatal) {
+    if (vfsMode && file) {
+      RarItem item;
+      item.name = windowsName(name);
+      item.diskPath = platform::joinWindowsPath("patcher", item.name);
+      item.folder = false;
+      if (!request.addToVfs || !request.addToVfs(item)) {
+        beforeFatal();
+        archive.close();
+        reportError(1, "Fatal error : can't compact file \"%s\" in \"%s\" from \"%s\" !", item.name.c_str(),
+                    request.vfsArchiveName.c_str(), item.diskPath.c_str());
+      }
+      game.deleteFile(item.diskPath);
+      // The folder it was in goes when it is left empty (above); the
+      // workspace folder itself stays.
+      const size_t slash = item.diskPath.rfind('\\');
+      const std::string folderPath = slash == std::string::npos ? std::string() : item.diskPath.substr(0, slash);
+      if (folderPath != "patcher") addedFolder = folderPath;
+    }
+    if (workspaceMode && file && request.onUnpacked) {
+      RarItem item;
+      item.name = windowsName(name);
+      item.diskPath = platform::joinWindowsPath("patcher", item.name);
+      request.onUnpacked(item);
+    }
+  };
+  // Ends the wait of VFS and workspace items: the check has ended.
+  const auto releaseWaiting = [&] {
+    const StoredRarCrc stored = archive.crcCheck->wait();
+    if (stored.result == StoredRarCrc::Result::Mismatch)
+      fail(kRarBadData, stored.item + ": stored data does not match its CRC", true);
+    checkPending = false;
+    std::vector<Unpacked> items;
+    items.swap(waiting);
+    waitingBytes = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      leaveAddedFolder(items[i].name, items[i].folder);
+      if (items[i].handled && items[i].folder && extractor.remakeFolder(items[i].name) == ItemResult::Failed) {
+        dropCopies(items, i + 1);
+        fail(extractor.failure.code, items[i].name + ": " + extractor.failure.detail, false);
+      }
+      if (items[i].handled) handOn(items[i].name, items[i].file, [&] { dropCopies(items, i + 1); });
+    }
+  };
+  const auto stopped = [&] {
+    dropCopies(waiting, 0);
+    removeAddedFolderIfEmpty();
+    return RarExtractEnd::Stopped;
   };
   for (;;) {
-    if (request.stopRequested && request.stopRequested->load()) {
-      removeAddedFolderIfEmpty();
-      return RarExtractEnd::Stopped;
-    }
+    if (request.stopRequested && request.stopRequested->load()) return stopped();
     if (extractor.holding() && (archive.crcCheck->done() || extractor.heldCount() >= heldLimit)) commitHeld();
+    // Waiting copies take disk space: at most about 64 MiB of them.
+    if (checkPending && (archive.crcCheck->done() || waiting.size() >= 4096 || waitingBytes >= (64u << 20)))
+      releaseWaiting();
     archive_entry *entry = nullptr;
     const int r = archive_read_next_header(archive.a, &entry);
     if (r == ARCHIVE_EOF) break;
@@ -507,13 +584,10 @@ RarExtractEnd extractRarPatch(const RarExtractRequest &request) {
     const bool unpackedFile = !folder && (archive_entry_filetype(entry) == AE_IFREG ||
                                           archive_entry_filetype(entry) == AE_IFLNK || archive_entry_hardlink(entry));
 
-    if (!addedFolder.empty()) {
-      const std::string diskPath = platform::joinWindowsPath("patcher", windowsName(name));
-      const size_t slash = diskPath.rfind('\\');
-      if (folder || slash == std::string::npos || diskPath.compare(0, slash, addedFolder) != 0 ||
-          slash != addedFolder.size())
-        removeAddedFolderIfEmpty();
-    }
+    if (checkPending)
+      waiting.push_back({name, folder, unpackedFile, false});
+    else
+      leaveAddedFolder(name, folder);
 
     if (archive_entry_is_data_encrypted(entry) && !folder)
       fail(kRarMissingPassword, name + ": encrypted items cannot be unpacked", false);
@@ -528,6 +602,7 @@ RarExtractEnd extractRarPatch(const RarExtractRequest &request) {
                                        : reservedWorkspaceItemReason(name, *request.ownedNames);
       if (!reserved.empty()) {
         extractor.dropHeld();
+        dropCopies(waiting, 0);
         archive.close();
         reportError(1, "%s", reservedItemMessage(windowsName(name), patchPath, reserved).c_str());
       }
@@ -544,39 +619,21 @@ RarExtractEnd extractRarPatch(const RarExtractRequest &request) {
       refuse(refusedText(name, "links are not unpacked"));
       continue;
     case ItemResult::Stopped:
-      removeAddedFolderIfEmpty();
-      return RarExtractEnd::Stopped;
+      return stopped();
     case ItemResult::Failed:
       fail(extractor.failure.code, name + ": " + extractor.failure.detail, extractor.failure.code == kRarBadData);
     }
 
-    if (vfsMode && unpackedFile) {
-      RarItem item;
-      item.name = windowsName(name);
-      item.diskPath = platform::joinWindowsPath("patcher", item.name);
-      item.folder = false;
-      if (!request.addToVfs || !request.addToVfs(item)) {
-        archive.close();
-        reportError(1, "Fatal error : can't compact file \"%s\" in \"%s\" from \"%s\" !", item.name.c_str(),
-                    request.vfsArchiveName.c_str(), item.diskPath.c_str());
-      }
-      game.deleteFile(item.diskPath);
-      // The folder it was in goes when it is left empty (above); the
-      // workspace folder itself stays.
-      const size_t slash = item.diskPath.rfind('\\');
-      const std::string folderPath = slash == std::string::npos ? std::string() : item.diskPath.substr(0, slash);
-      if (folderPath != "patcher") addedFolder = folderPath;
-    }
-    if (workspaceMode && unpackedFile && request.onUnpacked) {
-      RarItem item;
-      item.name = name;
-      for (char &c : item.name)
-        if (c == '/') c = '\\';
-      item.diskPath = platform::joinWindowsPath("patcher", item.name);
-      request.onUnpacked(item);
+    if (checkPending) {
+      waiting.back().handled = true;
+      if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
+        waitingBytes += static_cast<std::uint64_t>(archive_entry_size(entry));
+    } else {
+      handOn(name, unpackedFile, [] {});
     }
   }
   if (extractor.holding()) commitHeld();
+  if (checkPending) releaseWaiting();
   removeAddedFolderIfEmpty();
   archive.close();
   if (!request.keepPatchFile) platform::deleteFile(patchPath);

@@ -22,7 +22,8 @@
 // on a second thread while the items are unpacked. In game-folder mode the
 // unpacked items wait in "patcher\tmp" until that check has ended and are
 // then put in place, so a damaged stored item changes nothing in the game
-// folder; VFS and workspace mode check before the first item.
+// folder; in VFS and workspace mode the unpacked items are handed on only
+// once the check has ended.
 //
 // Items that would land outside the destination folder (absolute names, "..",
 // through a link) are refused and never written. Link items are never made

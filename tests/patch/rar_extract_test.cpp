@@ -448,6 +448,75 @@ TEST_F(RarExtractTest, StopKeepsThePatchAndWritesNothing) {
   EXPECT_EQ(gameTree(), (std::vector<std::string>{"f patch.rar 2586"}));
 }
 
+// In VFS and workspace mode the items are handed on only once the CRC check
+// has found the patch good: a damaged stored item anywhere hands on nothing
+// and leaves no unpacked copy; a good patch hands on every item in order.
+TEST_F(RarExtractTest, VfsAndWorkspaceItemsAreHandedOnOnlyFromAGoodPatch) {
+  struct Case {
+    const char *what;
+    RarMode mode;
+    bool damaged;
+  } const cases[] = {
+      {"VFS, the last of 300 items damaged", RarMode::Vfs, true},
+      {"workspace, the last of 300 items damaged", RarMode::Workspace, true},
+      {"VFS, good", RarMode::Vfs, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::RecordingFrontEnd local;
+    setFrontEnd(&local);
+    std::vector<std::string> expected;
+    {
+      Rar4StoreWriter w("p.rar");
+      for (int i = 0; i < 300; ++i) {
+        std::string data(64 * 1024, 'v');
+        data.replace(100, 11, "marker-" + std::to_string(10000 + i).substr(1));
+        const std::string name = "set" + std::to_string(i / 100) + "\\item" + std::to_string(i) + ".bin";
+        w.addFile(name, data);
+        expected.push_back(name);
+      }
+      ASSERT_TRUE(w.finish());
+    }
+    if (c.damaged) {
+      std::string bytes = readFile("p.rar");
+      bytes[bytes.find("marker-0299")] ^= 1;
+      writeFile("p.rar", bytes);
+    }
+    std::vector<std::string> handed;
+    RarExtractRequest request;
+    request.patchPath = "p.rar";
+    request.mode = c.mode;
+    request.vfsArchiveName = "3DDATA.VFS";
+    request.addToVfs = [&](const RarItem &item) {
+      handed.push_back(item.name);
+      return platform::pathExists(platform::nativePath(item.diskPath));
+    };
+    request.onUnpacked = [&](const RarItem &item) { handed.push_back(item.name); };
+    std::string fatal;
+    try {
+      extractRarPatch(request);
+    } catch (const FatalEnd &end) {
+      fatal = end.message;
+    }
+    setFrontEnd(&front);
+    std::vector<std::string> files;
+    for (const std::string &entry : listTree("patcher"))
+      if (entry[0] == 'f' && entry.rfind("f error.log", 0) != 0) files.push_back(entry);
+    if (c.damaged) {
+      EXPECT_EQ(fatal, "Fatal error p.rar");
+      EXPECT_EQ(handed, std::vector<std::string>{});
+      EXPECT_EQ(files, std::vector<std::string>{}); // no copy is left below "patcher"
+    } else {
+      EXPECT_EQ(fatal, "");
+      EXPECT_EQ(handed, expected);
+      EXPECT_EQ(files, std::vector<std::string>{});
+      EXPECT_FALSE(platform::pathExists("patcher/set0")); // emptied folders go
+    }
+    platform::deleteTree("patcher");
+    platform::createFolder("patcher");
+  }
+}
+
 TEST_F(RarExtractTest, VfsModeHandsEveryFileToTheHookAndCleansUp) {
   {
     Rar4StoreWriter w("p.rar");
