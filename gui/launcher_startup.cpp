@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 
 namespace {
 
@@ -82,6 +83,10 @@ VfsAccess *boundVfs = nullptr;
 VfsAccess *launcherVfsAccess() { return boundVfs; }
 
 int runLauncher(Variant variant, const LauncherHooks &hooks) {
+  // The window's threads (the patch run's, GTK's own) share the main malloc
+  // arena: each further arena keeps some hundred KiB resident for the few
+  // allocations its thread makes, and none of them allocates much or often.
+  mallopt(M_ARENA_MAX, 1);
   // The window needs a display; the patcher without one is pelora-patch.
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "PeloraOnline: cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?).\n"
