@@ -193,6 +193,13 @@ public:
     }
   }
 
+  // VFS mode: a copy handed on becomes the file the next copy is written
+  // over, so that a patch of many files does not make and free a file for
+  // each (freeing costs about as much as writing a small file).
+  void keepSpare(platform::TempFile spare) {
+    if (!spare_.valid()) spare_ = std::move(spare);
+  }
+
   // Makes the folder entry NAME again when an emptied folder was removed
   // after it was unpacked (VFS mode, items handed on late).
   ItemResult remakeFolder(const std::string &name) { return makeFolders(name); }
@@ -278,7 +285,8 @@ private:
       const ItemResult folders = makeFolders(parentOf(name));
       if (folders != ItemResult::Written) return folders;
     }
-    platform::TempFile temp = game_.createTemporary();
+    const bool reused = spare_.valid(); // its old bytes are written over, then cut off
+    platform::TempFile temp = reused ? std::move(spare_) : game_.createTemporary();
     if (!temp.valid()) return fail(kRarCreateError, platform::systemErrorText(errno));
 
     std::int64_t position = 0;
@@ -300,7 +308,7 @@ private:
     }
     // A file that ends in a hole still gets its full size.
     const std::int64_t fullSize = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : position;
-    if (fullSize > position && ::ftruncate(temp.fd(), fullSize) != 0)
+    if ((reused || fullSize > position) && ::ftruncate(temp.fd(), fullSize) != 0)
       return fail(kRarWriteError, platform::systemErrorText(errno));
     // A copy for the VFS archive is only read once and deleted: no mode or
     // time is needed for it.
@@ -371,6 +379,7 @@ private:
   std::string prefix_;
   bool holding_ = false;
   std::vector<HeldItem> held_;
+  platform::TempFile spare_; // VFS mode
   // Folders made or found during this extraction ('/' between components).
   std::unordered_set<std::string> madeFolders_;
 };
@@ -525,7 +534,12 @@ RarExtractEnd extractRarPatch(const RarExtractRequest &request) {
         reportError(1, "Fatal error : can't compact file \"%s\" in \"%s\" from \"%s\" !", item.name.c_str(),
                     request.vfsArchiveName.c_str(), item.diskPath.c_str());
       }
-      game.deleteFile(item.diskPath);
+      // The copy is not freed but kept for the next one.
+      platform::TempFile spare = game.takeAsTemporary(item.diskPath);
+      if (spare.valid())
+        extractor.keepSpare(std::move(spare));
+      else
+        game.deleteFile(item.diskPath);
       // The folder it was in goes when it is left empty (above); the
       // workspace folder itself stays.
       const size_t slash = item.diskPath.rfind('\\');

@@ -484,21 +484,40 @@ std::optional<std::vector<std::string>> GuardedFolder::listFolder(std::string_vi
   return names;
 }
 
-TempFile GuardedFolder::createTemporary() const {
-  TempFile temp;
+namespace {
+
+// The workspace folder for temporary files, made when missing, and its path
+// relative to the game folder.
+bool openWorkspaceFolder(int root, Fd &dir, std::string &path) {
   Resolved r;
-  if (!resolveBelow(fd_, kWorkspaceTempFolder, true, r)) return temp;
-  if (!r.exists && makeFolderAt(r.parent.fd, r.leaf) != 0 && errno != EEXIST) return temp;
-  Fd dir(openFolderAt(r.parent.fd, r.leaf));
-  if (dir.fd < 0) return temp;
+  if (!resolveBelow(root, kWorkspaceTempFolder, true, r)) return false;
+  if (!r.exists && makeFolderAt(r.parent.fd, r.leaf) != 0 && errno != EEXIST) return false;
+  dir = Fd(openFolderAt(r.parent.fd, r.leaf));
+  path = (r.parentPath.empty() ? "" : r.parentPath + "/") + r.leaf;
+  return dir.fd >= 0;
+}
+
+// A name for a temporary file that no other process or thread picks.
+std::string temporaryName() {
   static std::atomic<unsigned> counter{0};
   thread_local std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  char name[64];
+  std::snprintf(name, sizeof name, "part-%d-%u-%08x", static_cast<int>(::getpid()), counter.fetch_add(1),
+                static_cast<unsigned>(random()));
+  return name;
+}
+
+} // namespace
+
+TempFile GuardedFolder::createTemporary() const {
+  TempFile temp;
+  Fd dir;
+  std::string dirPath;
+  if (!openWorkspaceFolder(fd_, dir, dirPath)) return temp;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    char name[64];
-    std::snprintf(name, sizeof name, "part-%d-%u-%08x", static_cast<int>(::getpid()), counter.fetch_add(1),
-                  static_cast<unsigned>(random()));
+    const std::string name = temporaryName();
     FolderChange change(dir.fd);
-    const int fd = ::openat(dir.fd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = ::openat(dir.fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) change.added(name);
     if (fd < 0) {
       if (errno == EEXIST) continue;
@@ -506,14 +525,60 @@ TempFile GuardedFolder::createTemporary() const {
     }
     temp.rootFd_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
     if (temp.rootFd_ < 0) {
-      ::unlinkat(dir.fd, name, 0);
+      ::unlinkat(dir.fd, name.c_str(), 0);
       closeKeepingErrno(fd);
       return temp;
     }
     temp.fd_ = fd;
     temp.dirFd_ = dir.release();
     temp.name_ = name;
-    temp.path_ = (r.parentPath.empty() ? "" : r.parentPath + "/") + r.leaf + "/" + name;
+    temp.path_ = dirPath + "/" + name;
+    return temp;
+  }
+  errno = EEXIST;
+  return temp;
+}
+
+TempFile GuardedFolder::takeAsTemporary(std::string_view relative) const {
+  TempFile temp;
+  Resolved r;
+  if (!resolveBelow(fd_, relative, false, r)) return temp;
+  if (r.leaf.empty() || !r.exists) {
+    errno = r.leaf.empty() ? EISDIR : ENOENT;
+    return temp;
+  }
+  struct stat st;
+  if (::fstatat(r.parent.fd, r.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return temp;
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISLNK(st.st_mode) ? ELOOP : EISDIR;
+    return temp;
+  }
+  Fd dir;
+  std::string dirPath;
+  if (!openWorkspaceFolder(fd_, dir, dirPath)) return temp;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = temporaryName();
+    FolderChange source(r.parent.fd);
+    if (!renameBetween(r.parent.fd, r.leaf, dir.fd, name, CommitMode::NoReplace)) {
+      if (errno == EEXIST) continue;
+      return temp;
+    }
+    source.removed(r.leaf);
+    // Opened by its new name, never through a link (another process could
+    // have put one there meanwhile).
+    const int fd = ::openat(dir.fd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    temp.rootFd_ = fd < 0 ? -1 : ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0 || temp.rootFd_ < 0) {
+      ErrnoKeeper keep;
+      ::unlinkat(dir.fd, name.c_str(), 0);
+      closeKeepingErrno(fd);
+      temp.rootFd_ = -1;
+      return temp;
+    }
+    temp.fd_ = fd;
+    temp.dirFd_ = dir.release();
+    temp.name_ = name;
+    temp.path_ = dirPath + "/" + name;
     return temp;
   }
   errno = EEXIST;

@@ -127,6 +127,12 @@ public:
 
   // A new temporary file in the workspace folder (made when missing).
   TempFile createTemporary() const;
+  // Moves the file RELATIVE (never a link) into the workspace folder as a
+  // temporary file, open for writing at its start with its bytes still in it:
+  // written over and cut to size it serves as a new temporary file, without
+  // making and freeing a file. An invalid TempFile when that fails; the file
+  // is then where it was, or gone when it could not be opened once moved.
+  TempFile takeAsTemporary(std::string_view relative) const;
   // Writes CONTENT as the whole file RELATIVE: temporary file, sync, rename.
   bool writeFileAtomically(std::string_view relative, std::string_view content) const;
 

@@ -322,6 +322,35 @@ TEST_P(GuardedFolderTest, TemporaryFilesLiveInTheWorkspaceAndCommitByRename) {
   EXPECT_EQ(readFile("outside/victim.txt"), "victim");
 }
 
+// A file taken as a temporary file leaves its place, keeps its bytes to be
+// written over, and commits like any other; a link or a folder is never
+// taken.
+TEST_P(GuardedFolderTest, TakeAsTemporaryMovesTheFileIntoTheWorkspace) {
+  writeFile("game/patcher/Data/old.bin", "0123456789");
+  fs::create_symlink(folder() + "/outside/victim.txt", "game/patcher/link.bin");
+  GuardedFolder game(gamePath());
+  platform::TempFile temp = game.takeAsTemporary("patcher\\data\\OLD.bin");
+  ASSERT_TRUE(temp.valid());
+  EXPECT_FALSE(fs::exists("game/patcher/Data/old.bin"));
+  EXPECT_EQ(temp.path().rfind("patcher/tmp/", 0), 0u) << temp.path();
+  ASSERT_TRUE(temp.write("abc", 3));
+  ASSERT_EQ(::ftruncate(temp.fd(), 3), 0);
+  ASSERT_TRUE(temp.commit("patcher\\data\\new.bin"));
+  EXPECT_EQ(readFile("game/patcher/Data/new.bin"), "abc");
+  // The folder's remembered names know the move: the old name is free.
+  ASSERT_TRUE(writeVia(game, "patcher\\DATA\\Old.BIN", "again"));
+  EXPECT_EQ(treeOf("game/patcher/Data"), (std::vector<std::string>{"Old.BIN", "new.bin"}));
+
+  EXPECT_FALSE(game.takeAsTemporary("patcher\\link.bin").valid());
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_TRUE(fs::is_symlink("game/patcher/link.bin"));
+  EXPECT_FALSE(game.takeAsTemporary("patcher\\data").valid());
+  EXPECT_FALSE(game.takeAsTemporary("patcher\\missing.bin").valid());
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(readFile("outside/victim.txt"), "victim");
+  EXPECT_EQ(game.listFolder("patcher\\tmp").value_or(std::vector<std::string>{"<none>"}), std::vector<std::string>{});
+}
+
 // A commit that fails can keep the temporary file for a second name.
 TEST_P(GuardedFolderTest, TryCommitKeepsTheFileForAnotherName) {
   GuardedFolder game(gamePath());
