@@ -22,7 +22,6 @@
 #include <langinfo.h>
 #include <locale.h>
 #include <memory>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
@@ -167,6 +166,10 @@ public:
 
   ItemFailure failure;
 
+  ~Extractor() { dropHeld(); }
+  Extractor(const Extractor &) = delete;
+  Extractor &operator=(const Extractor &) = delete;
+
   // While the CRC check runs, files go only as far as their temporary file
   // and folders and refusals are noted; commitWaiting() puts them in place,
   // in archive order, once the patch is known good.
@@ -174,21 +177,33 @@ public:
   bool holding() const { return holding_; }
   std::size_t heldCount() const { return held_.size(); }
   // A refusal to show when the items before it are put in place.
-  void holdReport(std::string text) { held_.push_back({std::string(), false, platform::TempFile(), std::move(text)}); }
+  void holdReport(std::string text) { held_.push_back({std::string(), false, std::string(), std::move(text)}); }
   // The held items are not put in place: their temporary files go.
-  void dropHeld() { held_.clear(); }
+  void dropHeld() {
+    for (const HeldItem &item : held_)
+      if (!item.tempPath.empty()) game_.deleteFile(item.tempPath);
+    held_.clear();
+    heldBytes_ = 0;
+  }
+  std::uint64_t heldBytes() const { return heldBytes_; }
   // Puts every held item in place; ON_RESULT hears what became of each.
   template <typename OnResult> void commitHeld(OnResult onResult) {
     holding_ = false;
     std::vector<HeldItem> held;
     held.swap(held_);
-    for (HeldItem &item : held) {
+    heldBytes_ = 0;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      HeldItem &item = held[i];
       if (!item.report.empty()) {
         reportError(0, "%s", item.report.c_str());
         continue;
       }
       ItemResult result = makeFolders(item.folder ? item.name : parentOf(item.name));
-      if (result == ItemResult::Written && !item.folder) result = commit(item.temp, item.name);
+      if (result == ItemResult::Written && !item.folder) result = commitHeldFile(item.tempPath, item.name);
+      if (!item.tempPath.empty() && result != ItemResult::Written) game_.deleteFile(item.tempPath);
+      if (result == ItemResult::Failed) // the items after it are not put in place either
+        for (std::size_t j = i + 1; j < held.size(); ++j)
+          if (!held[j].tempPath.empty()) game_.deleteFile(held[j].tempPath);
       onResult(item.name, result);
     }
   }
@@ -264,9 +279,17 @@ private:
     return ItemResult::Written;
   }
 
+  // Renames a held file's temporary file into place.
+  ItemResult commitHeldFile(const std::string &tempPath, const std::string &name) {
+    if (game_.rename(tempPath, target(name), platform::CommitMode::Replace)) return ItemResult::Written;
+    const int error = errno;
+    if (refusedPath(error)) return ItemResult::Refused;
+    return fail(commitFailureCode(error), target(name) + ": " + platform::systemErrorText(error));
+  }
+
   ItemResult makeFolder(const std::string &name) {
     if (holding_) {
-      held_.push_back({name, true, platform::TempFile(), std::string()});
+      held_.push_back({name, true, std::string(), std::string()});
       return ItemResult::Written;
     }
     return makeFolders(name);
@@ -326,9 +349,11 @@ private:
       }
     }
     if (holding_) {
-      // Closed now, so that a held file keeps no descriptor for its data.
-      if (!temp.close()) return fail(commitFailureCode(errno), platform::systemErrorText(errno));
-      held_.push_back({name, false, std::move(temp), std::string()});
+      // Given up by the object, so that a held file keeps no descriptor.
+      std::string tempPath = temp.release();
+      if (tempPath.empty()) return fail(commitFailureCode(errno), platform::systemErrorText(errno));
+      held_.push_back({name, false, std::move(tempPath), std::string()});
+      heldBytes_ += static_cast<std::uint64_t>(std::max<std::int64_t>(fullSize, 0));
       return ItemResult::Written;
     }
     return commit(temp, name);
@@ -369,8 +394,8 @@ private:
   struct HeldItem {
     std::string name;
     bool folder = false;
-    platform::TempFile temp; // a file: its complete, closed temporary file
-    std::string report;      // a refusal to show instead of an item
+    std::string tempPath; // a file: its complete temporary file, given up by its object
+    std::string report;   // a refusal to show instead of an item
   };
 
   const RarExtractRequest &request_;
@@ -379,6 +404,7 @@ private:
   std::string prefix_;
   bool holding_ = false;
   std::vector<HeldItem> held_;
+  std::uint64_t heldBytes_ = 0;
   platform::TempFile spare_; // VFS mode
   // Folders made or found during this extraction ('/' between components).
   std::unordered_set<std::string> madeFolders_;
@@ -399,14 +425,10 @@ private:
 
 bool isUnsafeName(const std::string &name) { return name.empty() || platform::escapesBase(name); }
 
-// How many unpacked items may wait for the CRC check: each holds two
-// descriptors, and the process must keep enough for everything else.
-std::size_t heldItemLimit() {
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 256;
-  const rlim_t spare = limit.rlim_cur > 128 ? (limit.rlim_cur - 128) / 3 : 0;
-  return static_cast<std::size_t>(std::max<rlim_t>(8, std::min<rlim_t>(256, spare)));
-}
+// How much may wait for the CRC check: the held files take their place on
+// disk only once, but an old game file they replace stays until then.
+constexpr std::size_t kHeldItemLimit = 65536;
+constexpr std::uint64_t kHeldByteLimit = 256u << 20;
 
 } // namespace
 
@@ -440,7 +462,6 @@ RarExtractEnd extractRarPatch(const RarExtractRequest &request) {
   Extractor extractor(request, archive, game, vfsMode || workspaceMode ? "patcher\\" : "");
   // Game-folder items wait in their temporary files until the check ends.
   extractor.holdUntilChecked(request.mode == RarMode::GameFolder);
-  const std::size_t heldLimit = heldItemLimit();
   const auto windowsName = [](std::string name) {
     for (char &c : name)
       if (c == '/') c = '\\';
@@ -578,7 +599,9 @@ RarExtractEnd extractRarPatch(const RarExtractRequest &request) {
   };
   for (;;) {
     if (request.stopRequested && request.stopRequested->load()) return stopped();
-    if (extractor.holding() && (archive.crcCheck->done() || extractor.heldCount() >= heldLimit)) commitHeld();
+    if (extractor.holding() && (archive.crcCheck->done() || extractor.heldCount() >= kHeldItemLimit ||
+                                extractor.heldBytes() >= kHeldByteLimit))
+      commitHeld();
     // Waiting copies take disk space: at most about 64 MiB of them.
     if (checkPending && (archive.crcCheck->done() || waiting.size() >= 4096 || waitingBytes >= (64u << 20)))
       releaseWaiting();

@@ -730,6 +730,14 @@ void TempFile::discard() {
   name_.clear();
 }
 
+std::string TempFile::release() {
+  if (name_.empty() || (fd_ >= 0 && !close())) return std::string();
+  std::string path = path_;
+  name_.clear(); // kept on disk
+  discard();
+  return path;
+}
+
 bool TempFile::close(bool sync) {
   if (fd_ < 0) {
     errno = EBADF;

@@ -77,6 +77,11 @@ public:
   bool tryCommit(std::string_view target, CommitMode mode = CommitMode::Replace, bool sync = false);
   // Deletes the temporary file.
   void discard();
+  // Closes the complete file and gives it up: it stays in the workspace
+  // folder under the returned path (relative to the game folder), to be
+  // renamed into place or deleted by that path, and holds no descriptor.
+  // "" (the file deleted) when the close fails.
+  std::string release();
 
 private:
   friend class GuardedFolder;

@@ -223,8 +223,8 @@ TEST_F(RarExtractTest, ArchivesThatCannotBeReadAreFatalAndNeverApplied) {
 // The stored items' CRC is checked beside the extraction; until it has
 // ended, unpacked items wait in the workspace. A damaged stored item anywhere
 // in the patch therefore leaves the game folder as it was, even when the items
-// before it are unpacked long before the check reaches it, or when so few
-// descriptors are left that the items must wait for the check.
+// before it are unpacked long before the check reaches it, and with so few
+// descriptors left that a held item could not keep one.
 TEST_F(RarExtractTest, StoredItemThatDoesNotMatchItsCrcLeavesTheGameFolderAsItWas) {
   struct Case {
     const char *what;
