@@ -480,6 +480,42 @@ RarExtractEnd extractRarPatch(const RarExtractRequest &request) {
   std::vector<Unpacked> waiting;
   std::uint64_t waitingBytes = 0;
   bool checkPending = request.mode != RarMode::GameFolder;
+  // VFS mode: the places below "patcher\" that waiting items took, as the
+  // guarded folder matches names (ASCII case folded), and the folders above
+  // them. An item at one of those places, or above or below one, would meet a
+  // copy that the order of the archive has not freed yet: the wait ends first.
+  std::unordered_set<std::string> waitingPlaces, waitingFolders;
+  const auto placesOf = [](const std::string &name) {
+    std::vector<std::string> parts;
+    std::string part;
+    const auto endPart = [&] {
+      if (part == "..") {
+        if (!parts.empty()) parts.pop_back();
+      } else if (!part.empty() && part != ".") {
+        parts.push_back(part);
+      }
+      part.clear();
+    };
+    for (const char c : name) {
+      if (c == '/' || c == '\\')
+        endPart();
+      else
+        part += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    endPart();
+    std::vector<std::string> places; // every folder from the top, then the place itself
+    std::string path;
+    for (const std::string &p : parts)
+      places.push_back(path += (path.empty() ? "" : "/") + p);
+    return places;
+  };
+  const auto meetsWaiting = [&](const std::vector<std::string> &places) {
+    if (places.empty()) return false;
+    if (waitingPlaces.count(places.back()) || waitingFolders.count(places.back())) return true;
+    for (std::size_t i = 0; i + 1 < places.size(); ++i)
+      if (waitingPlaces.count(places[i])) return true;
+    return false;
+  };
   // The waiting copies from FROM on go: they were never handed on.
   const auto dropCopies = [&](const std::vector<Unpacked> &items, std::size_t from) {
     for (std::size_t i = from; i < items.size(); ++i)
@@ -583,6 +619,8 @@ RarExtractEnd extractRarPatch(const RarExtractRequest &request) {
     std::vector<Unpacked> items;
     items.swap(waiting);
     waitingBytes = 0;
+    waitingPlaces.clear();
+    waitingFolders.clear();
     for (std::size_t i = 0; i < items.size(); ++i) {
       leaveAddedFolder(items[i].name, items[i].folder);
       if (items[i].handled && items[i].folder && extractor.remakeFolder(items[i].name) == ItemResult::Failed) {
@@ -621,6 +659,8 @@ RarExtractEnd extractRarPatch(const RarExtractRequest &request) {
     const bool unpackedFile = !folder && (archive_entry_filetype(entry) == AE_IFREG ||
                                           archive_entry_filetype(entry) == AE_IFLNK || archive_entry_hardlink(entry));
 
+    const std::vector<std::string> places = vfsMode && checkPending ? placesOf(name) : std::vector<std::string>();
+    if (checkPending && vfsMode && meetsWaiting(places)) releaseWaiting();
     if (checkPending)
       waiting.push_back({name, folder, unpackedFile, false});
     else
@@ -663,6 +703,10 @@ RarExtractEnd extractRarPatch(const RarExtractRequest &request) {
 
     if (checkPending) {
       waiting.back().handled = true;
+      if (!places.empty()) {
+        waitingPlaces.insert(places.back());
+        waitingFolders.insert(places.begin(), places.end() - 1);
+      }
       if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
         waitingBytes += static_cast<std::uint64_t>(archive_entry_size(entry));
     } else {

@@ -517,6 +517,37 @@ TEST_F(RarExtractTest, VfsAndWorkspaceItemsAreHandedOnOnlyFromAGoodPatch) {
   }
 }
 
+// While VFS items wait for the CRC check, an item at the place of a waiting
+// copy (the same name, in any case), above it or below it, ends the wait first:
+// each item is handed on with its own bytes, as in archive order. Found by
+// fuzzing: two items of one name handed on the second one's bytes twice.
+TEST_F(RarExtractTest, VfsItemsAtTheSamePlaceAreHandedOnInArchiveOrder) {
+  {
+    Rar4StoreWriter w("p.rar");
+    w.addFile("dup.txt", "first");
+    w.addFile("DUP.TXT", "second");
+    w.addFile("X", "file x");
+    w.addFile("x\\Y", "below x");
+    w.addFile("a\\b.txt", "in a");
+    w.addFile("A", "a file where a folder was");
+    w.addFile("big.bin", std::string(16 << 20, 'b')); // keeps the check busy meanwhile
+    ASSERT_TRUE(w.finish());
+  }
+  std::vector<std::string> handed;
+  RarExtractRequest request;
+  request.patchPath = "p.rar";
+  request.mode = RarMode::Vfs;
+  request.vfsArchiveName = "3DDATA.VFS";
+  request.addToVfs = [&](const RarItem &item) {
+    const std::string bytes = readFile(platform::nativePath(item.diskPath));
+    handed.push_back(item.name + " " + (bytes.size() > 100 ? std::to_string(bytes.size()) : bytes));
+    return true;
+  };
+  EXPECT_EQ(extractRarPatch(request), RarExtractEnd::Done);
+  EXPECT_THAT(handed, ElementsAre("dup.txt first", "DUP.TXT second", "X file x", "x\\Y below x", "a\\b.txt in a",
+                                  "A a file where a folder was", "big.bin 16777216"));
+}
+
 TEST_F(RarExtractTest, VfsModeHandsEveryFileToTheHookAndCleansUp) {
   {
     Rar4StoreWriter w("p.rar");
