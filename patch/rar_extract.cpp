@@ -87,17 +87,9 @@ class StoredCrcCheck {
 public:
   explicit StoredCrcCheck(int fd) {
     try {
-      thread_ = std::thread([this, fd] {
-        try {
-          result_ = checkStoredRarItems(fd, &cancel_);
-        } catch (const std::exception &e) { // no memory for a header: libarchive judges the patch
-          result_ = {StoredRarCrc::Result::Unreadable, "", e.what()};
-        }
-        done_.store(true, std::memory_order_release);
-      });
+      thread_ = std::thread([this, fd] { run(fd); });
     } catch (const std::system_error &) { // no thread to be had: the check runs here
-      result_ = checkStoredRarItems(fd);
-      done_ = true;
+      run(fd);
     }
   }
   ~StoredCrcCheck() { cancel(); }
@@ -117,6 +109,15 @@ public:
   }
 
 private:
+  void run(int fd) {
+    try {
+      result_ = checkStoredRarItems(fd, &cancel_);
+    } catch (const std::exception &e) { // no memory for a header: libarchive judges the patch
+      result_ = {StoredRarCrc::Result::Unreadable, "", e.what()};
+    }
+    done_.store(true, std::memory_order_release);
+  }
+
   std::thread thread_;
   std::atomic<bool> cancel_{false};
   std::atomic<bool> done_{false};

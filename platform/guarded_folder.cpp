@@ -523,19 +523,20 @@ TempFile GuardedFolder::createTemporary() const {
       if (errno == EEXIST) continue;
       return temp;
     }
-    temp.rootFd_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-    if (temp.rootFd_ < 0) {
-      ::unlinkat(dir.fd, name.c_str(), 0);
-      closeKeepingErrno(fd);
-      return temp;
-    }
-    temp.fd_ = fd;
-    temp.dirFd_ = dir.release();
-    temp.name_ = name;
-    temp.path_ = dirPath + "/" + name;
-    return temp;
+    return adoptTemporary(fd, dir.release(), name, dirPath + "/" + name);
   }
   errno = EEXIST;
+  return temp;
+}
+
+TempFile GuardedFolder::adoptTemporary(int fd, int dirFd, const std::string &name, std::string path) const {
+  TempFile temp;
+  temp.fd_ = fd;
+  temp.dirFd_ = dirFd;
+  temp.name_ = name;
+  temp.path_ = std::move(path);
+  temp.rootFd_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (temp.rootFd_ < 0) temp.discard(); // deletes the file and closes both descriptors
   return temp;
 }
 
@@ -567,19 +568,12 @@ TempFile GuardedFolder::takeAsTemporary(std::string_view relative) const {
     // Opened by its new name, never through a link (another process could
     // have put one there meanwhile).
     const int fd = ::openat(dir.fd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    temp.rootFd_ = fd < 0 ? -1 : ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0 || temp.rootFd_ < 0) {
+    if (fd < 0) {
       ErrnoKeeper keep;
       ::unlinkat(dir.fd, name.c_str(), 0);
-      closeKeepingErrno(fd);
-      temp.rootFd_ = -1;
       return temp;
     }
-    temp.fd_ = fd;
-    temp.dirFd_ = dir.release();
-    temp.name_ = name;
-    temp.path_ = dirPath + "/" + name;
-    return temp;
+    return adoptTemporary(fd, dir.release(), name, dirPath + "/" + name);
   }
   errno = EEXIST;
   return temp;

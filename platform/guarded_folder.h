@@ -157,6 +157,10 @@ public:
   static void forceWalkForTesting(bool on);
 
 private:
+  // FD, open on NAME in the workspace folder open on DIRFD, as a TempFile
+  // that owns both; deleted when the game folder cannot be held for it.
+  TempFile adoptTemporary(int fd, int dirFd, const std::string &name, std::string path) const;
+
   int fd_ = -1;
   std::string path_;
 };

@@ -112,9 +112,11 @@ protected:
     ADD_FAILURE() << "no fatal end";
     return "";
   }
-  std::vector<std::string> boxTexts() const {
+  std::vector<std::string> boxTexts() const { return boxTextsOf(front); }
+  // The texts of the boxes FRONT_END showed, in order.
+  static std::vector<std::string> boxTextsOf(const testing_support::RecordingFrontEnd &frontEnd) {
     std::vector<std::string> out;
-    for (const auto &box : front.messageBoxes())
+    for (const auto &box : frontEnd.messageBoxes())
       out.push_back(box.text);
     return out;
   }
@@ -165,9 +167,7 @@ TEST_F(RarExtractTest, RealArchivesUnpackIntoTheGameFolderWithTheirFolders) {
     EXPECT_EQ(extract("patch.rar"), RarExtractEnd::Done);
     setFrontEnd(&front);
     EXPECT_EQ(gameTree(), c.tree); // the patch is gone, no temporary file is left
-    std::vector<std::string> texts;
-    for (const auto &box : local.messageBoxes())
-      texts.push_back(box.text);
+    const std::vector<std::string> texts = boxTextsOf(local);
     EXPECT_EQ(texts, c.refused);
   }
   std::setlocale(LC_ALL, previousLocale.c_str());
@@ -208,9 +208,7 @@ TEST_F(RarExtractTest, ArchivesThatCannotBeReadAreFatalAndNeverApplied) {
     } catch (const FatalEnd &end) {
       EXPECT_EQ(end.message, "Fatal error p.rar");
     }
-    std::vector<std::string> texts;
-    for (const auto &box : local.messageBoxes())
-      texts.push_back(box.text);
+    const std::vector<std::string> texts = boxTextsOf(local);
     EXPECT_THAT(texts, ElementsAre(c.message, "Fatal error p.rar"));
     EXPECT_EQ(platform::pathExists("p.rar"), !c.copyDeleted && !c.content.empty());
     // The half-read item never reached the game file, and no temporary is left.
@@ -272,9 +270,7 @@ TEST_F(RarExtractTest, StoredItemThatDoesNotMatchItsCrcLeavesTheGameFolderAsItWa
     }
     ::setrlimit(RLIMIT_NOFILE, &before);
     setFrontEnd(&front);
-    std::vector<std::string> texts;
-    for (const auto &box : local.messageBoxes())
-      texts.push_back(box.text);
+    const std::vector<std::string> texts = boxTextsOf(local);
     if (c.damaged >= 0) {
       EXPECT_EQ(fatal, "Fatal error p.rar");
       EXPECT_THAT(texts, ElementsAre("Header data broken: p.rar", "Fatal error p.rar"));
@@ -328,9 +324,7 @@ TEST_F(RarExtractTest, HardLinkItemIsACopyOfTheItemBeforeIt) {
     writeFile("p.rar", rar5Archive(c.items));
     EXPECT_EQ(extract("p.rar"), RarExtractEnd::Done);
     setFrontEnd(&front);
-    std::vector<std::string> texts;
-    for (const auto &box : local.messageBoxes())
-      texts.push_back(box.text);
+    const std::vector<std::string> texts = boxTextsOf(local);
     EXPECT_EQ(texts, c.boxes);
     EXPECT_EQ(gameTree(), c.tree);
     if (platform::pathExists("b/two.txt")) {
@@ -406,9 +400,7 @@ TEST_F(RarExtractTest, LinkItemsAreRefusedAndNeverMade) {
       std::replace(name.begin(), name.end(), '\\', '/');
       expected.push_back("Refused to unpack " + name + " from p.rar: links are not unpacked");
     }
-    std::vector<std::string> texts;
-    for (const auto &box : local.messageBoxes())
-      texts.push_back(box.text);
+    const std::vector<std::string> texts = boxTextsOf(local);
     EXPECT_EQ(texts, expected);
     // The later item is an ordinary file in an ordinary folder of the game.
     std::string after = c.fileAfter;
