@@ -78,6 +78,8 @@ TEST_F(StartProgramTest, WindowsExecutableGoesThroughWine) {
 }
 
 TEST_F(StartProgramTest, WindowsExecutableWithoutWineFails) {
+  // A search path without Wine, also on machines that have it installed.
+  setPath(folder() + "/tools");
   writeFile("dProtect.exe", "MZ" + std::string(62, '\0'));
   fs::permissions("dProtect.exe", fs::perms::owner_all);
   EXPECT_FALSE(platform::launchProgram("dProtect.exe"));

@@ -1,7 +1,9 @@
 // The stand-in for the game's VFS library: the 30 functions the launcher
-// binds, exported under the names the controller looks up (the decorated name
-// without its "@N" suffix). Five work on the stand-in format; the other 25
-// only exist, as the launcher binds but never calls them.
+// binds, exported under the names the controller looks up. Five work on the
+// stand-in format; the other 25 only exist, as the launcher binds but never
+// calls them. On Windows they are __stdcall and HarrowVFS.def exports them
+// under the game's decorated names ("_OpenVFS@8"); elsewhere each carries the
+// decorated name without its "@N" suffix as its symbol.
 #include "vfs/standin/standin_store.h"
 
 #include <cstdint>
@@ -10,7 +12,15 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#define PELORA_EXPORT(symbol)
+#define PELORA_VFS_CALL __stdcall
+#define PELORA_EXPORT_PLAIN
+#else
 #define PELORA_EXPORT(symbol) __asm__(symbol) __attribute__((visibility("default")))
+#define PELORA_VFS_CALL
+#define PELORA_EXPORT_PLAIN __attribute__((visibility("default")))
+#endif
 
 namespace {
 
@@ -39,14 +49,14 @@ vfs_standin::Store *storeFor(std::uint32_t handle) {
 
 extern "C" {
 
-std::uint32_t standinOpenVfs(const char *indexFile, const char *mode) PELORA_EXPORT("_OpenVFS");
-std::uint32_t standinGetError() PELORA_EXPORT("_VGetError");
-int standinFileExistsInVfs(std::uint32_t handle, const char *name) PELORA_EXPORT("_VFileExistsInVfs");
-int standinRemoveFile(std::uint32_t handle, const char *name) PELORA_EXPORT("_VRemoveFile");
-int standinAddFile(std::uint32_t handle, const char *vfsArchive, const char *diskPath, const char *name, int level, int,
-                   int, int, int) PELORA_EXPORT("_VAddFile");
+std::uint32_t PELORA_VFS_CALL standinOpenVfs(const char *indexFile, const char *mode) PELORA_EXPORT("_OpenVFS");
+std::uint32_t PELORA_VFS_CALL standinGetError() PELORA_EXPORT("_VGetError");
+int PELORA_VFS_CALL standinFileExistsInVfs(std::uint32_t handle, const char *name) PELORA_EXPORT("_VFileExistsInVfs");
+int PELORA_VFS_CALL standinRemoveFile(std::uint32_t handle, const char *name) PELORA_EXPORT("_VRemoveFile");
+int PELORA_VFS_CALL standinAddFile(std::uint32_t handle, const char *vfsArchive, const char *diskPath, const char *name,
+                                   int level, int, int, int, int) PELORA_EXPORT("_VAddFile");
 
-std::uint32_t standinOpenVfs(const char *indexFile, const char *mode) {
+std::uint32_t PELORA_VFS_CALL standinOpenVfs(const char *indexFile, const char *mode) {
   std::lock_guard<std::mutex> guard(storesLock);
   record("_OpenVFS");
   if (!indexFile || !mode) return 0;
@@ -59,20 +69,20 @@ std::uint32_t standinOpenVfs(const char *indexFile, const char *mode) {
   return static_cast<std::uint32_t>(stores.size());
 }
 
-std::uint32_t standinGetError() {
+std::uint32_t PELORA_VFS_CALL standinGetError() {
   std::lock_guard<std::mutex> guard(storesLock);
   record("_VGetError");
   return lastError;
 }
 
-int standinFileExistsInVfs(std::uint32_t handle, const char *name) {
+int PELORA_VFS_CALL standinFileExistsInVfs(std::uint32_t handle, const char *name) {
   std::lock_guard<std::mutex> guard(storesLock);
   record("_VFileExistsInVfs");
   vfs_standin::Store *store = storeFor(handle);
   return store && name && store->contains(name) ? 1 : 0;
 }
 
-int standinRemoveFile(std::uint32_t handle, const char *name) {
+int PELORA_VFS_CALL standinRemoveFile(std::uint32_t handle, const char *name) {
   std::lock_guard<std::mutex> guard(storesLock);
   record("_VRemoveFile");
   vfs_standin::Store *store = storeFor(handle);
@@ -80,8 +90,8 @@ int standinRemoveFile(std::uint32_t handle, const char *name) {
 }
 
 #ifndef PELORA_VFS_STANDIN_WITHOUT_ADDFILE
-int standinAddFile(std::uint32_t handle, const char *vfsArchive, const char *diskPath, const char *name, int, int, int,
-                   int, int) {
+int PELORA_VFS_CALL standinAddFile(std::uint32_t handle, const char *vfsArchive, const char *diskPath, const char *name,
+                                   int, int, int, int, int) {
   // The level only matters to the game's own format.
   std::lock_guard<std::mutex> guard(storesLock);
   record("_VAddFile");
@@ -97,14 +107,14 @@ int standinAddFile(std::uint32_t handle, const char *vfsArchive, const char *dis
 #endif
 
 #ifdef PELORA_VFS_STANDIN_RECORD_CALLS
-__attribute__((visibility("default"))) const char *standinCallLog() { return callLog.c_str(); }
-__attribute__((visibility("default"))) void standinClearCallLog() { callLog.clear(); }
+PELORA_EXPORT_PLAIN const char *standinCallLog() { return callLog.c_str(); }
+PELORA_EXPORT_PLAIN void standinClearCallLog() { callLog.clear(); }
 #endif
 
 // Bound, never called: no behaviour.
 #define PELORA_UNUSED_EXPORT(cname, symbol, ...)                                                                       \
-  int cname(__VA_ARGS__) PELORA_EXPORT(symbol);                                                                        \
-  int cname(__VA_ARGS__) { return 0; }
+  int PELORA_VFS_CALL cname(__VA_ARGS__) PELORA_EXPORT(symbol);                                                        \
+  int PELORA_VFS_CALL cname(__VA_ARGS__) { return 0; }
 
 using A = std::uint32_t;
 PELORA_UNUSED_EXPORT(standinCloseVfs, "_CloseVFS", A)
