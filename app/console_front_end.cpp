@@ -1,12 +1,12 @@
 #include "app/console_front_end.h"
 
+#include "platform/terminal.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
-#include <sys/ioctl.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -219,7 +219,7 @@ ConsoleFrontEnd::ConsoleFrontEnd(Options options) : options_(std::move(options))
     terminal_ = *options_.terminal;
   } else {
     const char *term = std::getenv("TERM");
-    terminal_ = ::isatty(::fileno(options_.out)) && !(term && std::strcmp(term, "dumb") == 0);
+    terminal_ = platform::isTerminal(options_.out) && !(term && std::strcmp(term, "dumb") == 0);
   }
 }
 
@@ -390,8 +390,7 @@ void ConsoleFrontEnd::showProgress(const Progress &p, const std::string &) {
     width = options_.terminalWidth();
   } else {
     // Asked anew every time, so that a resized terminal is followed at once.
-    winsize size{};
-    if (::ioctl(::fileno(options_.out), TIOCGWINSZ, &size) == 0) width = size.ws_col;
+    width = platform::terminalColumns(options_.out);
     if (width <= 0) width = 80;
   }
   lastDraw_ = t;
@@ -552,5 +551,5 @@ void ConsoleFrontEnd::endProcess(int exitCode) {
   }
   std::fflush(options_.out);
   std::fflush(options_.err);
-  ::_exit(status);
+  std::_Exit(status);
 }

@@ -11,16 +11,15 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
-#include <unistd.h>
 
 const char *const kErrorLogPath = "patcher\\error.log";
 
 std::string failureDetail(int code, const std::string &path) {
   const int saved = platform::lastSystemError();
   std::string full = platform::nativePath(path);
-  if (full.empty() || full[0] != '/') {
+  if (!platform::isAbsolutePath(full)) {
     const std::string folder = platform::currentFolder();
-    full = folder.empty() ? full : folder + (folder.back() == '/' ? "" : "/") + full;
+    full = folder.empty() ? full : folder + (folder.back() == '/' || folder.back() == '\\' ? "" : "/") + full;
   }
   std::string text = "\n" + platform::systemErrorText(code) + ": " + full;
   platform::setLastSystemError(saved);
@@ -42,16 +41,9 @@ void appendToErrorLog(const char *text) {
   std::lock_guard<std::mutex> lock(logMutex);
   const int saved = platform::lastSystemError();
   // Below the game folder, never through a link.
-  const int fd = platform::GuardedFolder::current().openForAppending(kErrorLogPath);
-  if (fd >= 0) {
-    for (size_t done = 0; done < stored.size();) {
-      const ssize_t n = ::write(fd, stored.data() + done, stored.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break; // a full disk: the log is a help, never a reason to stop
-      done += static_cast<size_t>(n);
-    }
-    ::close(fd);
-  }
+  // A full disk: the log is a help, never a reason to stop.
+  platform::File log = platform::GuardedFolder::current().openForAppending(kErrorLogPath);
+  if (log.valid()) log.write(stored.data(), stored.size());
   platform::setLastSystemError(saved);
 }
 

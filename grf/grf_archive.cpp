@@ -1,17 +1,16 @@
 #include "grf/grf_archive.h"
 
 #include "grf/grf_decode.h"
+#include "platform/file.h"
+#include "platform/file_mapping.h"
+#include "platform/random_seed.h"
 
 #include <zlib.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #define GRF_FAIL(error, code, operation, detail) grf_set_error(error, code, operation, detail, __FILE__, __LINE__)
@@ -32,18 +31,8 @@ struct NameIndex {
   std::uint32_t mask;
 };
 
-std::uint64_t indexSeed() {
-  std::uint64_t seed = 0;
-  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    if (::read(fd, &seed, sizeof seed) != static_cast<ssize_t>(sizeof seed)) seed = 0;
-    ::close(fd);
-  }
-  return seed ^ reinterpret_cast<std::uintptr_t>(&seed) ^ static_cast<std::uint64_t>(::getpid()) << 32;
-}
-
 std::uint64_t indexHash(const char *name, std::size_t n) {
-  static const std::uint64_t seed = indexSeed();
+  static const std::uint64_t seed = platform::unpredictableSeed();
   auto mix = [](std::uint64_t h) {
     h *= 0xBF58476D1CE4E5B9ull;
     return h ^ (h >> 31);
@@ -189,13 +178,7 @@ bool readExactly(std::FILE *f, void *buffer, std::size_t n, GrfError *error, int
 
 // Asks for large pages for the whole pages of a big buffer about to be filled:
 // a table of 200,000 entries otherwise costs thousands of page faults.
-void preferLargePages(void *buffer, std::size_t length) {
-  constexpr std::uintptr_t kLarge = 2u << 20;
-  if (length < 2 * kLarge) return;
-  const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(buffer) + kLarge - 1) & ~(kLarge - 1);
-  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(buffer) + length) & ~(kLarge - 1);
-  if (end > start) ::madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
-}
+void preferLargePages(void *buffer, std::size_t length) { platform::preferLargePages(buffer, length); }
 
 bool allocateEntries(GrfArchive *a, GrfError *error) {
   if (a->entry_count == 0) return true;
@@ -437,7 +420,7 @@ GrfArchive *grf_archive_open(const char *path, const char *mode, GrfError *calle
     grf_archive_close(a);
     return nullptr;
   }
-  a->stream = std::fopen(path, mode);
+  a->stream = platform::openStream(path, mode);
   if (!a->stream) {
     GRF_FAIL(error, GRF_LIBC, "fopen", 0);
     grf_archive_close(a);
@@ -686,21 +669,14 @@ int grf_index_extract_to(GrfArchive *a, std::uint32_t index,
     GRF_FAIL(error, GRF_ZLIB, "inflateInit", zr);
   } else {
     zlibReady = true;
-    const int fd = fileno(a->stream);
     GrfStreamDecoder decoder(e.flags, e.compressed_size);
     std::uint64_t readAt = e.position, produced = 0;
     std::uint32_t left = e.aligned_size;
     bool ended = false, failed = false;
     while (!ended && !failed && left > 0) {
       const std::size_t n = left < inCap ? left : inCap;
-      std::size_t got = 0;
-      ssize_t r = 0;
-      while (got < n) {
-        r = ::pread(fd, in + got, n - got, static_cast<off_t>(readAt + got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        got += static_cast<std::size_t>(r);
-      }
+      const std::int64_t r = platform::readAtStream(a->stream, in, n, readAt);
+      const std::size_t got = r < 0 ? 0 : static_cast<std::size_t>(r);
       if (got < n) {
         if (r < 0)
           GRF_FAIL(error, GRF_LIBC, "fread", 0);
@@ -790,19 +766,18 @@ int grf_index_extract(GrfArchive *a, std::uint32_t index, const char *outputPath
   // half-written or gone.
   // A target that is a device or a pipe (/dev/null, /dev/stdout) is written
   // in place: renaming a file onto it would replace the device itself.
-  struct stat existing {};
-  const bool inPlace = ::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode);
+  const bool inPlace = platform::isSpecialFile(path);
   const std::size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   static unsigned counter = 0;
   std::string temp;
-  int fd = inPlace ? ::open(path.c_str(), O_WRONLY | O_CLOEXEC) : -1;
-  for (int attempt = 0; !inPlace && attempt < 100 && fd < 0; ++attempt) {
-    temp = folder + ".pelora-extract-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
+  platform::File file = inPlace ? platform::File::openForWriting(path) : platform::File();
+  for (int attempt = 0; !inPlace && attempt < 100 && !file.valid(); ++attempt) {
+    temp = folder + ".pelora-extract-" + std::to_string(platform::processId()) + "-" + std::to_string(++counter);
+    file = platform::File::create(temp, true);
+    if (!file.valid() && errno != EEXIST) break;
   }
-  if (fd < 0) {
+  if (!file.valid()) {
     dropData();
     GRF_FAIL(error, GRF_LIBC, "fopen", 0);
     return 0;
@@ -810,36 +785,27 @@ int grf_index_extract(GrfArchive *a, std::uint32_t index, const char *outputPath
   bool writeFailed = false;
   int writeErrno = 0;
   const auto toFile = [&](const std::uint8_t *data, std::size_t size) {
-    while (size > 0) {
-      const ssize_t n = ::write(fd, data, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        if (n == 0) errno = EIO;
-        writeFailed = true;
-        writeErrno = errno;
-        return false;
-      }
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
-    return true;
+    if (file.write(data, size)) return true;
+    writeFailed = true;
+    writeErrno = errno;
+    return false;
   };
   bool ok = grf_index_extract_to(a, index, toFile, error) == 1;
   if (!ok && writeFailed) {
     errno = writeErrno;
     GRF_FAIL(error, GRF_LIBC, "fwrite", 0);
   }
-  if (::close(fd) != 0 && ok) {
+  if (!file.close() && ok) {
     ok = false;
     GRF_FAIL(error, GRF_LIBC, "fclose", 0);
   }
-  if (ok && !inPlace && ::rename(temp.c_str(), path.c_str()) != 0) {
+  if (ok && !inPlace && !platform::renamePath(temp, path)) {
     ok = false;
     GRF_FAIL(error, GRF_LIBC, "rename", 0);
   }
   if (!ok && !inPlace) {
     const int saved = errno;
-    ::unlink(temp.c_str());
+    platform::deletePath(temp);
     errno = saved;
   }
   dropData();

@@ -3,11 +3,7 @@
 #include "platform/win_path.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <iterator>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 GrfMergeSet::~GrfMergeSet() { close_all(); }
 
@@ -25,28 +21,24 @@ GrfArchive *GrfMergeSet::open_archive(const std::string &path) {
 const ArchiveMapping *GrfMergeSet::get_mapping(const std::string &path) {
   const auto found = mappings.find(path);
   if (found != mappings.end()) return &found->second;
-  const int fd = ::open(platform::nativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
+  ArchiveMapping mapping;
+  mapping.file = platform::File::openForReading(platform::nativePath(path));
+  if (!mapping.file.valid()) return nullptr;
+  const std::optional<std::uint64_t> size = mapping.file.size();
+  if (!size) return nullptr;
+  if (!mapping.file.isRegular() || *size == 0) {
+    errno = EINVAL;
     return nullptr;
   }
-  ArchiveMapping mapping;
-  mapping.fd = fd;
-  mapping.size = static_cast<std::uint64_t>(st.st_size);
-  return &mappings.emplace(path, mapping).first->second;
+  mapping.size = *size;
+  return &mappings.emplace(path, std::move(mapping)).first->second;
 }
 
 void GrfMergeSet::close_all() {
   for (auto &item : archives)
     grf_archive_close(item.second);
   archives.clear();
-  for (auto &item : mappings)
-    ::close(item.second.fd);
-  mappings.clear();
+  mappings.clear(); // closes the files
 }
 
 bool map_view(const ArchiveMapping &mapping, std::uint64_t position, std::uint64_t length, MappedView &view) {
@@ -55,23 +47,13 @@ bool map_view(const ArchiveMapping &mapping, std::uint64_t position, std::uint64
     errno = EINVAL; // a view past the end of the file would fault when read
     return false;
   }
-  static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-  const std::uint64_t start = position - position % page;
-  const std::uint64_t span = position - start + length;
-  void *base =
-      ::mmap(nullptr, static_cast<std::size_t>(span), PROT_READ, MAP_SHARED, mapping.fd, static_cast<off_t>(start));
-  if (base == MAP_FAILED) return false;
-  ::madvise(base, static_cast<std::size_t>(span), MADV_SEQUENTIAL);
-  view.base = base;
-  view.length = static_cast<std::size_t>(span);
-  view.data = static_cast<const std::uint8_t *>(base) + (position - start);
+  view.mapping = platform::FileMapping::map(mapping.file, position, static_cast<std::size_t>(length));
+  if (!view.mapping.valid()) return false;
+  view.data = view.mapping.data();
   return true;
 }
 
-void unmap_view(MappedView &view) {
-  if (view.base) ::munmap(view.base, view.length);
-  view = MappedView{};
-}
+void unmap_view(MappedView &view) { view = MappedView{}; }
 
 std::uint32_t merge_archive_entries(GrfEntryMap &map, GrfArchive *archive) {
   std::uint32_t count = 0;

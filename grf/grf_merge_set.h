@@ -3,6 +3,8 @@
 // ordered map from entry name to source, and the merge set that owns the
 // patch archives and the read-only file mappings the repack copies from.
 #include "grf/grf_archive.h"
+#include "platform/file.h"
+#include "platform/file_mapping.h"
 
 #include <cstdint>
 #include <map>
@@ -16,18 +18,16 @@
 using GrfEntryMap = std::map<std::string, GrfArchive *>;
 
 // One archive file opened read-only for the repack: the open file and its
-// size. The repack reads stored bytes from it with pread through reused
-// buffers; map_view maps a view of it for callers that want one.
+// size. The repack reads stored bytes from it at their offsets through
+// reused buffers; map_view maps a view of it for callers that want one.
 struct ArchiveMapping {
-  int fd = -1;
+  platform::File file;
   std::uint64_t size = 0;
 };
 
-// A read-only view of part of a mapping; BASE starts on a page boundary and
-// DATA points at the position asked for.
+// A read-only view of part of a mapping; DATA points at the position asked for.
 struct MappedView {
-  void *base = nullptr;
-  std::size_t length = 0;
+  platform::FileMapping mapping;
   const std::uint8_t *data = nullptr;
 };
 

@@ -3,6 +3,7 @@
 #include "app/front_end.h"
 #include "app/report.h"
 #include "grf/grf_decode.h"
+#include "platform/file.h"
 #include "platform/system_error.h"
 #include "platform/win_path.h"
 
@@ -14,13 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fcntl.h>
 #include <mutex>
 #include <new>
-#include <sys/stat.h>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -43,7 +41,7 @@ void putLe32(std::string &out, std::uint32_t v) {
 // copy costs about what a plain file copy does.
 class TargetFile {
 public:
-  explicit TargetFile(int fd) : fd_(fd) { buffer_.reserve(kFlushSize); }
+  explicit TargetFile(platform::File &file) : file_(file) { buffer_.reserve(kFlushSize); }
 
   std::uint64_t position() const { return position_; }
 
@@ -61,16 +59,7 @@ public:
   }
 
   bool flush() {
-    std::size_t done = 0;
-    while (done < buffer_.size()) {
-      const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        if (n == 0) errno = EIO;
-        return false;
-      }
-      done += static_cast<std::size_t>(n);
-    }
+    if (!file_.write(buffer_.data(), buffer_.size())) return false;
     buffer_.clear();
     return true;
   }
@@ -83,7 +72,7 @@ private:
     return length;
   }
 
-  int fd_;
+  platform::File &file_;
   std::vector<char> buffer_;
   std::uint64_t position_ = 0;
 };
@@ -95,11 +84,11 @@ private:
 // piece by piece on their way to the target.
 class SourceReader {
 public:
-  // Reads LENGTH stored bytes at POSITION of FD (a file of FILE_SIZE bytes)
+  // Reads LENGTH stored bytes at POSITION of FILE (of FILE_SIZE bytes)
   // and hands them, decoded by DECODER, to OUT. False with errno set, or with
   // SHORT set when the file ends before the entry does.
-  bool copy(int fd, std::uint64_t fileSize, std::uint64_t position, std::uint32_t length, GrfStreamDecoder &decoder,
-            TargetFile &out, bool &shortFile, bool &writeFailed) {
+  bool copy(const platform::File &file, std::uint64_t fileSize, std::uint64_t position, std::uint32_t length,
+            GrfStreamDecoder &decoder, TargetFile &out, bool &shortFile, bool &writeFailed) {
     shortFile = writeFailed = false;
     if (position > fileSize || length > fileSize - position) {
       shortFile = true;
@@ -110,7 +99,7 @@ public:
       piece_.resize(kPieceSize);
       while (length > 0) {
         const std::size_t n = length < kPieceSize ? length : kPieceSize;
-        if (!readAt(fd, piece_.data(), n, position, shortFile)) return false;
+        if (!readAt(file, piece_.data(), n, position, shortFile)) return false;
         decoder.decode(piece_.data(), n);
         if (!out.writeBlock(piece_.data(), n)) return writeFailed = true, false;
         position += n;
@@ -118,13 +107,13 @@ public:
       }
       return true;
     }
-    Window &w = windowFor(fd);
+    Window &w = windowFor(&file);
     if (position < w.start || position + length > w.start + w.bytes.size()) {
       // Fill the window from this entry on: the entries after it usually follow.
       const std::uint64_t want = std::min<std::uint64_t>(kWindowSize, fileSize - position);
       w.bytes.resize(static_cast<std::size_t>(want));
       w.start = position;
-      if (!readAt(fd, w.bytes.data(), w.bytes.size(), position, shortFile)) {
+      if (!readAt(file, w.bytes.data(), w.bytes.size(), position, shortFile)) {
         w.bytes.clear();
         return false;
       }
@@ -145,50 +134,46 @@ private:
   static constexpr std::size_t kMaxWindows = 16;
 
   struct Window {
-    int fd = -1;
+    const platform::File *file = nullptr;
     std::uint64_t start = 0;
     std::vector<std::uint8_t> bytes;
     std::uint64_t lastUse = 0;
   };
 
-  static bool readAt(int fd, std::uint8_t *into, std::size_t n, std::uint64_t position, bool &shortFile) {
-    std::size_t done = 0;
-    while (done < n) {
-      const ssize_t r = ::pread(fd, into + done, n - done, static_cast<off_t>(position + done));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return false;
-      if (r == 0) {
-        shortFile = true;
-        return false;
-      }
-      done += static_cast<std::size_t>(r);
+  static bool readAt(const platform::File &file, std::uint8_t *into, std::size_t n, std::uint64_t position,
+                     bool &shortFile) {
+    const std::int64_t r = file.readAt(into, n, position);
+    if (r < 0) return false;
+    if (static_cast<std::size_t>(r) < n) {
+      shortFile = true;
+      return false;
     }
     return true;
   }
 
-  // The window of FD; the least recently used one is taken over when all
+  // The window of FILE; the least recently used one is taken over when all
   // are in use, so that many sources do not add up to much memory.
-  Window &windowFor(int fd) {
+  Window &windowFor(const platform::File *fd) {
     ++clock_;
-    if (last_ && last_->fd == fd) {
+    if (last_ && last_->file == fd) {
       last_->lastUse = clock_;
       return *last_;
     }
     Window *oldest = nullptr;
     for (Window &w : windows_) {
-      if (w.fd == fd) {
+      if (w.file == fd) {
         oldest = &w;
         break;
       }
       if (!oldest || w.lastUse < oldest->lastUse) oldest = &w;
     }
-    if (!oldest || (oldest->fd != fd && windows_.size() < kMaxWindows)) {
+    if (!oldest || (oldest->file != fd && windows_.size() < kMaxWindows)) {
       windows_.emplace_back();
       oldest = &windows_.back();
     }
-    if (oldest->fd != fd) {
+    if (oldest->file != fd) {
       // Taken over: the bytes it holds are another file's.
-      oldest->fd = fd;
+      oldest->file = fd;
       oldest->start = 0;
       oldest->bytes.clear();
     }
@@ -340,10 +325,11 @@ std::string zlibFailure(const std::string &name, int code) {
   return "Zlib Fatal error while compressing " + name + " (code " + std::to_string(code) + ")";
 }
 
-// Writes the archive to FD. A zlib failure is fatal: its message goes to
+// Writes the archive to FILE. A zlib failure is fatal: its message goes to
 // ZLIB_FATAL for the caller to report once its own clean-up is done.
-bool writeArchive(GrfMergeSet &set, const GrfEntryMap &map, int fd, const std::string &target, std::string &zlibFatal) {
-  TargetFile out(fd);
+bool writeArchive(GrfMergeSet &set, const GrfEntryMap &map, platform::File &file, const std::string &target,
+                  std::string &zlibFatal) {
+  TargetFile out(file);
   std::string failure; // set on the first failure; the repack ends there
   int failureErrno = 0;
   auto fail = [&](const std::string &message) {
@@ -417,7 +403,7 @@ bool writeArchive(GrfMergeSet &set, const GrfEntryMap &map, int fd, const std::s
         // Plain bytes are copied as stored; encoded ones are written decoded.
         GrfStreamDecoder decoder(entry->flags, entry->compressed_size);
         bool shortFile = false, writeFailed = false;
-        if (!reader.copy(lastMapping->fd, lastMapping->size, entry->position, aligned, decoder, out, shortFile,
+        if (!reader.copy(lastMapping->file, lastMapping->size, entry->position, aligned, decoder, out, shortFile,
                          writeFailed)) {
           if (writeFailed)
             ok = writeFailure();
@@ -430,17 +416,16 @@ bool writeArchive(GrfMergeSet &set, const GrfEntryMap &map, int fd, const std::s
       }
     } else {
       const std::string path = platform::nativePath(name);
-      const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      struct stat st;
-      if (in < 0 || ::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (in >= 0 && errno == 0) errno = EISDIR;
+      platform::File in = platform::File::openForReading(path);
+      std::optional<std::uint64_t> size;
+      if (in.valid()) size = in.size();
+      if (!in.valid() || !size || !in.isRegular()) {
+        if (in.valid() && size) errno = EISDIR;
         ok = fail("Failed to open file " + name + " for repacking: " + platform::systemErrorText(errno));
-        if (in >= 0) ::close(in);
         break;
       }
-      const std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
+      const std::uint64_t length = *size;
       if (length > kMaxOutput) {
-        ::close(in);
         ok = fail("File " + name + " is too large for the archive");
         break;
       }
@@ -449,7 +434,6 @@ bool writeArchive(GrfMergeSet &set, const GrfEntryMap &map, int fd, const std::s
         z_stream z{};
         int result = deflateInit(&z, Z_DEFAULT_COMPRESSION);
         if (result != Z_OK) {
-          ::close(in);
           zlibFatal = zlibFailure(name, result);
           return false;
         }
@@ -459,8 +443,7 @@ bool writeArchive(GrfMergeSet &set, const GrfEntryMap &map, int fd, const std::s
         std::uint64_t done = 0;
         while (ok && done < length) {
           const std::size_t want = length - done < kReadChunk ? static_cast<std::size_t>(length - done) : kReadChunk;
-          const ssize_t n = ::read(in, readBuffer.data(), want);
-          if (n < 0 && errno == EINTR) continue;
+          const std::int64_t n = in.read(readBuffer.data(), want);
           if (n <= 0) {
             if (n == 0) errno = EIO;
             ok = fail("Failed to read file " + name + " for repacking: " + platform::systemErrorText(errno));
@@ -482,7 +465,6 @@ bool writeArchive(GrfMergeSet &set, const GrfEntryMap &map, int fd, const std::s
         }
         const int endResult = deflateEnd(&z);
         if (ok && (result != Z_OK || endResult != Z_OK)) {
-          ::close(in);
           zlibFatal = zlibFailure(name, result != Z_OK ? result : endResult);
           return false;
         }
@@ -496,7 +478,6 @@ bool writeArchive(GrfMergeSet &set, const GrfEntryMap &map, int fd, const std::s
             ok = out.writeBlock(stream.data(), aligned) || writeFailure();
         }
       }
-      ::close(in);
     }
     if (!ok) break;
     table.append(name);
@@ -539,7 +520,7 @@ bool writeArchive(GrfMergeSet &set, const GrfEntryMap &map, int fd, const std::s
         putLe32(fields, static_cast<std::uint32_t>(tablePosition - kHeaderSize));
         putLe32(fields, 0);        // seed
         putLe32(fields, rows + 7); // entry count + seed + 7
-        ok = ::pwrite(fd, fields.data(), fields.size(), 30) == static_cast<ssize_t>(fields.size()) || writeFailure();
+        ok = file.writeAt(fields.data(), fields.size(), 30) || writeFailure();
       }
     }
   }
@@ -553,33 +534,32 @@ bool writeArchive(GrfMergeSet &set, const GrfEntryMap &map, int fd, const std::s
 
 } // namespace
 
-bool repack_archive_to(GrfMergeSet &set, const GrfEntryMap &map, int fd, const std::string &target) {
+bool repack_archive_to(GrfMergeSet &set, const GrfEntryMap &map, platform::File &file, const std::string &target) {
   std::string zlibFatal;
-  const bool ok = writeArchive(set, map, fd, target, zlibFatal);
+  const bool ok = writeArchive(set, map, file, target, zlibFatal);
   if (!zlibFatal.empty()) reportError(1, "%s", zlibFatal.c_str());
   return ok;
 }
 
 bool repack_archive(GrfMergeSet &set, const GrfEntryMap &map, const std::string &target) {
   const std::string targetPath = platform::nativePath(target);
-  const int fd = ::open(targetPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  platform::File file = platform::File::create(targetPath, false);
+  if (!file.valid()) {
     const int code = platform::lastSystemError();
     reportError(0, "Failed to open target file \"%s\", GetLastError returned %d%s", target.c_str(), code,
                 failureDetail(code, target).c_str());
     return false;
   }
   // Only a regular file that this writer filled is removed after a failure.
-  struct stat targetStat;
-  const bool regularTarget = ::fstat(fd, &targetStat) == 0 && S_ISREG(targetStat.st_mode);
+  const bool regularTarget = file.isRegular();
   std::string zlibFatal;
-  bool ok = writeArchive(set, map, fd, target, zlibFatal);
-  if (::close(fd) != 0 && ok) {
+  bool ok = writeArchive(set, map, file, target, zlibFatal);
+  if (!file.close() && ok) {
     reportError(0, "Failed to write target file \"%s\": %s", target.c_str(), platform::systemErrorText(errno).c_str());
     ok = false;
   }
   // A half-written archive must never be taken for a good one.
-  if (!ok && regularTarget) ::unlink(targetPath.c_str());
+  if (!ok && regularTarget) platform::deletePath(targetPath);
   if (!zlibFatal.empty()) reportError(1, "%s", zlibFatal.c_str());
   return ok;
 }

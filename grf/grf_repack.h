@@ -6,12 +6,13 @@
 // text. On any failure the error is reported (not fatal), the partial target
 // is deleted and the result is false; the caller puts the target in place.
 #include "grf/grf_merge_set.h"
+#include "platform/file.h"
 
 #include <string>
 
 bool repack_archive(GrfMergeSet &set, const GrfEntryMap &map, const std::string &target);
 
-// The same writer into FD, an empty file open for writing that the caller
+// The same writer into FILE, an empty file open for writing that the caller
 // made and owns: nothing is closed or deleted here, whatever the result.
 // TARGET names the file in messages.
-bool repack_archive_to(GrfMergeSet &set, const GrfEntryMap &map, int fd, const std::string &target);
+bool repack_archive_to(GrfMergeSet &set, const GrfEntryMap &map, platform::File &file, const std::string &target);

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <optional>
 #include <strings.h>
-#include <unistd.h>
 #include <vector>
 
 const char *const kRepackTempPath = "patcher\\3DDATA.vfs";
@@ -44,35 +43,30 @@ GrfArchive *openOrEnd(const std::string &path, GrfMergeSet &set) {
 }
 
 bool hasGrfHeader(const platform::GuardedFolder &game, const std::string &path) {
-  const int fd = game.openForReading(path);
-  if (fd < 0) return false;
+  const platform::File file = game.openForReading(path);
+  if (!file.valid()) return false;
   char magic[15];
-  const bool grf = ::pread(fd, magic, sizeof magic, 0) == static_cast<ssize_t>(sizeof magic) &&
-                   std::memcmp(magic, "Master of Magic", 15) == 0;
-  ::close(fd);
-  return grf;
+  return file.readAt(magic, sizeof magic, 0) == static_cast<std::int64_t>(sizeof magic) &&
+         std::memcmp(magic, "Master of Magic", 15) == 0;
 }
 
 // Copies the file FROM to a temporary file committed as TO (synced), for a
 // file system without hard links. A failed copy leaves TO as it was.
 bool copyFile(const platform::GuardedFolder &game, const std::string &from, const std::string &to) {
-  const int in = game.openForReading(from);
-  if (in < 0) return false;
+  platform::File in = game.openForReading(from);
+  if (!in.valid()) return false;
   platform::TempFile out = game.createTemporary();
   bool ok = out.valid();
   std::vector<char> buffer(1 << 20);
   while (ok) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
+    const std::int64_t n = in.read(buffer.data(), buffer.size());
     if (n <= 0) {
       ok = n == 0;
       break;
     }
     ok = out.write(buffer.data(), static_cast<std::size_t>(n));
   }
-  const int saved = errno;
-  ::close(in);
-  errno = saved;
+  in.close();
   return ok && out.commit(to, platform::CommitMode::Replace, true);
 }
 
@@ -127,7 +121,7 @@ void replaceMainArchive(GrfMergeSet &set, GrfEntryMap &map, const PatcherSetting
     reportError(1, "Failed to repack into temporary file %s%s", kRepackTempPath, detail.c_str());
     return;
   }
-  if (!repack_archive_to(set, map, repacked.fd(), kRepackTempPath)) {
+  if (!repack_archive_to(set, map, repacked.file(), kRepackTempPath)) {
     repacked.discard();
     reportError(1, "Failed to repack into temporary file %s", kRepackTempPath);
     return;

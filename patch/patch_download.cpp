@@ -14,12 +14,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <memory>
 #include <new>
 #include <optional>
 #include <thread>
-#include <unistd.h>
 
 const Rgb kProgressBarColour{250, 152, 9};
 const Rgb kProgressBackgroundColour{2, 2, 2};
@@ -36,29 +34,14 @@ void setBarColours(Variant variant) {
 // folder); closed on every way out, its bytes kept for the next try.
 class OutputFile {
 public:
-  explicit OutputFile(int fd) : fd_(fd) {}
-  ~OutputFile() { close(); }
+  explicit OutputFile(platform::File file) : file_(std::move(file)) {}
   OutputFile(const OutputFile &) = delete;
   OutputFile &operator=(const OutputFile &) = delete;
-  bool write(const char *data, size_t n) {
-    while (n > 0) {
-      const ssize_t w = ::write(fd_, data, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      data += w;
-      n -= static_cast<size_t>(w);
-    }
-    return true;
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  bool write(const char *data, size_t n) { return file_.write(data, n); }
+  void close() { file_.close(); }
 
 private:
-  int fd_;
+  platform::File file_;
 };
 
 // The receive buffer, twice over when the download is hashed: the hashing
@@ -205,10 +188,9 @@ std::string downloadFailureReason(const HttpRequest &request, int code) {
 
 // The SHA-256 of a local file; "" when it cannot be read.
 std::string localChecksum(const std::string &path) {
-  const int fd = platform::GuardedFolder::current().openForReading(path);
-  if (fd < 0) return "";
-  const auto digest = platform::sha256OfFile(fd);
-  ::close(fd);
+  platform::File file = platform::GuardedFolder::current().openForReading(path);
+  if (!file.valid()) return "";
+  const auto digest = platform::sha256OfFile(file);
   return digest ? *digest : "";
 }
 
@@ -377,13 +359,13 @@ TryEnd downloadOnce(HttpSession &http, const std::string &requestPath, const Pat
   const std::uint32_t total = static_cast<std::uint32_t>(size);
   if (!append && have > 0) dropPart();
 
-  const int fd = game.openForAppending(part);
-  if (fd < 0) {
+  platform::File appended = game.openForAppending(part);
+  if (!appended.valid()) {
     const int code = errno;
     request.reset();
     failedToSave(code, p, part);
   }
-  OutputFile file(fd);
+  OutputFile file(std::move(appended));
 
   // The receive buffer: a hundredth of the patch, at least 100 bytes.
   const size_t chunk = total / 100;
@@ -401,17 +383,16 @@ TryEnd downloadOnce(HttpSession &http, const std::string &requestPath, const Pat
   }
   // The bytes already here count towards the checksum.
   if (buffers.hasher && have > 0) {
-    const int in = game.openForReading(part);
+    platform::File in = game.openForReading(part);
     std::uint64_t hashed = 0;
-    while (in >= 0 && hashed < have) {
-      const ssize_t n = ::read(in, buffers.buffer[0].get(), std::min<std::uint64_t>(bufferSize, have - hashed));
+    while (in.valid() && hashed < have) {
+      const std::int64_t n = in.read(buffers.buffer[0].get(), std::min<std::uint64_t>(bufferSize, have - hashed));
       if (n <= 0) break;
       buffers.hasher->waitFor(buffers.hasher->add(buffers.buffer[0].get(), static_cast<size_t>(n)));
       hashed += static_cast<std::uint64_t>(n);
     }
-    if (in >= 0) ::close(in);
     if (hashed != have) {
-      const int code = in < 0 ? errno : EIO;
+      const int code = !in.valid() ? errno : EIO;
       request.reset();
       failedToSave(code, p, part);
     }

@@ -16,7 +16,6 @@
 
 #include <chrono>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 const char *const kPatcherFilePath = "patcher.file";
@@ -54,12 +53,11 @@ std::uint32_t readStoredNumber() {
   // A missing file, or one without a readable number, re-applies the whole list.
   const std::string text = [] {
     std::string t;
-    const int fd = platform::GuardedFolder::current().openForReading(kPatcherFilePath);
-    if (fd >= 0) {
+    platform::File file = platform::GuardedFolder::current().openForReading(kPatcherFilePath);
+    if (file.valid()) {
       char buf[64];
-      const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+      const std::int64_t n = file.read(buf, sizeof buf - 1);
       if (n > 0) t.assign(buf, static_cast<size_t>(n));
-      ::close(fd);
     }
     return t;
   }();

@@ -5,6 +5,7 @@
 
 #include "app/report.h"
 #include "patch/remove_tree.h"
+#include "platform/archive_file.h"
 #include "platform/file_ops.h"
 #include "platform/guarded_folder.h"
 #include "platform/system_error.h"
@@ -18,14 +19,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fcntl.h>
-#include <langinfo.h>
-#include <locale.h>
 #include <memory>
-#include <sys/stat.h>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 #include <unordered_set>
 #include <vector>
 
@@ -55,41 +51,18 @@ std::string formatWithPath(const char *format, const std::string &path) {
   return text;
 }
 
-// RAR4 Unicode names are decoded only in a UTF-8 locale; this thread uses one
-// while it reads the archive, without touching the rest of the process.
-class Utf8LocaleScope {
-public:
-  Utf8LocaleScope() {
-    const char *codeset = nl_langinfo(CODESET);
-    if (codeset && std::strcmp(codeset, "UTF-8") == 0) return;
-    locale_ = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    if (locale_) previous_ = uselocale(locale_);
-  }
-  ~Utf8LocaleScope() {
-    if (!locale_) return;
-    uselocale(previous_);
-    freelocale(locale_);
-  }
-  Utf8LocaleScope(const Utf8LocaleScope &) = delete;
-  Utf8LocaleScope &operator=(const Utf8LocaleScope &) = delete;
-
-private:
-  locale_t locale_ = static_cast<locale_t>(nullptr);
-  locale_t previous_ = static_cast<locale_t>(nullptr);
-};
-
 // libarchive does not check stored items' CRC, so the patch engine does, on
-// a second thread that reads the patch with pread while the items are
+// a second thread that reads the patch at offsets while the items are
 // unpacked from it. Until it has found every stored item good, unpacked items
 // wait in "patcher\tmp" (see Extractor), so a damaged patch still changes
 // nothing in the game folder.
 class StoredCrcCheck {
 public:
-  explicit StoredCrcCheck(int fd) {
+  explicit StoredCrcCheck(const platform::File &file) {
     try {
-      thread_ = std::thread([this, fd] { run(fd); });
+      thread_ = std::thread([this, &file] { run(file); });
     } catch (const std::system_error &) { // no thread to be had: the check runs here
-      run(fd);
+      run(file);
     }
   }
   ~StoredCrcCheck() { cancel(); }
@@ -109,9 +82,9 @@ public:
   }
 
 private:
-  void run(int fd) {
+  void run(const platform::File &file) {
     try {
-      result_ = checkStoredRarItems(fd, &cancel_);
+      result_ = checkStoredRarItems(file, &cancel_);
     } catch (const std::exception &e) { // no memory for a header: libarchive judges the patch
       result_ = {StoredRarCrc::Result::Unreadable, "", e.what()};
     }
@@ -124,19 +97,18 @@ private:
   StoredRarCrc result_;
 };
 
-// The open archive, the patch file's descriptor and the CRC check reading
-// it; released on every way out.
+// The open archive, the patch file and the CRC check reading it; released
+// on every way out.
 struct OpenArchive {
   archive *a = nullptr;
-  int fd = -1;
+  platform::File file;
   std::unique_ptr<StoredCrcCheck> crcCheck;
   ~OpenArchive() { close(); }
   void close() {
-    crcCheck.reset(); // stops reading FD before it is closed
+    crcCheck.reset(); // stops reading the file before it is closed
     if (a) archive_read_free(a);
     a = nullptr;
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    file.close();
   }
 };
 
@@ -325,29 +297,24 @@ private:
         const char *why = archive_error_string(archive_.a);
         return fail(kRarBadData, why ? why : "damaged data");
       }
-      if (offset < 0 || (offset != position && ::lseek(temp.fd(), offset, SEEK_SET) < 0))
+      if (offset < 0 || (offset != position && !temp.file().seek(static_cast<std::uint64_t>(offset))))
         return fail(kRarWriteError, platform::systemErrorText(offset < 0 ? EINVAL : errno));
       if (!temp.write(block, size)) return fail(kRarWriteError, platform::systemErrorText(errno));
       position = offset + static_cast<std::int64_t>(size);
     }
     // A file that ends in a hole still gets its full size.
     const std::int64_t fullSize = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : position;
-    if ((reused || fullSize > position) && ::ftruncate(temp.fd(), fullSize) != 0)
+    if ((reused || fullSize > position) &&
+        !temp.file().truncate(static_cast<std::uint64_t>(std::max<std::int64_t>(fullSize, 0))))
       return fail(kRarWriteError, platform::systemErrorText(errno));
     // A copy for the VFS archive is only read once and deleted: no mode or
     // time is needed for it.
     if (request_.mode != RarMode::Vfs) {
-      mode_t mode = archive_entry_perm(entry) & 0755;
+      unsigned mode = static_cast<unsigned>(archive_entry_perm(entry)) & 0755;
       if ((mode & 0600) != 0600) mode |= 0644;
-      ::fchmod(temp.fd(), mode);
-      if (archive_entry_mtime_is_set(entry)) {
-        struct timespec times[2];
-        times[0].tv_sec = 0;
-        times[0].tv_nsec = UTIME_OMIT;
-        times[1].tv_sec = archive_entry_mtime(entry);
-        times[1].tv_nsec = archive_entry_mtime_nsec(entry);
-        ::futimens(temp.fd(), times);
-      }
+      temp.file().setPermissions(mode);
+      if (archive_entry_mtime_is_set(entry))
+        temp.file().setModificationTime(archive_entry_mtime(entry), archive_entry_mtime_nsec(entry));
     }
     if (holding_) {
       // Given up by the object, so that a held file keeps no descriptor.
@@ -365,30 +332,24 @@ private:
     if (platform::escapesBase(source) || source.empty()) return ItemResult::Refused;
     const ItemResult folders = makeFolders(parentOf(name));
     if (folders != ItemResult::Written) return folders;
-    const int in = game_.openForReading(target(source));
-    if (in < 0) {
+    platform::File in = game_.openForReading(target(source));
+    if (!in.valid()) {
       const int error = errno;
       if (refusedPath(error)) return ItemResult::Refused;
       return fail(kRarCreateError, target(source) + ": " + platform::systemErrorText(error));
     }
     platform::TempFile temp = game_.createTemporary();
     if (!temp.valid()) {
-      const int error = errno;
-      ::close(in);
-      return fail(kRarCreateError, platform::systemErrorText(error));
+      return fail(kRarCreateError, platform::systemErrorText(errno));
     }
     char buffer[1 << 16];
     for (;;) {
-      const ssize_t n = ::read(in, buffer, sizeof buffer);
+      const std::int64_t n = in.read(buffer, sizeof buffer);
       if (n == 0) break;
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || !temp.write(buffer, static_cast<size_t>(n))) {
-        const int error = errno;
-        ::close(in);
-        return fail(n < 0 ? kRarReadError : kRarWriteError, platform::systemErrorText(error));
-      }
+      if (n < 0 || !temp.write(buffer, static_cast<size_t>(n)))
+        return fail(n < 0 ? kRarReadError : kRarWriteError, platform::systemErrorText(errno));
     }
-    ::close(in);
+    in.close();
     return commit(temp, name);
   }
 
@@ -437,23 +398,23 @@ RarExtractEnd extractRarPatch(const RarExtractRequest &request) {
   const std::string patchPath = request.patchPath;
   const bool vfsMode = request.mode == RarMode::Vfs;
   const bool workspaceMode = request.mode == RarMode::Workspace;
-  Utf8LocaleScope utf8;
+  const platform::ArchiveNameScope utf8; // RAR 4 Unicode names in UTF-8, on this thread only
   const platform::GuardedFolder game = platform::GuardedFolder::current();
 
   OpenArchive archive;
   // The patch is a game path; a tool may name one by its absolute path.
-  archive.fd = !patchPath.empty() && patchPath[0] == '/' ? ::open(patchPath.c_str(), O_RDONLY | O_CLOEXEC)
-                                                         : game.openForReading(patchPath);
-  if (archive.fd < 0) failPatch(archive, kRarOpenError, platform::systemErrorText(errno), patchPath, false);
+  archive.file =
+      platform::isAbsolutePath(patchPath) ? platform::File::openForReading(patchPath) : game.openForReading(patchPath);
+  if (!archive.file.valid()) failPatch(archive, kRarOpenError, platform::systemErrorText(errno), patchPath, false);
   // libarchive does not check stored items' CRC: a damaged one is a damaged
   // archive. The check reads the patch beside the extraction.
-  archive.crcCheck = std::make_unique<StoredCrcCheck>(archive.fd);
+  archive.crcCheck = std::make_unique<StoredCrcCheck>(archive.file);
   archive.a = archive_read_new();
   if (!archive.a) failPatch(archive, kRarNoMemory, "", patchPath, false);
   archive_read_support_format_rar(archive.a);
   archive_read_support_format_rar5(archive.a);
   if (!request.password.empty()) archive_read_add_passphrase(archive.a, request.password.c_str());
-  if (archive_read_open_fd(archive.a, archive.fd, kReadBlockSize) != ARCHIVE_OK) {
+  if (platform::archiveReadOpenFile(archive.a, archive.file, kReadBlockSize) != ARCHIVE_OK) {
     const char *why = archive_error_string(archive.a);
     const int code = archive_errno(archive.a) == ENOMEM ? kRarNoMemory : kRarBadArchive;
     failPatch(archive, code, why ? why : "", patchPath, code == kRarBadArchive);
@@ -647,12 +608,13 @@ RarExtractEnd extractRarPatch(const RarExtractRequest &request) {
     archive_entry *entry = nullptr;
     const int r = archive_read_next_header(archive.a, &entry);
     if (r == ARCHIVE_EOF) break;
-    const char *pathname = r >= ARCHIVE_WARN ? archive_entry_pathname(entry) : nullptr;
-    if (r < ARCHIVE_WARN || !pathname || !*pathname) {
+    const std::optional<std::string> pathname =
+        r >= ARCHIVE_WARN ? platform::archiveEntryName(entry) : std::optional<std::string>();
+    if (r < ARCHIVE_WARN || !pathname || pathname->empty()) {
       const char *why = archive_error_string(archive.a);
       fail(kRarBadData, why ? why : "unreadable item header", true);
     }
-    std::string name = pathname;
+    std::string name = *pathname;
     while (name.size() > 1 && name.back() == '/')
       name.pop_back();
     const bool folder = archive_entry_filetype(entry) == AE_IFDIR;

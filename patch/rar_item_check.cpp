@@ -2,43 +2,22 @@
 
 #include "app/report.h"
 #include "patch/patch_apply.h"
+#include "platform/archive_file.h"
 #include "platform/guarded_folder.h"
 #include "platform/win_path.h"
 
 #include <archive.h>
 #include <archive_entry.h>
 
-#include <clocale>
 #include <cstring>
-#include <langinfo.h>
-#include <strings.h>
-#include <unistd.h>
 
 namespace {
 
-bool isRar(const std::string &path) { return strcasecmp(patchExtension(path).c_str(), "rar") == 0; }
-
-// Item names are read as UTF-8, as the extraction reads them.
-class Utf8Names {
-public:
-  Utf8Names() {
-    const char *codeset = nl_langinfo(CODESET);
-    if (codeset && std::strcmp(codeset, "UTF-8") == 0) return;
-    locale_ = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    if (locale_) previous_ = uselocale(locale_);
-  }
-  ~Utf8Names() {
-    if (!locale_) return;
-    uselocale(previous_);
-    freelocale(locale_);
-  }
-  Utf8Names(const Utf8Names &) = delete;
-  Utf8Names &operator=(const Utf8Names &) = delete;
-
-private:
-  locale_t locale_ = static_cast<locale_t>(nullptr);
-  locale_t previous_ = static_cast<locale_t>(nullptr);
-};
+bool isRar(const std::string &path) {
+  const std::string extension = patchExtension(path);
+  return extension.size() == 3 && (extension[0] | 0x20) == 'r' && (extension[1] | 0x20) == 'a' &&
+         (extension[2] | 0x20) == 'r';
+}
 
 // The first item of the patch at PATH that MODE would write over a file of
 // OWNED, and why; nothing when there is none or the archive cannot be read.
@@ -49,20 +28,20 @@ struct Refusal {
 
 std::optional<Refusal> firstReservedItem(const platform::GuardedFolder &game, const std::string &path, RarMode mode,
                                          const std::string &password, const RunOwnedNames &owned) {
-  const int fd = game.openForReading(path);
-  if (fd < 0) return std::nullopt;
+  const platform::File file = game.openForReading(path);
+  if (!file.valid()) return std::nullopt;
   archive *a = archive_read_new();
   std::optional<Refusal> found;
   if (a) {
     archive_read_support_format_rar(a);
     archive_read_support_format_rar5(a);
     if (!password.empty()) archive_read_add_passphrase(a, password.c_str());
-    if (archive_read_open_fd(a, fd, 1 << 16) == ARCHIVE_OK) {
+    if (platform::archiveReadOpenFile(a, file, 1 << 16) == ARCHIVE_OK) {
       archive_entry *entry = nullptr;
       while (!found && archive_read_next_header(a, &entry) >= ARCHIVE_WARN) {
-        const char *pathname = archive_entry_pathname(entry);
-        if (!pathname || !*pathname) break;
-        std::string name = pathname;
+        const std::optional<std::string> pathname = platform::archiveEntryName(entry);
+        if (!pathname || pathname->empty()) break;
+        std::string name = *pathname;
         while (name.size() > 1 && name.back() == '/')
           name.pop_back();
         // Names that climb out are refused on their own by the extraction.
@@ -80,7 +59,6 @@ std::optional<Refusal> firstReservedItem(const platform::GuardedFolder &game, co
     }
     archive_read_free(a);
   }
-  ::close(fd);
   return found;
 }
 
@@ -104,7 +82,7 @@ std::optional<RarMode> rarModeOf(const PatchEntry &entry, Variant variant) {
 
 void refuseReservedRarItems(const std::vector<PatchEntry> &workList, Variant variant, const std::string &password,
                             const RunOwnedNames &owned) {
-  Utf8Names utf8;
+  const platform::ArchiveNameScope utf8; // item names as the extraction reads them
   const platform::GuardedFolder game = platform::GuardedFolder::current();
   for (size_t i = 1; i < workList.size(); ++i) {
     const std::optional<RarMode> mode = rarModeOf(workList[i], variant);

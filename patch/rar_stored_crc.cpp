@@ -1,24 +1,22 @@
 #include "patch/rar_stored_crc.h"
 
+#include "platform/file.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fcntl.h>
 #include <libdeflate.h>
 #include <optional>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
 class RarWalk {
 public:
-  RarWalk(int fd, const std::atomic<bool> *cancel) : fd_(fd), cancel_(cancel) {
-    struct stat st {};
-    if (::fstat(fd_, &st) == 0) fileSize_ = static_cast<std::uint64_t>(st.st_size);
+  RarWalk(const platform::File &file, const std::atomic<bool> *cancel) : file_(file), cancel_(cancel) {
+    if (const auto size = file_.size()) fileSize_ = *size;
   }
 
   StoredRarCrc walk() {
@@ -30,7 +28,7 @@ public:
   }
 
 private:
-  int fd_;
+  const platform::File &file_;
   const std::atomic<bool> *cancel_;
   std::uint64_t fileSize_ = 0;
   std::vector<unsigned char> buffer_; // the stored data being checked
@@ -50,15 +48,8 @@ private:
   // N bytes at AT, all of them.
   bool read(std::uint64_t at, std::vector<unsigned char> &into, std::size_t n) {
     into.resize(n);
-    std::size_t done = 0;
-    while (done < n) {
-      if (at + done > 0x7FFFFFFFFFFFFFFFull) return false;
-      const ssize_t got = ::pread(fd_, into.data() + done, n - done, static_cast<off_t>(at + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      done += static_cast<std::size_t>(got);
-    }
-    return true;
+    if (at > 0x7FFFFFFFFFFFFFFFull - n) return false;
+    return file_.readAt(into.data(), n, at) == static_cast<std::int64_t>(n);
   }
 
   // The CRC-32 of SIZE bytes at AT, if they are all there (and the walk was
@@ -195,16 +186,14 @@ private:
 
 } // namespace
 
-StoredRarCrc checkStoredRarItems(int fd, const std::atomic<bool> *cancel) {
-  StoredRarCrc result = RarWalk(fd, cancel).walk();
+StoredRarCrc checkStoredRarItems(const platform::File &file, const std::atomic<bool> *cancel) {
+  StoredRarCrc result = RarWalk(file, cancel).walk();
   if (cancel && cancel->load()) return {StoredRarCrc::Result::Unreadable, "", "cancelled"};
   return result;
 }
 
 StoredRarCrc checkStoredRarItems(const std::string &path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {StoredRarCrc::Result::Unreadable, "", std::strerror(errno)};
-  StoredRarCrc result = checkStoredRarItems(fd);
-  ::close(fd);
-  return result;
+  const platform::File file = platform::File::openForReading(path);
+  if (!file.valid()) return {StoredRarCrc::Result::Unreadable, "", std::strerror(errno)};
+  return checkStoredRarItems(file);
 }

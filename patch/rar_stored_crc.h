@@ -4,6 +4,8 @@
 // walks the archive's headers and checks the CRC-32 of every stored item
 // that is whole (not split, not encrypted, not a folder). Compressed items
 // are checked by libarchive itself.
+#include "platform/file.h"
+
 #include <atomic>
 #include <string>
 
@@ -18,11 +20,11 @@ struct StoredRarCrc {
   std::string reason; // Unreadable: why, in words
 };
 
-// Reads the archive open on FD with pread, so the descriptor's offset is
-// left where it was and another thread may read it meanwhile. An archive that
+// Reads the archive open as FILE at offsets, so that another thread may read
+// it meanwhile. An archive that
 // is no RAR archive at all is Unreadable. When CANCEL becomes true the walk
 // ends soon, as Unreadable ("cancelled").
-StoredRarCrc checkStoredRarItems(int fd, const std::atomic<bool> *cancel = nullptr);
+StoredRarCrc checkStoredRarItems(const platform::File &file, const std::atomic<bool> *cancel = nullptr);
 
 // The same for the file at PATH.
 StoredRarCrc checkStoredRarItems(const std::string &path);

@@ -6,9 +6,6 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 
 const char *const kRunLockPath = "patcher\\run.lock";
@@ -18,9 +15,9 @@ const char *const kRunBusyMessage = "A patch run is already working in this fold
 namespace {
 
 // The locks this process holds, by the lock file's identity: the descriptor
-// that holds the flock and how many holders share it.
+// that holds the lock and how many holders share it.
 struct HeldLock {
-  int fd = -1;
+  platform::File file;
   int holders = 0;
 };
 // Never destroyed: locks held in static objects are released after it.
@@ -33,44 +30,37 @@ std::map<std::pair<unsigned long long, unsigned long long>, HeldLock> &heldLocks
   return *locks;
 }
 
-int openLockFile() {
-  // Below the game folder and never through a link; closed in the game at exec.
+platform::File openLockFile() {
+  // Below the game folder and never through a link; never inherited by the game.
   const platform::GuardedFolder game = platform::GuardedFolder::current();
-  int fd = game.openForAppending(kRunLockPath);
-  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) fd = game.openForReading(kRunLockPath);
-  return fd;
+  platform::File file = game.openForAppending(kRunLockPath);
+  if (!file.valid() && (errno == EACCES || errno == EROFS || errno == EPERM)) file = game.openForReading(kRunLockPath);
+  return file;
 }
 
 } // namespace
 
 RunLockResult RunLock::acquire() {
   if (key_.valid) return RunLockResult::Held;
-  const int fd = openLockFile();
-  if (fd < 0) return RunLockResult::Unlocked;
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return RunLockResult::Unlocked;
-  }
-  const std::pair<unsigned long long, unsigned long long> id(st.st_dev, st.st_ino);
+  platform::File file = openLockFile();
+  if (!file.valid()) return RunLockResult::Unlocked;
+  const std::optional<platform::File::Identity> identity = file.identity();
+  if (!identity) return RunLockResult::Unlocked;
+  const std::pair<unsigned long long, unsigned long long> id(identity->device, identity->node);
   std::lock_guard<std::mutex> guard(heldMutexRef());
   HeldLock &held = heldLocks()[id];
   if (held.holders > 0) {
-    // Already ours: a second flock on a new descriptor would wait on ourselves.
-    ::close(fd);
+    // Already ours: a second lock on a new descriptor would wait on ourselves.
+    file.close();
   } else {
-    int r;
-    do
-      r = ::flock(fd, LOCK_EX | LOCK_NB);
-    while (r != 0 && errno == EINTR);
-    if (r != 0) {
+    if (!file.tryLock()) {
       const int saved = errno;
-      ::close(fd);
+      file.close();
       heldLocks().erase(id);
       errno = saved;
       return saved == EWOULDBLOCK ? RunLockResult::Busy : RunLockResult::Unlocked;
     }
-    held.fd = fd;
+    held.file = std::move(file);
   }
   ++held.holders;
   key_.valid = true;
@@ -86,7 +76,7 @@ void RunLock::release() {
   const auto it = heldLocks().find({key_.device, key_.inode});
   if (it == heldLocks().end()) return;
   if (--it->second.holders > 0) return;
-  ::close(it->second.fd); // closing the descriptor releases the flock
+  it->second.file.close(); // closing the file releases the lock
   heldLocks().erase(it);
 }
 

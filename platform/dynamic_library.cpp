@@ -37,6 +37,10 @@ namespace {
 
 } // namespace
 
+std::string sharedLibraryName(const std::string &name, int version) {
+  return "lib" + name + ".so." + std::to_string(version);
+}
+
 void *loadRequiredLibrary(const char *soname, const char *purpose) {
   if (void *handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL)) return handle;
   endForMissing(soname, purpose);

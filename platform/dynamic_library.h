@@ -27,6 +27,10 @@ private:
   std::string error_;
 };
 
+// The file name the system gives version VERSION of the library NAME:
+// "libNAME.so.VERSION", or "libNAME.dll" on Windows.
+std::string sharedLibraryName(const std::string &name, int version);
+
 // Loads the library SONAME for the rest of the process, or ends the process
 // (exit status 127) with a message naming it and PURPOSE, as the system's
 // loader does for a library missing at start.

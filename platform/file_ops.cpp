@@ -20,9 +20,11 @@ namespace {
 // Relative paths are game paths: they go through the guarded folder, which
 // reads them in Windows form. Absolute paths (operators' files named on a
 // tool's command line) are taken exactly as they are.
-bool isAbsolute(const std::string &path) { return !path.empty() && path[0] == '/'; }
+bool isAbsolute(const std::string &path) { return isAbsolutePath(path); }
 
 } // namespace
+
+bool isAbsolutePath(const std::string &path) { return !path.empty() && path[0] == '/'; }
 
 CreateFolderResult createFolder(const std::string &path) {
   if (isAbsolute(path)) {

@@ -44,6 +44,10 @@ std::optional<std::vector<std::string>> listFolder(const std::string &path);
 // a crash leaves either the old or the new content, never an empty file.
 bool writeFileAtomically(const std::string &path, const std::string &content);
 
+// True for an absolute path of this system ("/x"; "C:\x" or "\\server\x" on
+// Windows): such paths are taken as they are, the rest are game paths.
+bool isAbsolutePath(const std::string &path);
+
 // The folder that holds the running program's executable.
 std::string programFolder();
 

@@ -425,27 +425,28 @@ bool GuardedFolder::createFolders(std::string_view relative) const {
   return false;
 }
 
-int GuardedFolder::openForReading(std::string_view relative) const {
+File GuardedFolder::openForReading(std::string_view relative) const {
   Resolved r;
-  if (!resolveBelow(fd_, relative, false, r)) return -1;
+  if (!resolveBelow(fd_, relative, false, r)) return File();
   if (r.leaf.empty()) {
     errno = EISDIR;
-    return -1;
+    return File();
   }
-  return ::openat(r.parent.fd, r.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::openat(r.parent.fd, r.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  return fd < 0 ? File() : File(fd);
 }
 
-int GuardedFolder::openForAppending(std::string_view relative) const {
+File GuardedFolder::openForAppending(std::string_view relative) const {
   Resolved r;
-  if (!resolveBelow(fd_, relative, false, r)) return -1;
+  if (!resolveBelow(fd_, relative, false, r)) return File();
   if (r.leaf.empty()) {
     errno = EISDIR;
-    return -1;
+    return File();
   }
   FolderChange change(r.parent.fd);
   const int fd = ::openat(r.parent.fd, r.leaf.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd >= 0 && !r.exists) change.added(r.leaf);
-  return fd;
+  return fd < 0 ? File() : File(fd);
 }
 
 std::optional<EntryStat> GuardedFolder::stat(std::string_view relative) const {
@@ -529,9 +530,10 @@ TempFile GuardedFolder::createTemporary() const {
   return temp;
 }
 
-TempFile GuardedFolder::adoptTemporary(int fd, int dirFd, const std::string &name, std::string path) const {
+TempFile GuardedFolder::adoptTemporary(File::Native fd, File::Native dirFd, const std::string &name,
+                                       std::string path) const {
   TempFile temp;
-  temp.fd_ = fd;
+  temp.file_ = File(fd);
   temp.dirFd_ = dirFd;
   temp.name_ = name;
   temp.path_ = std::move(path);
@@ -678,10 +680,9 @@ bool GuardedFolder::deleteTree(std::string_view relative) const {
 }
 
 TempFile::TempFile(TempFile &&other) noexcept
-    : rootFd_(other.rootFd_), fd_(other.fd_), dirFd_(other.dirFd_), name_(std::move(other.name_)),
+    : rootFd_(other.rootFd_), file_(std::move(other.file_)), dirFd_(other.dirFd_), name_(std::move(other.name_)),
       path_(std::move(other.path_)) {
   other.rootFd_ = -1;
-  other.fd_ = -1;
   other.dirFd_ = -1;
 }
 
@@ -689,12 +690,11 @@ TempFile &TempFile::operator=(TempFile &&other) noexcept {
   if (this != &other) {
     discard();
     rootFd_ = other.rootFd_;
-    fd_ = other.fd_;
+    file_ = std::move(other.file_);
     dirFd_ = other.dirFd_;
     name_ = std::move(other.name_);
     path_ = std::move(other.path_);
     other.rootFd_ = -1;
-    other.fd_ = -1;
     other.dirFd_ = -1;
   }
   return *this;
@@ -703,29 +703,28 @@ TempFile &TempFile::operator=(TempFile &&other) noexcept {
 TempFile::~TempFile() { discard(); }
 
 bool TempFile::write(const void *data, std::size_t size) {
-  if (fd_ < 0) {
+  if (!file_.valid()) {
     errno = EBADF;
     return false;
   }
-  return writeAll(fd_, data, size);
+  return writeAll(static_cast<int>(file_.native()), data, size);
 }
 
 void TempFile::discard() {
   ErrnoKeeper keep;
-  if (fd_ >= 0) ::close(fd_);
+  file_.close();
   if (dirFd_ >= 0) {
     if (!name_.empty()) ::unlinkat(dirFd_, name_.c_str(), 0);
     ::close(dirFd_);
   }
   if (rootFd_ >= 0) ::close(rootFd_);
-  fd_ = -1;
   dirFd_ = -1;
   rootFd_ = -1;
   name_.clear();
 }
 
 std::string TempFile::release() {
-  if (name_.empty() || (fd_ >= 0 && !close())) return std::string();
+  if (name_.empty() || (file_.valid() && !close())) return std::string();
   std::string path = path_;
   name_.clear(); // kept on disk
   discard();
@@ -733,14 +732,13 @@ std::string TempFile::release() {
 }
 
 bool TempFile::close(bool sync) {
-  if (fd_ < 0) {
+  if (!file_.valid()) {
     errno = EBADF;
     return false;
   }
-  const bool synced = !sync || ::fsync(fd_) == 0;
+  const bool synced = !sync || file_.sync();
   const int saved = errno;
-  const bool closed = ::close(fd_) == 0;
-  fd_ = -1;
+  const bool closed = file_.close();
   if (synced && closed) return true;
   if (!synced) errno = saved;
   discard();
@@ -766,7 +764,7 @@ bool TempFile::commitOrKeep(std::string_view target, CommitMode mode, bool sync,
     return false;
   };
   // The content may be short when the close fails: never kept for another try.
-  if (fd_ >= 0 && !close(sync)) return false;
+  if (file_.valid() && !close(sync)) return false;
   Resolved r;
   if (!resolveBelow(rootFd_, target, false, r)) return failed();
   if (r.leaf.empty()) {

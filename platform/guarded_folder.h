@@ -23,6 +23,8 @@
 // missing or spelled in another case; without openat2 (ENOSYS) the walk does
 // all of it. Every failure returns false, -1 or none and leaves the reason in
 // errno (platform::lastSystemError()).
+#include "platform/file.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -57,8 +59,10 @@ public:
   TempFile &operator=(const TempFile &) = delete;
   ~TempFile();
 
-  bool valid() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool valid() const { return file_.valid(); }
+  // The open file, for writing at offsets, cutting to size and the like; the
+  // TempFile keeps owning it.
+  File &file() { return file_; }
   // The file's path relative to the game folder (for messages).
   const std::string &path() const { return path_; }
 
@@ -87,9 +91,9 @@ private:
   friend class GuardedFolder;
   bool commitOrKeep(std::string_view target, CommitMode mode, bool sync, bool keep);
 
-  int rootFd_ = -1; // the game folder
-  int fd_ = -1;
-  int dirFd_ = -1; // the workspace folder
+  File::Native rootFd_ = File::kInvalid; // the game folder
+  File file_;
+  File::Native dirFd_ = File::kInvalid; // the workspace folder
   std::string name_;
   std::string path_;
 };
@@ -106,8 +110,7 @@ public:
   GuardedFolder &operator=(const GuardedFolder &) = delete;
   ~GuardedFolder();
 
-  bool valid() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool valid() const { return fd_ != File::kInvalid; }
   const std::string &absolutePath() const { return path_; }
 
   // The path as it is on disk, relative to the game folder with '/' between
@@ -119,11 +122,13 @@ public:
   // Creates the folder and every missing folder above it, as spelled. An
   // existing folder is fine; an existing file or link is not (ENOTDIR/ELOOP).
   bool createFolders(std::string_view relative) const;
-  // Opens an existing file for reading (never through a link). -1 on failure.
-  int openForReading(std::string_view relative) const;
+  // Opens an existing file for reading (never through a link). An invalid
+  // File on failure.
+  File openForReading(std::string_view relative) const;
   // Opens the file for appending, made as spelled when missing (the folder
-  // that holds it must exist; never through a link). -1 on failure.
-  int openForAppending(std::string_view relative) const;
+  // that holds it must exist; never through a link). An invalid File on
+  // failure.
+  File openForAppending(std::string_view relative) const;
   // The entry itself (a link is reported as a link). None when missing.
   std::optional<EntryStat> stat(std::string_view relative) const;
   // The names in a folder, without "." and "..", sorted. None when it cannot
@@ -159,9 +164,9 @@ public:
 private:
   // FD, open on NAME in the workspace folder open on DIRFD, as a TempFile
   // that owns both; deleted when the game folder cannot be held for it.
-  TempFile adoptTemporary(int fd, int dirFd, const std::string &name, std::string path) const;
+  TempFile adoptTemporary(File::Native fd, File::Native dirFd, const std::string &name, std::string path) const;
 
-  int fd_ = -1;
+  File::Native fd_ = File::kInvalid; // the game folder, open
   std::string path_;
 };
 

@@ -1,11 +1,13 @@
 #include "platform/http_client.h"
 
+#include "platform/tls_check.h"
+
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
 #include <mutex>
 #include <utility>
 
@@ -16,20 +18,10 @@ using Clock = std::chrono::steady_clock;
 constexpr long kReceiveBufferSize = 256 * 1024;
 constexpr int kPollMilliseconds = 100;
 
-// libcurl starts libssh2 (SCP and SFTP, never asked for here), which starts
-// OpenSSL's ciphers and configuration: some MiB of resident pages. Starting
-// libssh2 first without its crypto leaves that out; OpenSSL still starts
-// itself on first use should libssh2 ever need it.
-void startSshWithoutCrypto() {
-  constexpr int kLibssh2InitNoCrypto = 0x0001; // LIBSSH2_INIT_NO_CRYPTO
-  using Init = int (*)(int);
-  if (auto init = reinterpret_cast<Init>(::dlsym(RTLD_DEFAULT, "libssh2_init"))) init(kLibssh2InitNoCrypto);
-}
-
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] {
-    startSshWithoutCrypto();
+    platform::tls::beforeCurlStart();
     curl_global_init(CURL_GLOBAL_DEFAULT);
   });
 }
@@ -224,6 +216,31 @@ struct HttpSession::Impl {
   Clock::duration floorWaited{};
   std::uint64_t floorReceived = 0;
   std::string headerLine;
+  // Our own check of an https server, where the system makes it
+  // (platform/tls_check.h): why the last one was refused, and the servers
+  // whose connections passed it.
+  std::string tlsRefusal;
+  std::vector<std::string> verifiedServers;
+
+  // Connected, the request not yet sent: the server's certificate is checked
+  // on every new connection. A reused one passed the check when it was made,
+  // unless a later connection to the same server was refused meanwhile.
+  static int onConnected(void *user, char *, char *, int, int) {
+    auto *self = static_cast<Impl *>(user);
+    const HttpServer &server = self->servers[self->serverIndex];
+    const std::string key = server.url();
+    long connects = 0;
+    curl_easy_getinfo(self->easy, CURLINFO_NUM_CONNECTS, &connects);
+    auto known = std::find(self->verifiedServers.begin(), self->verifiedServers.end(), key);
+    const bool reusedVerified = connects == 0 && known != self->verifiedServers.end();
+    self->tlsRefusal = platform::tls::serverRefusal(self->easy, server.host, !reusedVerified);
+    if (self->tlsRefusal.empty()) {
+      if (known == self->verifiedServers.end()) self->verifiedServers.push_back(key);
+      return CURL_PREREQFUNC_OK;
+    }
+    if (known != self->verifiedServers.end()) self->verifiedServers.erase(known);
+    return CURL_PREREQFUNC_ABORT;
+  }
 
   void fail(HttpFailure kind, const std::string &why) {
     if (failed) return;
@@ -233,6 +250,10 @@ struct HttpSession::Impl {
     error = why;
   }
   void failWith(CURLcode code) {
+    if (code == CURLE_ABORTED_BY_CALLBACK && !tlsRefusal.empty()) {
+      fail(HttpFailure::Tls, "TLS: certificate verify failed (" + tlsRefusal + ")");
+      return;
+    }
     std::string refusal;
     if (code == CURLE_PEER_FAILED_VERIFICATION) refusal = certificateRefusal(easy);
     const auto f = failureFor(code, refusal.empty() ? errorBuffer : refusal.c_str());
@@ -438,6 +459,7 @@ std::unique_ptr<HttpRequest> HttpSession::open(const std::string &verb, const st
   s.failure = HttpFailure::None;
   s.error.clear();
   s.errorBuffer[0] = '\0';
+  s.tlsRefusal.clear();
   s.floorWaited = Clock::duration{};
   s.floorReceived = 0;
   if (!valid()) {
@@ -463,6 +485,11 @@ std::unique_ptr<HttpRequest> HttpSession::open(const std::string &verb, const st
     // The system's store, or the one named for this process (tests).
     const char *caFile = std::getenv("SSL_CERT_FILE");
     if (caFile && *caFile) curl_easy_setopt(e, CURLOPT_CAINFO, caFile);
+    if (platform::tls::checksServers()) {
+      platform::tls::prepareTransfer(e);
+      curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Impl::onConnected);
+      curl_easy_setopt(e, CURLOPT_PREREQDATA, &s);
+    }
   }
   if (rangeFrom > 0) {
     const std::string range = std::to_string(rangeFrom) + "-";

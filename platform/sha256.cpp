@@ -1,38 +1,17 @@
 #include "platform/sha256.h"
 
-// The plain SHA-256 functions rather than the EVP interface: EVP would start
-// OpenSSL's providers and configuration (some MiB of resident pages) for one
-// digest; these run the same assembly and need no start.
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/sha.h>
-
-#include <cerrno>
-#include <unistd.h>
 #include <vector>
 
 namespace platform {
 
-struct Sha256::Impl {
-  SHA256_CTX ctx;
-};
-
-Sha256::Sha256() : impl_(new Impl) { SHA256_Init(&impl_->ctx); }
-
-Sha256::~Sha256() = default;
-
-void Sha256::update(const void *data, std::size_t size) {
-  if (size > 0) SHA256_Update(&impl_->ctx, data, size);
-}
-
 std::string Sha256::hexDigest() {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256_Final(digest, &impl_->ctx);
-  SHA256_Init(&impl_->ctx);
+  unsigned char digest[32];
+  finish(digest);
   static const char hex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned int i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
+  for (unsigned char byte : digest) {
+    out += hex[byte >> 4];
+    out += hex[byte & 15];
   }
   return out;
 }
@@ -86,12 +65,11 @@ std::string BackgroundSha256::hexDigest() {
   return hash_.hexDigest();
 }
 
-std::optional<std::string> sha256OfFile(int fd) {
+std::optional<std::string> sha256OfFile(File &file) {
   Sha256 hash;
   std::vector<char> buffer(1 << 20);
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
+    const std::int64_t n = file.read(buffer.data(), buffer.size());
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     hash.update(buffer.data(), static_cast<std::size_t>(n));

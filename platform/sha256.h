@@ -1,5 +1,8 @@
 #pragma once
-// SHA-256 of downloads and local files (libcrypto), as 64 lowercase hex digits.
+// SHA-256 of downloads and local files, as 64 lowercase hex digits: libcrypto
+// on POSIX systems, BCrypt on Windows.
+#include "platform/file.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +26,8 @@ public:
   std::string hexDigest();
 
 private:
+  // The digest of everything given so far; the hash starts over.
+  void finish(unsigned char (&digest)[32]);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
@@ -54,8 +59,8 @@ private:
   std::thread thread_;
 };
 
-// The SHA-256 of the rest of the open file FD (read from its current
-// position to its end); none when a read fails (errno kept).
-std::optional<std::string> sha256OfFile(int fd);
+// The SHA-256 of the rest of the open FILE (read from its current position to
+// its end); none when a read fails (errno kept).
+std::optional<std::string> sha256OfFile(File &file);
 
 } // namespace platform

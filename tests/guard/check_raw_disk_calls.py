@@ -36,6 +36,11 @@ RAW_CALLS = [
      r"|create_directory_symlink|create_hard_link|copy|copy_file|copy_symlink|resize_file|permissions)\s*\(",
      "std::filesystem change"),
     (r"\barchive_write_disk", "libarchive disk writer"),
+    # The platform layer's calls on exact paths (platform/file.h), which
+    # bypass the guarded folder just as the system calls do.
+    (r"\bFile::(create|openForWriting)\s*\(", "platform::File opened for writing by path"),
+    (r"\b(renamePath|deletePath)\s*\(", "platform rename or delete by path"),
+    (r"\bopenStream\s*\((?!.*,\s*\"rb?\"\s*\))", "openStream other than \"r\"/\"rb\""),
 ]
 PATTERNS = [(re.compile(p), why) for p, why in RAW_CALLS]
 # A declaration of a function that happens to be called remove/rename/link,

@@ -56,15 +56,15 @@ TEST_F(RarStoredCrcTest, FindsTheFirstStoredItemThatDoesNotMatchItsCrc) {
   }
 }
 
-// The walk reads with pread: the caller's descriptor stays where it was.
+// The walk reads at offsets: the caller's descriptor stays where it was.
 TEST_F(RarStoredCrcTest, DescriptorOffsetIsKept) {
   writeFile("p.rar", readFile(fixturePath("rar/rar5-store.rar")));
   const int fd = ::open("p.rar", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
+  const platform::File file(fd);
   ASSERT_EQ(::lseek(fd, 3, SEEK_SET), 3);
-  EXPECT_EQ(checkStoredRarItems(fd).result, Result::Good);
+  EXPECT_EQ(checkStoredRarItems(file).result, Result::Good);
   EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 3);
-  ::close(fd);
 }
 
 } // namespace

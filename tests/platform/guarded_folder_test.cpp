@@ -125,8 +125,8 @@ TEST_P(GuardedFolderTest, LinksAreNeverFollowedOut) {
     EXPECT_FALSE(game.createFolders(std::string(c.path) + "/new"));
     EXPECT_FALSE(game.deleteFile(c.path));
     EXPECT_FALSE(game.deleteTree(c.path));
-    EXPECT_EQ(game.openForReading(c.path), -1);
-    EXPECT_EQ(game.openForAppending(c.path), -1);
+    EXPECT_FALSE(game.openForReading(c.path).valid());
+    EXPECT_FALSE(game.openForAppending(c.path).valid());
     const std::string path = c.path;
     EXPECT_FALSE(game.listFolder(path.substr(0, path.find_last_of("/\\"))).has_value());
     EXPECT_FALSE(game.resolve(c.path).has_value());
@@ -254,9 +254,7 @@ TEST_P(GuardedFolderTest, RememberedFolderNamesFollowEveryChange) {
       {"replaces the renamed file", [&] { ASSERT_TRUE(writeVia(game, "data\\third.TXT", "4")); }},
       {"own appending file",
        [&] {
-         const int fd = game.openForAppending("data\\Log.txt");
-         ASSERT_GE(fd, 0);
-         ::close(fd);
+         ASSERT_TRUE(game.openForAppending("data\\Log.txt").valid());
          ASSERT_TRUE(writeVia(game, "data\\LOG.TXT", "5"));
        }},
       {"another program's file",
@@ -334,7 +332,7 @@ TEST_P(GuardedFolderTest, TakeAsTemporaryMovesTheFileIntoTheWorkspace) {
   EXPECT_FALSE(fs::exists("game/patcher/Data/old.bin"));
   EXPECT_EQ(temp.path().rfind("patcher/tmp/", 0), 0u) << temp.path();
   ASSERT_TRUE(temp.write("abc", 3));
-  ASSERT_EQ(::ftruncate(temp.fd(), 3), 0);
+  ASSERT_TRUE(temp.file().truncate(3));
   ASSERT_TRUE(temp.commit("patcher\\data\\new.bin"));
   EXPECT_EQ(readFile("game/patcher/Data/new.bin"), "abc");
   // The folder's remembered names know the move: the old name is free.
@@ -382,20 +380,17 @@ TEST_P(GuardedFolderTest, OpenForAppendingAddsToTheFile) {
   fs::create_directories("game/Patcher");
   writeFile("game/Patcher/Error.LOG", "one\n");
   for (const char *line : {"two\n", "three\n"}) {
-    const int fd = game.openForAppending("patcher\\error.log");
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, line, std::strlen(line)), static_cast<ssize_t>(std::strlen(line)));
-    ::close(fd);
+    platform::File log = game.openForAppending("patcher\\error.log");
+    ASSERT_TRUE(log.valid());
+    ASSERT_TRUE(log.write(line, std::strlen(line)));
   }
   EXPECT_EQ(readFile("game/Patcher/Error.LOG"), "one\ntwo\nthree\n");
-  const int fresh = game.openForAppending("New.log");
-  EXPECT_GE(fresh, 0);
-  ::close(fresh);
+  EXPECT_TRUE(game.openForAppending("New.log").valid());
   EXPECT_TRUE(fs::exists("game/New.log"));
   fs::create_symlink(folder() + "/outside/victim.txt", "game/linked.log");
-  EXPECT_EQ(game.openForAppending("linked.log"), -1);
+  EXPECT_FALSE(game.openForAppending("linked.log").valid());
   EXPECT_EQ(errno, ELOOP);
-  EXPECT_EQ(game.openForAppending("missing\\x.log"), -1);
+  EXPECT_FALSE(game.openForAppending("missing\\x.log").valid());
   EXPECT_EQ(readFile("outside/victim.txt"), "victim");
 }
 

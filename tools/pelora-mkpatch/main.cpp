@@ -189,14 +189,9 @@ std::string digestOf(const cli::Tool &tool, const Item &item) {
     }
     return hash.hexDigest();
   }
-  const int fd = ::open(item.diskPath.c_str(), O_RDONLY | O_CLOEXEC);
+  platform::File file = platform::File::openForReading(item.diskPath);
   std::optional<std::string> digest;
-  if (fd >= 0) {
-    digest = platform::sha256OfFile(fd);
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-  }
+  if (file.valid()) digest = platform::sha256OfFile(file);
   if (!digest) tool.say(cli::cannot("read", item.diskPath, errno));
   return digest.value_or("");
 }
@@ -378,13 +373,12 @@ int main(int argc, char **argv) {
       ::unlink(partial.c_str());
       return tool.failure(cli::cannot("write", patchPath, saved));
     }
-    const int fd = ::open(patchAbsolute.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
+    platform::File patchFile = platform::File::openForReading(patchAbsolute);
+    std::optional<std::uint64_t> patchSize;
     std::optional<std::string> digest;
-    if (fd >= 0 && ::fstat(fd, &st) == 0) digest = platform::sha256OfFile(fd);
-    if (fd >= 0) ::close(fd);
+    if (patchFile.valid() && (patchSize = patchFile.size())) digest = platform::sha256OfFile(patchFile);
     if (!digest) return tool.failure(cli::cannot("read", patchPath, errno));
-    lines += std::to_string(number++) + " " + token + " " + listPath + " size=" + std::to_string(st.st_size) +
+    lines += std::to_string(number++) + " " + token + " " + listPath + " size=" + std::to_string(*patchSize) +
              " sha256=" + *digest + "\n";
     tool.say(std::to_string(changed.size()) + " file(s) written to " + patchPath);
   }

@@ -5,6 +5,7 @@
 #include "patch/local_names.h"
 #include "patch/patch_list_parser.h"
 #include "patch/rar_stored_crc.h"
+#include "platform/archive_file.h"
 #include "platform/sha256.h"
 
 #include <algorithm>
@@ -135,21 +136,17 @@ std::string patchFilePath(const std::string &folder, const std::string &listPath
 
 // Size and SHA-256 of the file at PATH; none with errno set when it cannot be read.
 std::optional<std::pair<std::uint64_t, std::string>> measure(const std::string &path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int saved = S_ISDIR(st.st_mode) ? EISDIR : errno;
-    ::close(fd);
-    errno = saved;
+  platform::File file = platform::File::openForReading(path);
+  if (!file.valid()) return std::nullopt;
+  const std::optional<std::uint64_t> size = file.size();
+  if (!size) return std::nullopt;
+  if (!file.isRegular()) {
+    errno = EISDIR;
     return std::nullopt;
   }
-  const std::optional<std::string> hash = platform::sha256OfFile(fd);
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
+  const std::optional<std::string> hash = platform::sha256OfFile(file);
   if (!hash) return std::nullopt;
-  return std::make_pair(static_cast<std::uint64_t>(st.st_size), *hash);
+  return std::make_pair(*size, *hash);
 }
 
 void checkEntryText(const std::string &text, const NumberedEntry &numbered, const EntrySpan &span,
@@ -292,13 +289,14 @@ std::string archiveReadFault(const std::string &path, const std::string &extensi
     if (!a) return "out of memory";
     archive_read_support_format_rar(a);
     archive_read_support_format_rar5(a);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const platform::File file = platform::File::openForReading(path);
+    if (!file.valid()) {
       archive_read_free(a);
       return std::string("cannot open: ") + std::strerror(errno);
     }
+    const platform::ArchiveNameScope utf8;
     std::string fault;
-    if (archive_read_open_fd(a, fd, 64 * 1024) != ARCHIVE_OK) {
+    if (platform::archiveReadOpenFile(a, file, 64 * 1024) != ARCHIVE_OK) {
       fault = "not a RAR archive libarchive can open (" +
               std::string(archive_error_string(a) ? archive_error_string(a) : "unknown fault") + ")";
     } else {
@@ -311,7 +309,7 @@ std::string archiveReadFault(const std::string &path, const std::string &extensi
           fault = rarReason(a, "");
           break;
         }
-        const std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
+        const std::string name = platform::archiveEntryName(entry).value_or("");
         if (archive_entry_filetype(entry) == AE_IFDIR) continue;
         if (archive_entry_is_data_encrypted(entry)) {
           fault = "the item " + name + " is encrypted, which libarchive cannot decrypt";
@@ -327,7 +325,6 @@ std::string archiveReadFault(const std::string &path, const std::string &extensi
       }
     }
     archive_read_free(a);
-    ::close(fd);
     return fault;
   }
   GrfError error;

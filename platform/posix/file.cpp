@@ -1,0 +1,170 @@
+#include "platform/file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+int fdOf(File::Native native) { return static_cast<int>(native); }
+
+File openWith(const std::string &path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+  return fd < 0 ? File() : File(fd);
+}
+
+} // namespace
+
+File &File::operator=(File &&other) noexcept {
+  if (this != &other) {
+    close();
+    native_ = other.native_;
+    other.native_ = kInvalid;
+  }
+  return *this;
+}
+
+File::~File() {
+  const int saved = errno;
+  close();
+  errno = saved;
+}
+
+File::Native File::release() {
+  const Native n = native_;
+  native_ = kInvalid;
+  return n;
+}
+
+File File::openForReading(const std::string &path) { return openWith(path, O_RDONLY); }
+
+File File::openForWriting(const std::string &path) { return openWith(path, O_WRONLY); }
+
+File File::create(const std::string &path, bool exclusive) {
+  return openWith(path, O_WRONLY | O_CREAT | (exclusive ? O_EXCL | O_NOFOLLOW : O_TRUNC));
+}
+
+std::int64_t File::read(void *buffer, std::size_t n) {
+  for (;;) {
+    const ssize_t r = ::read(fdOf(native_), buffer, n);
+    if (r < 0 && errno == EINTR) continue;
+    return r;
+  }
+}
+
+std::int64_t File::readAt(void *buffer, std::size_t n, std::uint64_t offset) const {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t r =
+        ::pread(fdOf(native_), static_cast<char *>(buffer) + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    done += static_cast<std::size_t>(r);
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+bool File::write(const void *data, std::size_t size) {
+  const char *p = static_cast<const char *>(data);
+  while (size > 0) {
+    const ssize_t w = ::write(fdOf(native_), p, size);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      return false;
+    }
+    p += w;
+    size -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool File::writeAt(const void *data, std::size_t size, std::uint64_t offset) {
+  const char *p = static_cast<const char *>(data);
+  while (size > 0) {
+    const ssize_t w = ::pwrite(fdOf(native_), p, size, static_cast<off_t>(offset));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      return false;
+    }
+    p += w;
+    offset += static_cast<std::uint64_t>(w);
+    size -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool File::seek(std::uint64_t offset) { return ::lseek(fdOf(native_), static_cast<off_t>(offset), SEEK_SET) >= 0; }
+
+bool File::truncate(std::uint64_t size) { return ::ftruncate(fdOf(native_), static_cast<off_t>(size)) == 0; }
+
+bool File::sync() { return ::fsync(fdOf(native_)) == 0; }
+
+std::optional<std::uint64_t> File::size() const {
+  struct stat st;
+  if (::fstat(fdOf(native_), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::optional<File::Identity> File::identity() const {
+  struct stat st;
+  if (::fstat(fdOf(native_), &st) != 0) return std::nullopt;
+  return Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+bool File::isRegular() const {
+  struct stat st;
+  return ::fstat(fdOf(native_), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool File::tryLock() {
+  for (;;) {
+    if (::flock(fdOf(native_), LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool File::setPermissions(unsigned mode) { return ::fchmod(fdOf(native_), static_cast<mode_t>(mode)) == 0; }
+
+bool File::setModificationTime(std::int64_t seconds, long nanoseconds) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(seconds);
+  times[1].tv_nsec = nanoseconds;
+  return ::futimens(fdOf(native_), times) == 0;
+}
+
+bool File::close() {
+  if (native_ == kInvalid) return true;
+  const int fd = fdOf(native_);
+  native_ = kInvalid;
+  return ::close(fd) == 0;
+}
+
+std::int64_t readAtStream(std::FILE *stream, void *buffer, std::size_t n, std::uint64_t offset) {
+  if (!stream) return -1;
+  File borrowed(::fileno(stream));
+  const std::int64_t r = borrowed.readAt(buffer, n, offset);
+  borrowed.release();
+  return r;
+}
+
+bool isSpecialFile(const std::string &path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+bool renamePath(const std::string &from, const std::string &to) { return ::rename(from.c_str(), to.c_str()) == 0; }
+
+bool deletePath(const std::string &path) { return ::unlink(path.c_str()) == 0; }
+
+std::FILE *openStream(const std::string &path, const char *mode) { return std::fopen(path.c_str(), mode); }
+
+} // namespace platform
