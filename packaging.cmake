@@ -8,6 +8,12 @@
 #   share/applications/           the menu entries
 #   share/icons/hicolor/N x N/apps/ the program's icon
 #   share/man/man1/               a page for every program
+# The Windows build (packaging_windows.cmake) lays its programs out flat in
+# one folder, for a zip.
+if(WIN32)
+  include(cmake/packaging_windows.cmake)
+  return()
+endif()
 # Every program of the list is installed when it is built (PELORA_GUI=OFF
 # builds no launchers).
 set(PELORA_INSTALLED_PROGRAMS PeloraOnline PeloraOnlineClassic pelora-patch pelora-patchlist pelora-mkpatch pelora-skin

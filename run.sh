@@ -4,12 +4,18 @@
 #   ./run.sh demo   install, build, serve a demo update server and patch a demo game
 #   ./run.sh build  install and build only
 #   ./run.sh package  install, build and make the Debian package
-#                   (build/peloraonline_<version>_<arch>.deb)
+#                   (build/peloraonline_<version>_<arch>.deb) and the Windows
+#                   programs' zip (build-win/peloraonline-<version>-win32.zip)
 #   ./run.sh bench [NAME...]  Release build in build-release/, run every
 #                   benchmark (or those whose program name contains NAME),
 #                   print one table of their rows
 # Environment: BUILD_DIR (default build, or build-asan), JOBS (default: all
 #              cores), PELORA_SANITIZE=1 for an AddressSanitizer/UBSan build.
+#              build, test and package also cross-build the Windows programs
+#              into WIN_BUILD_DIR (default build-win; its libraries from
+#              Debian's sources, made once) and test them under Wine;
+#              PELORA_WINDOWS=0 leaves the Windows build out (so does
+#              PELORA_SANITIZE=1).
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -18,10 +24,24 @@ if [ "${PELORA_SANITIZE:-0}" = 1 ]; then SANITIZE=ON; fi
 if [ "$SANITIZE" = ON ]; then BUILD_DIR=${BUILD_DIR:-build-asan}; else BUILD_DIR=${BUILD_DIR:-build}; fi
 JOBS=${JOBS:-$(nproc)}
 
+WIN_BUILD_DIR=${WIN_BUILD_DIR:-build-win}
+WINDOWS=${PELORA_WINDOWS:-1}
+if [ "$SANITIZE" = ON ]; then WINDOWS=0; fi
+
 build() {
   bash scripts/install-deps.sh
   cmake -S . -B "$BUILD_DIR" -DPELORA_SANITIZE="$SANITIZE" >/dev/null
   cmake --build "$BUILD_DIR" -j "$JOBS"
+  if [ "$WINDOWS" = 1 ]; then build_windows; fi
+}
+
+# The Windows programs, cross-built with mingw-w64; their tests compare with
+# the Linux build's programs.
+build_windows() {
+  JOBS=$JOBS bash scripts/build-windows-deps.sh "$WIN_BUILD_DIR"
+  cmake -S . -B "$WIN_BUILD_DIR" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake \
+    -DPELORA_LINUX_BUILD="$PWD/$BUILD_DIR" >/dev/null
+  cmake --build "$WIN_BUILD_DIR" -j "$JOBS"
 }
 
 case "${1:-}" in
@@ -36,13 +56,22 @@ case "${1:-}" in
       export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
     fi
     ctest --test-dir "$BUILD_DIR" -j "$JOBS" --output-on-failure --timeout 600
+    if [ "$WINDOWS" = 1 ]; then
+      # Under Wine, in the build's own prefix (made at the first run).
+      ctest --test-dir "$WIN_BUILD_DIR" -j "$JOBS" --output-on-failure --timeout 600
+    fi
     ;;
   package)
     build
     (cd "$BUILD_DIR" && cpack -G DEB)
     ls "$BUILD_DIR"/peloraonline_*.deb
+    if [ "$WINDOWS" = 1 ]; then
+      (cd "$WIN_BUILD_DIR" && cpack -G ZIP)
+      ls "$WIN_BUILD_DIR"/peloraonline-*-win32.zip
+    fi
     ;;
   demo)
+    WINDOWS=0
     build
     exec bash scripts/demo.sh "$BUILD_DIR"
     ;;

@@ -141,6 +141,7 @@ build_libdeflate() {
   mkdir -p "$prefix/lib/pkgconfig" "$prefix/include"
   install -m644 "$src/libdeflatestatic.lib" "$prefix/lib/libdeflate.a"
   install -m644 "$src/libdeflate.h" "$prefix/include/"
+  install -D -m644 "$src/COPYING" "$prefix/share/licenses/libdeflate.txt"
   sed -e "s|@PREFIX@|$prefix|; s|@INCDIR@|$prefix/include|; s|@LIBDIR@|$prefix/lib|; s|@VERSION@|${v%%-*}|" \
     "$src/libdeflate.pc.in" >"$prefix/lib/pkgconfig/libdeflate.pc"
 }
@@ -159,6 +160,7 @@ build_libarchive() {
     -DENABLE_ZSTD=OFF -DENABLE_BZip2=OFF -DENABLE_LIBB2=OFF -DENABLE_ZLIB=OFF -DENABLE_ICONV=OFF \
     -DENABLE_ACL=OFF -DENABLE_XATTR=OFF -DENABLE_PCREPOSIX=OFF -DENABLE_PCRE2POSIX=OFF \
     -DENABLE_WERROR=OFF -DCMAKE_SHARED_LINKER_FLAGS="-static-libgcc"
+  install -D -m644 "$src/COPYING" "$prefix/share/licenses/libarchive.txt"
 }
 
 build_curl() {
@@ -170,6 +172,7 @@ build_curl() {
     -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBPSL=OFF \
     -DCURL_USE_GSSAPI=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
     -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DENABLE_MANUAL=OFF -DCURL_WERROR=OFF
+  install -D -m644 "$src/COPYING" "$prefix/share/licenses/curl.txt"
 }
 
 build_googletest() {
