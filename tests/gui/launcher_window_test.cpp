@@ -321,9 +321,9 @@ TEST_F(LauncherWindowTest, TabShowsTheKeyboardFocusAndSpaceClicks) {
 TEST_F(LauncherWindowTest, WindowsGameWithoutWineSaysToInstallIt) {
   writeFile(game() + "/dProtect.exe", "MZ" + std::string(62, '\0'));
   fs::permissions(game() + "/dProtect.exe", fs::perms::owner_all);
-  // A search path without Wine, also on machines that have it installed.
-  fs::create_directory(game() + "/no-wine");
-  const int pid = startAndWaitForPaint({"PATH=" + game() + "/no-wine", "WINE"});
+  // A search path without Wine, whether or not this machine has it.
+  fs::create_directories(folder() + "/no-wine");
+  const int pid = startAndWaitForPaint({"PATH=" + folder() + "/no-wine", "WINE"});
   waitForRunEnd();
   click(cx(button("startgame")), cy(button("startgame")));
   const auto box = waitForWindow("Error", 5000);
