@@ -37,6 +37,10 @@ namespace {
 
 } // namespace
 
+std::string moduleFileName(const std::string &name) { return name + ".so"; }
+
+std::string exportedSymbolName(const std::string &decorated) { return decorated.substr(0, decorated.find('@')); }
+
 std::string sharedLibraryName(const std::string &name, int version) {
   return "lib" + name + ".so." + std::to_string(version);
 }

@@ -4,6 +4,14 @@
 #include <string>
 #include <vector>
 
+// The calling convention of functions exported by 32-bit Windows libraries
+// such as the game's (__stdcall); the platform's C convention elsewhere.
+#if defined(_WIN32)
+#define PELORA_LIBRARY_CALL __stdcall
+#else
+#define PELORA_LIBRARY_CALL
+#endif
+
 namespace platform {
 
 class DynamicLibrary {
@@ -26,6 +34,17 @@ private:
   void *handle_ = nullptr;
   std::string error_;
 };
+
+// The file name of the loadable module NAME: "NAME.dll" on Windows,
+// "NAME.so" elsewhere.
+std::string moduleFileName(const std::string &name);
+
+// The symbol under which a library exports the function whose decorated
+// Windows name is DECORATED ("_VAddFile@36"): that name itself on Windows;
+// elsewhere the name without its "@N" suffix, which counts the argument bytes
+// of the 32-bit Windows convention (and which an ELF linker would read as a
+// symbol version).
+std::string exportedSymbolName(const std::string &decorated);
 
 // The file name the system gives version VERSION of the library NAME:
 // "libNAME.so.VERSION", or "libNAME.dll" on Windows.

@@ -1,6 +1,7 @@
 #include "platform/guarded_folder.h"
 
 #include "platform/folder_name_cache.h"
+#include "platform/win_path.h"
 
 #include <algorithm>
 #include <atomic>
@@ -70,41 +71,8 @@ bool equalsIgnoringAsciiCase(const std::string &a, const std::string &b) {
   return true;
 }
 
-// The components of a relative path in Windows form, with "." dropped and
-// ".." applied. False (EXDEV) for an absolute path or one that climbs out,
-// EINVAL for a NUL byte.
-bool splitRelative(std::string_view relative, std::vector<std::string> &out) {
-  out.clear();
-  if (relative.find('\0') != std::string_view::npos) {
-    errno = EINVAL;
-    return false;
-  }
-  if (!relative.empty() && (relative[0] == '/' || relative[0] == '\\')) {
-    errno = EXDEV;
-    return false;
-  }
-  if (relative.size() >= 2 && relative[1] == ':') {
-    errno = EXDEV;
-    return false;
-  }
-  size_t start = 0;
-  while (start <= relative.size()) {
-    size_t end = relative.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = relative.size();
-    const std::string_view part = relative.substr(start, end - start);
-    if (part == "..") {
-      if (out.empty()) {
-        errno = EXDEV;
-        return false;
-      }
-      out.pop_back();
-    } else if (!part.empty() && part != ".") {
-      out.emplace_back(part);
-    }
-    start = end + 1;
-  }
-  return true;
-}
+// The components of a relative path in Windows form (platform/win_path.h).
+bool splitRelative(std::string_view relative, std::vector<std::string> &out) { return splitGamePath(relative, out); }
 
 std::string joinComponents(const std::vector<std::string> &parts, size_t count) {
   std::string out;

@@ -1,10 +1,12 @@
 #include "platform/win_path.h"
 
+#include <cerrno>
+
 namespace platform {
 
 std::string nativePath(std::string_view windowsPath) {
   std::string out(windowsPath);
-  for (char& c : out)
+  for (char &c : out)
     if (c == '\\') c = '/';
   return out;
 }
@@ -28,6 +30,39 @@ bool escapesBase(std::string_view path) {
     start = end + 1;
   }
   return false;
+}
+
+bool splitGamePath(std::string_view relative, std::vector<std::string> &out) {
+  out.clear();
+  if (relative.find('\0') != std::string_view::npos) {
+    errno = EINVAL;
+    return false;
+  }
+  if (!relative.empty() && (relative[0] == '/' || relative[0] == '\\')) {
+    errno = EXDEV;
+    return false;
+  }
+  if (relative.size() >= 2 && relative[1] == ':') {
+    errno = EXDEV;
+    return false;
+  }
+  size_t start = 0;
+  while (start <= relative.size()) {
+    size_t end = relative.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = relative.size();
+    const std::string_view part = relative.substr(start, end - start);
+    if (part == "..") {
+      if (out.empty()) {
+        errno = EXDEV;
+        return false;
+      }
+      out.pop_back();
+    } else if (!part.empty() && part != ".") {
+      out.emplace_back(part);
+    }
+    start = end + 1;
+  }
+  return true;
 }
 
 } // namespace platform

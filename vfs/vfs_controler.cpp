@@ -1,14 +1,13 @@
 #include "vfs/vfs_controler.h"
 
+#include "platform/file.h"
 #include "platform/file_ops.h"
 #include "platform/module_folders.h"
 #include "platform/win_path.h"
 
 #include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
 
-const char *const kVfsLibraryFileName = "HarrowVFS.so";
+const std::string kVfsLibraryFileName = platform::moduleFileName("HarrowVFS");
 
 const char *const VFS_Controler::kFunctionNames[kFunctionCount] = {
     "_OpenVFS@8",          "_CloseVFS@4",       "_VGetError@0",        "_VGetVfsCount@4",   "_VGetVfsNames@16",
@@ -28,12 +27,12 @@ constexpr int kFileExistsInVfs = 12;
 constexpr int kRemoveFile = 15;
 constexpr int kAddFile = 24;
 
-using OpenVfsFn = std::uint32_t (*)(const char *indexFile, const char *mode);
-using GetErrorFn = std::uint32_t (*)();
-using FileExistsInVfsFn = int (*)(std::uint32_t handle, const char *name);
-using RemoveFileFn = int (*)(std::uint32_t handle, const char *name);
-using AddFileFn = int (*)(std::uint32_t handle, const char *vfsArchive, const char *diskPath, const char *name,
-                          int level, int, int, int, int);
+using OpenVfsFn = std::uint32_t(PELORA_LIBRARY_CALL *)(const char *indexFile, const char *mode);
+using GetErrorFn = std::uint32_t(PELORA_LIBRARY_CALL *)();
+using FileExistsInVfsFn = int(PELORA_LIBRARY_CALL *)(std::uint32_t handle, const char *name);
+using RemoveFileFn = int(PELORA_LIBRARY_CALL *)(std::uint32_t handle, const char *name);
+using AddFileFn = int(PELORA_LIBRARY_CALL *)(std::uint32_t handle, const char *vfsArchive, const char *diskPath,
+                                             const char *name, int level, int, int, int, int);
 
 template <typename Fn> Fn entry(void *const *entryPoints, int index) {
   return reinterpret_cast<Fn>(entryPoints[index]);
@@ -48,7 +47,7 @@ std::vector<std::string> defaultVfsLibraryFolders() {
   return folders;
 }
 
-std::string vfsSymbolName(const std::string &decoratedName) { return decoratedName.substr(0, decoratedName.find('@')); }
+std::string vfsSymbolName(const std::string &decoratedName) { return platform::exportedSymbolName(decoratedName); }
 
 VFS_Controler::VFS_Controler() : VFS_Controler(defaultVfsLibraryFolders()) {}
 
@@ -88,9 +87,7 @@ bool VFS_Controler::open(const std::string &indexFile, const std::string &mode) 
 bool VFS_Controler::addFile(const std::string &vfsArchive, const std::string &diskPath, const std::string &name,
                             int level) {
   // A file that cannot be read is never handed to the library.
-  const int probe = ::open(platform::nativePath(diskPath).c_str(), O_RDONLY | O_CLOEXEC);
-  if (probe < 0) return false;
-  ::close(probe);
+  if (!platform::File::openForReading(platform::nativePath(diskPath)).valid()) return false;
   entry<AddFileFn>(entryPoints_, kAddFile)(archiveHandle_, vfsArchive.c_str(), diskPath.c_str(), name.c_str(), level, 0,
                                            0, 0, 0);
   return (entry<GetErrorFn>(entryPoints_, kGetError)() & 0xFFFFu) == 0;

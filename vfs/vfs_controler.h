@@ -2,12 +2,12 @@
 // The binding of the game's VFS library, loaded by name at run time. All 30
 // functions are looked up at construction; five are called.
 //
-// On Linux "HarrowVFS.dll" is the shared object "HarrowVFS.so", searched first
-// in the working folder (the game folder) and then in the program's folder.
-// A decorated name such as "_VAddFile@36" is exported as the ELF symbol
-// "_VAddFile": the suffix counts the argument bytes of the 32-bit Windows
-// convention and has no meaning in the platform's C convention, which the
-// functions use here (the linker also reads '@' as a symbol version).
+// The library is "HarrowVFS.dll" on Windows and the shared object
+// "HarrowVFS.so" on Linux, searched first in the working folder (the game
+// folder) and then in the program's folder. Its functions are __stdcall on
+// Windows, exported under their decorated names ("_VAddFile@36"); on Linux
+// they use the platform's C convention and the names without the suffix
+// ("_VAddFile"), as platform::exportedSymbolName says.
 #include "platform/dynamic_library.h"
 #include "vfs/vfs_access.h"
 
@@ -54,9 +54,9 @@ private:
 };
 
 // The library's file name and the folders it is searched in.
-extern const char *const kVfsLibraryFileName;
+extern const std::string kVfsLibraryFileName;
 std::vector<std::string> defaultVfsLibraryFolders();
-// The ELF symbol that a decorated name is exported under ("_VAddFile@36" -> "_VAddFile").
+// The symbol that a decorated name is exported under (platform::exportedSymbolName).
 std::string vfsSymbolName(const std::string &decoratedName);
 
 // VfsAccess over a controller.
