@@ -30,6 +30,7 @@ void fillPatcherSettings(PatcherSettings& s, Variant variant) {
   if (std::string(kBuiltInServerScheme) == "https")
     copyField(s.noticeUrl, "https://" + std::string(kBuiltInServerHost) + ":" + std::to_string(kBuiltInServerPort) +
                                "/notice/index.php");
+  copyField(s.listPublicKeys, kBuiltInListPublicKeys);
   // Built-in mirrors that do not parse are left out rather than tried.
   std::string mirrors = kBuiltInServerMirrors;
   for (char &c : mirrors)
@@ -92,6 +93,10 @@ bool setUpdateServer(PatcherSettings &settings, const std::string &address) {
   settings.serverPort = static_cast<std::int32_t>(a.port);
   return true;
 }
+
+const char *const kListPublicKeyVariable = "PELORA_LIST_PUBLIC_KEY";
+
+void setListPublicKeys(PatcherSettings &settings, const std::string &keys) { copyField(settings.listPublicKeys, keys); }
 
 bool addMirrorServer(PatcherSettings &settings, const std::string &address) {
   ServerAddress a;
