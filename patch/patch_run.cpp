@@ -115,6 +115,8 @@ PatchRunEnd runPatchRun(PatchRunState &state, const PatchRunConfig &config) {
   http.setStopFlag(&state.stopRequested);
   http.setStallTimeout(config.httpStallTimeoutMs);
   http.setSpeedFloor(config.httpSpeedFloorBytes, config.httpSpeedFloorMs);
+  http.setHeaderTimeout(config.httpHeaderTimeoutMs);
+  http.setAverageSpeedFloor(config.httpAverageFloorBytesPerSecond, config.httpAverageFloorAfterMs);
   http.setRetryPolicy(config.httpRetries, config.httpRetryPauseMs);
 
   // The stored number comes first: the list is parsed whole, as the run will
