@@ -2,8 +2,11 @@
 // launcher's own parse, the mistakes that parse lets through, and with the
 // server's patch folder the patches themselves. Nothing is downloaded.
 #include "tools/common/cli.h"
+#include "tools/common/stale_signature.h"
 #include "tools/pelora-patchlist/list_check.h"
+#include "tools/pelora-patchlist/list_signing.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
@@ -19,6 +22,8 @@
 namespace {
 
 const char *const kUsage = "Usage: pelora-patchlist check [OPTIONS] FILE\n"
+                           "       pelora-patchlist keygen KEYFILE\n"
+                           "       pelora-patchlist sign --key KEYFILE FILE\n"
                            "\n"
                            "Parses the patch list FILE exactly as the launcher does and prints one line\n"
                            "per entry newer than the stored number N (default 0):\n"
@@ -44,11 +49,24 @@ const char *const kUsage = "Usage: pelora-patchlist check [OPTIONS] FILE\n"
                            "  --json             print the entries and findings as one JSON object on\n"
                            "                     standard output instead (each byte above 0x7F as the\n"
                            "                     character of that number)\n"
+                           "  --public-key K     the list must carry a signature FILE.sig that verifies\n"
+                           "                     with the public key K (the key's line, or a file\n"
+                           "                     holding it; given twice, either key), and give every\n"
+                           "                     patch's sha256=, as a launcher with that key demands\n"
                            "  --strict           warnings fail the check too\n"
                            "  --classic          use the Classic build's kinds (FLD and GRF only; VFS is GRF)\n"
                            "  --stored N         the number already applied on the client\n"
                            "  -h, --help         this text\n"
                            "  --version          the version of the build\n"
+                           "\n"
+                           "keygen writes a new secret key to KEYFILE (mode 0600; an existing file is\n"
+                           "never replaced) and prints its public key, one line \"ed25519:\" and 64 hex\n"
+                           "digits, for the launcher's PELORA_LIST_PUBLIC_KEY. Keep KEYFILE off the web\n"
+                           "server.\n"
+                           "sign writes FILE.sig, the signature of FILE's exact bytes made with the\n"
+                           "secret key in KEYFILE, to be published beside FILE; a list with errors, or\n"
+                           "with a patch line without sha256=, is not signed. Sign again after every\n"
+                           "change of FILE.\n"
                            "\n"
                            "Exit status: 0 no errors (warnings allowed); 1 warnings only, with --strict;\n"
                            "2 errors, bad usage, or FILE cannot be read or written.\n";
@@ -82,9 +100,27 @@ int main(int argc, char **argv) {
   if (auto end = tool.parseCommand(
           argc, argv,
           {{"check",
-            {{"classic"}, {"stored", 0, true}, {"patches", 0, true}, {"write-checksums"}, {"json"}, {"strict"}}}},
+            {{"classic"},
+             {"stored", 0, true},
+             {"patches", 0, true},
+             {"write-checksums"},
+             {"json"},
+             {"strict"},
+             {"public-key", 0, true}}},
+           {"keygen", {}},
+           {"sign", {{"key", 0, true}, {"classic"}}}},
           command, args))
     return *end;
+  if (command == "keygen") {
+    if (auto end = tool.expectOperands(args, {"KEYFILE"})) return *end;
+    return listsign::keygen(tool, args.operands[0]);
+  }
+  if (command == "sign") {
+    if (auto end = tool.expectOperands(args, {"FILE"})) return *end;
+    const auto key = args.value("key");
+    if (!key) return tool.usageError("sign needs --key KEYFILE");
+    return listsign::sign(tool, *key, args.operands[0], args.has("classic") ? Variant::Classic : Variant::Pelora);
+  }
   if (auto end = tool.expectOperands(args, {"FILE"})) return *end;
   listcheck::Options options;
   options.variant = args.has("classic") ? Variant::Classic : Variant::Pelora;
@@ -96,6 +132,11 @@ int main(int argc, char **argv) {
   if (args.has("write-checksums") && !options.patchFolder)
     return tool.usageError("option '--write-checksums' needs --patches");
   const std::string file = args.operands[0];
+  std::vector<platform::Ed25519PublicKey> publicKeys;
+  if (args.has("public-key")) {
+    std::string error;
+    if (!listsign::readPublicKeys(args.values("public-key"), publicKeys, error)) return tool.usageError(error);
+  }
 
   std::ifstream in(file, std::ios::binary);
   if (!in) return tool.failure(cli::cannot("read", file, errno)), 2;
@@ -112,7 +153,14 @@ int main(int argc, char **argv) {
     }
   }
 
-  const listcheck::Report report = listcheck::checkList(text, options);
+  listcheck::Report report = listcheck::checkList(text, options);
+  if (args.has("write-checksums") && updated) cli::warnIfSignatureStale(tool, file);
+  if (!publicKeys.empty()) {
+    const auto found = listsign::signatureFindings(file, text, publicKeys, report);
+    report.findings.insert(report.findings.begin(), found.begin(), found.end());
+    std::stable_sort(report.findings.begin(), report.findings.end(),
+                     [](const listcheck::Finding &a, const listcheck::Finding &b) { return a.line < b.line; });
+  }
   bool errors = false, warnings = false;
   for (const listcheck::Finding &f : report.findings)
     (f.severity == listcheck::Severity::Error ? errors : warnings) = true;
@@ -147,9 +195,11 @@ int main(int argc, char **argv) {
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
     if (args.has("write-checksums")) tool.say("checksums written on " + std::to_string(updated) + " line(s)");
-    for (const listcheck::Finding &f : report.findings)
-      std::fprintf(stderr, "%s:%u: %s: %s\n", file.c_str(), f.line,
+    for (const listcheck::Finding &f : report.findings) {
+      const std::string where = f.line ? file + ":" + std::to_string(f.line) : file;
+      std::fprintf(stderr, "%s: %s: %s\n", where.c_str(),
                    f.severity == listcheck::Severity::Error ? "error" : "warning", f.text.c_str());
+    }
   }
   if (errors) return 2;
   if (warnings && args.has("strict")) return 1;
