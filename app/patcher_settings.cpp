@@ -96,7 +96,15 @@ bool setUpdateServer(PatcherSettings &settings, const std::string &address) {
 
 const char *const kListPublicKeyVariable = "PELORA_LIST_PUBLIC_KEY";
 
-void setListPublicKeys(PatcherSettings &settings, const std::string &keys) { copyField(settings.listPublicKeys, keys); }
+void setListPublicKeys(PatcherSettings &settings, const std::string &keys) {
+  // Keys too long for the field are kept malformed rather than cut to a shorter valid set.
+  copyField(settings.listPublicKeys, keys.size() < sizeof settings.listPublicKeys ? keys : std::string("too long"));
+}
+
+void applyListKeyOverride(PatcherSettings &settings) {
+  const char *keys = std::getenv(kListPublicKeyVariable);
+  if (keys && *keys) setListPublicKeys(settings, keys);
+}
 
 bool addMirrorServer(PatcherSettings &settings, const std::string &address) {
   ServerAddress a;

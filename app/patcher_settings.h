@@ -73,6 +73,10 @@ void setListPublicKeys(PatcherSettings &settings, const std::string &keys);
 // The environment variable that sets the patch list public keys for tests
 // and demonstrations, as PELORA_SERVER_URL sets the servers.
 extern const char *const kListPublicKeyVariable;
+// Takes the keys from that variable when it is set and not empty, in place
+// of the built-in ones. Malformed keys are kept as given: the run then ends
+// fatally before any request, never taking lists unsigned instead.
+void applyListKeyOverride(PatcherSettings &settings);
 
 // One update server address, split.
 struct ServerAddress {

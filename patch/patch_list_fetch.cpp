@@ -157,7 +157,8 @@ DownloadOutcome fetchPatchList(HttpSession &http, const PatcherSettings &setting
     reportError(1, "%s", first->c_str());
   }
   const std::string reason = tries.lastReason();
-  logError("%s: %s\n", what.c_str(), reason.c_str());
+  const std::string where = http.serverCount() > 1 ? " from " + tries.currentUrl() : "";
+  logError("%s%s: %s\n", what.c_str(), where.c_str(), reason.c_str());
   // The reason stays in the status once the box is answered.
   if (reason.empty())
     setStatusText("Status: Failed to get patch list.\r\nInfo:-----\r\nProgress:-----");

@@ -43,18 +43,23 @@ size_t ServerTries::nextAllowed(size_t from) const {
 
 bool ServerTries::next() {
   if (ended_) return false;
+  size_t offset = 0;
   if (tries_ == 0) {
-    offset_ = allowed(0) ? 0 : nextAllowed(0);
+    offset = allowed(0) ? 0 : nextAllowed(0);
   } else {
-    offset_ = nextAllowed(offset_);
-    if (offset_ >= http_.serverCount()) {
-      if (!roundTransient_ || round_ >= http_.retries() || !pause()) return false;
+    offset = nextAllowed(offset_);
+    if (offset >= http_.serverCount()) {
+      // Another round only when a server is left to ask in it.
+      const bool anyLeft = allowed(0) || nextAllowed(0) < http_.serverCount();
+      if (!anyLeft || !roundTransient_ || round_ >= http_.retries() || !pause()) return false;
       ++round_;
       roundTransient_ = false;
-      offset_ = allowed(0) ? 0 : nextAllowed(0);
+      offset = allowed(0) ? 0 : nextAllowed(0);
     }
   }
-  if (offset_ >= http_.serverCount()) return false;
+  // Offset stays at the last try's server when none is left, for the caller's last report.
+  if (offset >= http_.serverCount()) return false;
+  offset_ = offset;
   ++tries_;
   http_.useServer(serverAt(offset_));
   return true;

@@ -72,6 +72,12 @@ const char *const kUsage =
     "  {\"event\":\"end\",\"exit\":E,\"result\":R}  the last event; R is \"completed\",\n"
     "                                       \"failed\", \"stopped\" or \"fatal\"\n"
     "\n"
+    "Signed lists: with the public key(s) built in (PELORA_LIST_PUBLIC_KEY at\n"
+    "build time) or given in the environment variable PELORA_LIST_PUBLIC_KEY\n"
+    "(\"ed25519:HEX\", two separated by a blank while keys change), a list is taken\n"
+    "only with a signature (the list's path + \".sig\") that verifies; another\n"
+    "server is tried otherwise.\n"
+    "\n"
     "Exit status: 0 when the run completed (also with no new updates), 1 when it\n"
     "ended on a failure (list or patch not available, or interrupted), 2 after a\n"
     "fatal error (the message is in patcher/error.log, also when the VFS library\n"
@@ -101,6 +107,7 @@ int main(int argc, char **argv) {
   if (quiet && json) return usageError("--quiet and --json do not go together");
 
   fillPatcherSettings(patcherSettings, variant);
+  applyListKeyOverride(patcherSettings);
   for (size_t k = 0; k < servers.size(); ++k) {
     const bool ok =
         k == 0 ? setUpdateServer(patcherSettings, servers[k]) : addMirrorServer(patcherSettings, servers[k]);
