@@ -6,10 +6,10 @@
 
 namespace cli {
 
-void warnIfSignatureStale(const Tool &tool, const std::string &listFile) {
+void warnIfSignatureStale(const Tool &tool, const std::string &listFile, const std::string &path) {
   const std::string signature = listFile + ".sig";
   struct stat st {};
-  if (::lstat(signature.c_str(), &st) != 0) return;
+  if (::lstat(((path.empty() ? listFile : path) + ".sig").c_str(), &st) != 0) return;
   tool.say("warning: " + signature +
            " was made for the list before this change and no longer verifies; sign it again "
            "(pelora-patchlist sign --key KEY " +

@@ -9,7 +9,8 @@ class Tool;
 
 // "NAME: warning: LIST.sig was made for the list before this change; sign
 // it again (pelora-patchlist sign --key KEY LIST)" on standard error, when
-// LIST.sig exists.
-void warnIfSignatureStale(const Tool &tool, const std::string &listFile);
+// LIST.sig exists. PATH, when given, is where LIST is found now (an absolute
+// path, for a tool that changed its working folder).
+void warnIfSignatureStale(const Tool &tool, const std::string &listFile, const std::string &path = "");
 
 } // namespace cli

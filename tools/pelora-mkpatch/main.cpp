@@ -407,7 +407,7 @@ int main(int argc, char **argv) {
     int errnum = 0;
     if (!cli::replaceFileContents(listTarget, listText + add, errnum))
       return tool.failure(cli::cannot("write", *listFile, errnum));
-    cli::warnIfSignatureStale(tool, *listFile);
+    cli::warnIfSignatureStale(tool, *listFile, listTarget);
   }
   return 0;
 }
