@@ -45,9 +45,7 @@ std::string listSignaturePath(const std::string &listPath) { return listPath + "
 
 std::string formatPublicKey(const platform::Ed25519PublicKey &key) { return kPublicPrefix + hex(key); }
 std::string formatSecretKey(const platform::Ed25519Seed &seed) { return kSecretPrefix + hex(seed); }
-std::string formatSignature(const platform::Ed25519Signature &signature) {
-  return kSignaturePrefix + hex(signature);
-}
+std::string formatSignature(const platform::Ed25519Signature &signature) { return kSignaturePrefix + hex(signature); }
 
 std::optional<platform::Ed25519PublicKey> parsePublicKey(const std::string &text) {
   return parseLine<32>(text, kPublicPrefix);

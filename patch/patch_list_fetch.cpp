@@ -47,8 +47,8 @@ Got getWhole(HttpSession &http, const std::string &path, std::uint32_t limit, co
   const std::optional<std::uint32_t> length = request->contentLength();
   if (request->stopped()) return Got::Stopped;
   if (!length) {
-    if (missing && request->failure() == HttpFailure::Status && request->status() >= 400 &&
-        request->status() < 500 && request->status() != 429) {
+    if (missing && request->failure() == HttpFailure::Status && request->status() >= 400 && request->status() < 500 &&
+        request->status() != 429) {
       *missing = true;
       return Got::Failed;
     }
@@ -93,8 +93,8 @@ std::string listProblem(const std::string &text, std::uint32_t stored, KindRule 
 
 } // namespace
 
-DownloadOutcome fetchPatchList(HttpSession &http, const PatcherSettings &settings, std::uint32_t stored,
-                               KindRule rule, std::string &text) {
+DownloadOutcome fetchPatchList(HttpSession &http, const PatcherSettings &settings, std::uint32_t stored, KindRule rule,
+                               std::string &text) {
   text.clear();
   std::vector<platform::Ed25519PublicKey> keys;
   std::string keyError;
@@ -115,9 +115,9 @@ DownloadOutcome fetchPatchList(HttpSession &http, const PatcherSettings &setting
 
   bool received = false;
   while (!received && tries.next()) {
-    const Got list = getWhole(http, listPath, kPatchListLimit,
-                              "the " + std::to_string(kPatchListLimit >> 20) + " MiB a patch list may have", tries,
-                              "", text);
+    const Got list =
+        getWhole(http, listPath, kPatchListLimit,
+                 "the " + std::to_string(kPatchListLimit >> 20) + " MiB a patch list may have", tries, "", text);
     if (list == Got::Stopped) return DownloadOutcome::Stopped;
     if (list == Got::Failed) continue;
     if (!keys.empty()) {

@@ -29,5 +29,5 @@ constexpr std::uint32_t kPatchListLimit = 64u << 20;
 // list." with the last reason as its Info line, and then the box "Failed to
 // get " + list path is shown. Malformed list keys end the run fatally before
 // any request.
-DownloadOutcome fetchPatchList(HttpSession &http, const PatcherSettings &settings, std::uint32_t stored,
-                               KindRule rule, std::string &text);
+DownloadOutcome fetchPatchList(HttpSession &http, const PatcherSettings &settings, std::uint32_t stored, KindRule rule,
+                               std::string &text);

@@ -45,8 +45,7 @@ class ServerTries {
 public:
   // WHAT: the log lines' subject ("Failed to get P"); SHOWNPATH: the name in
   // the retry status text.
-  ServerTries(HttpSession &http, const ServerPolicy &policy, Fetched fetched, std::string what,
-              std::string shownPath);
+  ServerTries(HttpSession &http, const ServerPolicy &policy, Fetched fetched, std::string what, std::string shownPath);
 
   // Picks the server of the next try (http.useServer); false when none is
   // left, a failure ended all tries, or the run was stopped during a pause.

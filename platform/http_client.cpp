@@ -388,8 +388,7 @@ struct HttpSession::Impl {
       const double waitedSeconds = std::chrono::duration<double>(requestWaited).count();
       if (requestWaited >= std::chrono::milliseconds(averageAfterMilliseconds) &&
           static_cast<double>(requestReceived) < static_cast<double>(averageBytesPerSecond) * waitedSeconds) {
-        fail(HttpFailure::TooSlow,
-             "too slow (under " + std::to_string(averageBytesPerSecond) + " bytes/s on average)");
+        fail(HttpFailure::TooSlow, "too slow (under " + std::to_string(averageBytesPerSecond) + " bytes/s on average)");
         return;
       }
       curl_multi_poll(multi, nullptr, 0, kPollMilliseconds, nullptr);

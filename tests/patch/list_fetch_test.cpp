@@ -193,8 +193,8 @@ TEST_F(ListFetchTest, WithoutAKeyNoMirrorIsAskedAfterABadCertificateOrOverAWeake
        "TLS: certificate verify failed (self-signed certificate)"},
       {"https server down, then a plain-HTTP mirror", closedPort("https") + " " + tampered.url(), PatchRunEnd::Failed,
        "connection refused"},
-      {"https server down, then an https mirror", closedPort("https") + " " + httpsMirror.url(),
-       PatchRunEnd::Completed, ""},
+      {"https server down, then an https mirror", closedPort("https") + " " + httpsMirror.url(), PatchRunEnd::Completed,
+       ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,8 +248,7 @@ TEST_F(ListFetchTest, EveryServerGivingABadListIsFatal) {
   } const cases[] = {
       {"no key, HTML everywhere", false, "<html>\n", false,
        "Patch list parse error (expected non-zero patch number), around \"<html>\""},
-      {"key, a signature of another list everywhere", true, "1 FLD p1.rar sha256=" + std::string(64, 'b') + "\n",
-       false,
+      {"key, a signature of another list everywhere", true, "1 FLD p1.rar sha256=" + std::string(64, 'b') + "\n", false,
        "The patch list's signature did not verify (the signature does not match the list (or was made with another "
        "key))"},
       {"key, no signature on the update server", true, "", true,

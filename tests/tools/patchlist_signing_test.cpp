@@ -57,8 +57,8 @@ TEST_F(PatchlistSigning, SignThenCheckWithTheKeysOfARotation) {
   writeFile("new.pub", newKey + "\n");
   struct Case {
     const char *name;
-    std::string signWith;   // "" leaves the signature as the setup made it
-    std::string signature;  // when not empty: the .sig file's text instead
+    std::string signWith;  // "" leaves the signature as the setup made it
+    std::string signature; // when not empty: the .sig file's text instead
     std::vector<std::string> keys;
     int status;
     std::string finding;
@@ -67,11 +67,23 @@ TEST_F(PatchlistSigning, SignThenCheckWithTheKeysOfARotation) {
       {"the key from a file", "new.key", "", {"new.pub"}, 0, ""},
       {"rotation: either key, signed with the old", "old.key", "", {oldKey, newKey}, 0, ""},
       {"rotation: either key, signed with the new", "new.key", "", {oldKey, newKey}, 0, ""},
-      {"rotation over: signed with the old", "old.key", "", {newKey}, 2,
+      {"rotation over: signed with the old",
+       "old.key",
+       "",
+       {newKey},
+       2,
        "list.txt.sig does not verify with the key given: the signature does not match the list"},
-      {"the signature of another list", "", "other", {oldKey}, 2,
+      {"the signature of another list",
+       "",
+       "other",
+       {oldKey},
+       2,
        "list.txt.sig does not verify with the key given: the signature does not match the list"},
-      {"a truncated signature", "", "truncated", {oldKey}, 2,
+      {"a truncated signature",
+       "",
+       "truncated",
+       {oldKey},
+       2,
        "list.txt.sig does not verify with the key given: the signature file is not one signature line"},
       {"no signature", "", "none", {oldKey}, 2, "no signature list.txt.sig"},
   };
@@ -146,8 +158,8 @@ TEST_F(PatchlistSigning, SignedReleaseThroughNginxAndATamperedListRefused) {
   writeFile("srv/downloads/patchlist1.txt", "# releases\n");
   ASSERT_EQ(patchlist({"sign", "--key", "release.key", "srv/downloads/patchlist1.txt"}).status, 0);
 
-  const CommandResult made = runCommand({binPath("pelora-mkpatch"), "--list", "srv/downloads/patchlist1.txt", "old",
-                                         "new", "srv/downloads/r1.grf"});
+  const CommandResult made = runCommand(
+      {binPath("pelora-mkpatch"), "--list", "srv/downloads/patchlist1.txt", "old", "new", "srv/downloads/r1.grf"});
   ASSERT_EQ(made.status, 0) << made.err;
   EXPECT_THAT(made.err, HasSubstr("warning: srv/downloads/patchlist1.txt.sig was made for the list before this "
                                   "change and no longer verifies; sign it again"));

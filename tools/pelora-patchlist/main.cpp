@@ -97,19 +97,18 @@ int main(int argc, char **argv) {
   const cli::Tool tool("pelora-patchlist", kUsage);
   std::string command;
   cli::Args args;
-  if (auto end = tool.parseCommand(
-          argc, argv,
-          {{"check",
-            {{"classic"},
-             {"stored", 0, true},
-             {"patches", 0, true},
-             {"write-checksums"},
-             {"json"},
-             {"strict"},
-             {"public-key", 0, true}}},
-           {"keygen", {}},
-           {"sign", {{"key", 0, true}, {"classic"}}}},
-          command, args))
+  if (auto end = tool.parseCommand(argc, argv,
+                                   {{"check",
+                                     {{"classic"},
+                                      {"stored", 0, true},
+                                      {"patches", 0, true},
+                                      {"write-checksums"},
+                                      {"json"},
+                                      {"strict"},
+                                      {"public-key", 0, true}}},
+                                    {"keygen", {}},
+                                    {"sign", {{"key", 0, true}, {"classic"}}}},
+                                   command, args))
     return *end;
   if (command == "keygen") {
     if (auto end = tool.expectOperands(args, {"KEYFILE"})) return *end;
