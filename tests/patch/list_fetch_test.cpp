@@ -17,7 +17,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -161,7 +163,12 @@ TEST_F(ListFetchTest, WithAKeyATamperedMirrorsListIsRefused) {
       EXPECT_THAT(errorLog(), HasSubstr("Failed to get /downloads/patchlist1.txt from " + mirror.url() +
                                         ": the signature did not verify: the signature does not match the list"));
       EXPECT_THAT(lastStatus(), HasSubstr("Status: Failed to get patch list.\r\nInfo: "));
-      const auto log = mirror.accessLog();
+      // nginx logs a request once its answer is sent, which may be just after the client has it.
+      std::vector<std::string> log = mirror.accessLog();
+      for (int i = 0; i < 100 && log.size() < logged + 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        log = mirror.accessLog();
+      }
       const std::vector<std::string> asked(log.begin() + static_cast<long>(logged), log.end());
       ASSERT_EQ(asked.size(), 2u);
       EXPECT_THAT(asked[0], HasSubstr("GET /downloads/patchlist1.txt 200"));
