@@ -15,9 +15,10 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -216,6 +217,45 @@ TEST_F(ListFetchTest, WithoutAKeyNoMirrorIsAskedAfterABadCertificateOrOverAWeake
     } else {
       expectNothingApplied();
       EXPECT_EQ(lastStatus(), "Status: Failed to get patch list.\r\nInfo: " + c.reason + "\r\nProgress:-----");
+    }
+  }
+}
+
+// The same rule for a patch: from an https update server's list, a patch
+// with sha256= may come from a plain-HTTP mirror (it is held to the
+// checksum), one without may not.
+TEST_F(ListFetchTest, WithoutAKeyAPatchWithoutAChecksumComesOnlyOverTheUpdateServersScheme) {
+  const auto certs = testing_support::makeTestCertificates(folder() + "/certs");
+  fs::create_directories(folder() + "/tls/downloads");
+  NginxServer update(folder() + "/nginx-tls", folder() + "/tls", NginxOptions{certs.serverCert, certs.serverKey});
+  NginxServer plain(folder() + "/nginx-plain", folder() + "/srv");
+  ASSERT_TRUE(update.running() && plain.running()) << update.errorLog();
+  TrustedCa trust(certs.caFile);
+  struct Case {
+    const char *name;
+    std::string list;
+    PatchRunEnd end;
+  } const cases[] = {
+      {"with sha256=", genuineList, PatchRunEnd::Completed},
+      {"without sha256=", "1 FLD p1.rar\n", PatchRunEnd::Failed},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    freshGame();
+    // The update server has the list but not the patch; the mirror has both.
+    writeFile(folder() + "/tls/downloads/patchlist1.txt", c.list);
+    useServers(update.url() + " " + plain.url(), false);
+    const size_t logged = plain.accessLog().size();
+    EXPECT_EQ(run(), c.end) << errorLog();
+    const std::vector<std::string> log = plain.accessLog();
+    const bool askedMirror = std::any_of(log.begin() + static_cast<long>(logged), log.end(),
+                                         [](const std::string &l) { return l.find("p1.rar") != std::string::npos; });
+    if (c.end == PatchRunEnd::Completed) {
+      EXPECT_EQ(readFile("data/good.txt"), "good");
+    } else {
+      expectNothingApplied();
+      EXPECT_EQ(lastStatus(), "Status: Failed to get p1.rar\r\nInfo:-----\r\nProgress:-----");
+      EXPECT_FALSE(askedMirror);
     }
   }
 }
