@@ -45,8 +45,8 @@ bool removePartialDownloads();
 // checksum, the download is hashed as it arrives, and one that does not match
 // is deleted and fails (both values in the error log), except that a
 // continued one is first tried again from the start. Transient failures are
-// tried again (see ServerTries in patch/server_choice.h); the last failure of an answer that had begun
-// is the fatal "Failed to download file.".
+// tried again (ServerTries, patch/server_choice.h); the last failure of an
+// answer that had begun is the fatal "Failed to download file.".
 // The full build sets the bar's own colours before each range or position
 // change; the Classic build never does, so the bar keeps the system's colours.
 DownloadOutcome downloadPatch(HttpSession &http, const PatcherSettings &settings, const PatchEntry &entry,
