@@ -4,6 +4,8 @@
 #include "platform/win_path.h"
 
 #include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <sys/file.h>
@@ -33,11 +35,41 @@ std::map<std::pair<unsigned long long, unsigned long long>, HeldLock> &heldLocks
   return *locks;
 }
 
-int openLockFile() {
-  // Below the game folder and never through a link; closed in the game at exec.
-  const platform::GuardedFolder game = platform::GuardedFolder::current();
-  int fd = game.openForAppending(kRunLockPath);
-  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) fd = game.openForReading(kRunLockPath);
+// Opens the lock file: never through a link, never waiting (a FIFO opens at
+// once and is refused below), made when missing. In a folder this user may
+// not write, an existing lock file is opened for reading, which flock takes
+// as well. -1 with errno on failure; ELOOP for a link, EISDIR for a folder.
+// FOLDERFAILED tells that the workspace folder itself could not be opened.
+int openLockFile(const platform::GuardedFolder &game, bool &folderFailed) {
+  folderFailed = true;
+  // The workspace folder through the guarded walk (no link on the way), then
+  // the lock file in it in one open. What is no folder is never opened (a
+  // FIFO called "patcher" would block the open).
+  const auto entry = game.stat("patcher");
+  if (!entry) return -1;
+  if (entry->type != platform::EntryType::Folder) {
+    errno = entry->type == platform::EntryType::Link ? ELOOP : ENOTDIR;
+    return -1;
+  }
+  const int folder = game.openForReading("patcher");
+  if (folder < 0) return -1;
+  struct stat st;
+  if (::fstat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    ::close(folder);
+    errno = ENOTDIR;
+    return -1;
+  }
+  folderFailed = false;
+  const char *const name = "run.lock";
+  int fd = ::openat(folder, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    const int saved = errno;
+    fd = ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) errno = saved;
+  }
+  const int saved = errno;
+  ::close(folder);
+  errno = saved;
   return fd;
 }
 
@@ -45,13 +77,29 @@ int openLockFile() {
 
 RunLockResult RunLock::acquire() {
   if (key_.valid) return RunLockResult::Held;
-  const int fd = openLockFile();
-  if (fd < 0) return RunLockResult::Unlocked;
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return RunLockResult::Unlocked;
+  refusal_.clear();
+  const platform::GuardedFolder game = platform::GuardedFolder::current();
+  const auto refuse = [&](int fd, int code, const std::string &why, bool removable) {
+    if (fd >= 0) ::close(fd);
+    refusal_ = "Cannot lock " + game.absolutePath() + "/patcher/run.lock: " + why + "." +
+               (removable ? " Remove it, so that patch runs can lock the folder again." : "");
+    errno = code;
+    return RunLockResult::Refused;
+  };
+  bool folderFailed = false;
+  const int fd = openLockFile(game, folderFailed);
+  if (fd < 0) {
+    const int code = errno;
+    if (folderFailed)
+      return refuse(fd, code, std::string("the folder patcher cannot be opened (") + std::strerror(code) + ")", false);
+    if (code == ELOOP) return refuse(fd, code, "it is a symbolic link", true);
+    if (code == EISDIR) return refuse(fd, code, "it is a folder", true);
+    return refuse(fd, code, std::strerror(code), false);
   }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return refuse(fd, errno, std::strerror(errno), false);
+  if (!S_ISREG(st.st_mode))
+    return refuse(fd, EINVAL, S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file", true);
   const std::pair<unsigned long long, unsigned long long> id(st.st_dev, st.st_ino);
   std::lock_guard<std::mutex> guard(heldMutexRef());
   HeldLock &held = heldLocks()[id];
@@ -65,10 +113,14 @@ RunLockResult RunLock::acquire() {
     while (r != 0 && errno == EINTR);
     if (r != 0) {
       const int saved = errno;
-      ::close(fd);
       heldLocks().erase(id);
-      errno = saved;
-      return saved == EWOULDBLOCK ? RunLockResult::Busy : RunLockResult::Unlocked;
+      if (saved == EWOULDBLOCK) {
+        ::close(fd);
+        errno = saved;
+        return RunLockResult::Busy;
+      }
+      // Never "go on unlocked": a lock that cannot be taken keeps nobody out.
+      return refuse(fd, saved, std::string("it cannot be locked (") + std::strerror(saved) + ")", false);
     }
     held.fd = fd;
   }

@@ -133,10 +133,12 @@ int main(int argc, char **argv) {
   // One run per game folder: held until the process ends, before anything
   // in the folder is touched.
   static RunLock runLock;
-  if (runLock.acquire() == RunLockResult::Busy) {
+  if (const RunLockResult taken = runLock.acquire(); taken == RunLockResult::Busy) {
     console.printError(std::string("pelora-patch: ") + kRunBusyMessage);
     console.finish(1, "failed", false);
     return 1;
+  } else if (taken == RunLockResult::Refused) {
+    return fail(runLock.refusal());
   }
   platform::deleteFile(kErrorLogPath);
 
