@@ -251,6 +251,11 @@ int main(int argc, char **argv) {
   const std::string newPath = ops[changedOnly ? 0 : 1];
   const std::string patchPath = ops[changedOnly ? 1 : 2];
   std::error_code ec;
+  if (fs::is_directory(patchPath, ec) || patchPath.back() == '/') {
+    const std::string folder = patchPath.back() == '/' ? patchPath : patchPath + "/";
+    return tool.failure("PATCH " + patchPath + " is a folder; give the patch's file name, such as " + folder +
+                        "NAME.grf");
+  }
   const fs::path patchAbsolute = fs::absolute(patchPath, ec);
   const std::string listPath = args.value("list-path").value_or(patchAbsolute.filename().string());
   const std::string token = kind == Kind::Fld ? "FLD" : "GRF";
@@ -285,6 +290,15 @@ int main(int argc, char **argv) {
     const PatchListParseResult parsed =
         parsePatchList(listText.data(), listText.size(), 0, work, kindRuleFor(variant), nullptr);
     if (!parsed.ok) return tool.failure(*listFile + ": " + parsed.faultMessage);
+    // The launcher refuses a second download line with a local name an
+    // earlier line uses, so such a line is never written.
+    LocalNameRegister names;
+    for (const PatchEntry &e : work)
+      if (isDownloadKind(e.kind)) names.add({e.path, e.listPath, e.line});
+    if (auto first = names.add({localName, listPath, 0}))
+      return tool.failure("the patch's local name '" + localName + "' is already used on line " +
+                          std::to_string(first->line) + " of " + *listFile + " (" + first->listPath +
+                          "), and the launcher refuses the second; give the patch another file name");
     if (!firstNumber)
       firstNumber = static_cast<std::uint64_t>(parsed.lastAccepted) + 1;
     else if (firstNumber <= parsed.lastAccepted)
@@ -325,6 +339,22 @@ int main(int argc, char **argv) {
   // Names the launcher would refuse.
   bool refused = false;
   const RunOwnedNames owned = ownedNamesForItems(settings, true, withVfs);
+  if (kind == Kind::Fld) {
+    // Names that differ only in case are one name in the game folder, as the
+    // Windows game sees it: a player would get one of them. Two spellings of
+    // a folder are one folder, which loses nothing; a file meeting another
+    // file or a folder does.
+    std::map<std::string, std::string> seen; // by localNameKey; folders end in '\'
+    for (const std::string &folder : newTree.folders)
+      seen.emplace(localNameKey(folder), folder + "\\");
+    for (const auto &entry : newTree.files) {
+      const auto [at, fresh] = seen.emplace(localNameKey(entry.first), entry.first);
+      if (fresh) continue;
+      tool.say(at->second + " and " + entry.first +
+               ": the names differ only in case, and the game folder holds one of them (rename one)");
+      refused = true;
+    }
+  }
   for (const std::string &name : changed) {
     if (name.size() > 254) {
       tool.say(name + ": the name is longer than an archive holds (254 bytes)");
@@ -351,6 +381,25 @@ int main(int argc, char **argv) {
     }
   }
   if (refused) return tool.failure("no patch written");
+  if (kind == Kind::Fld) {
+    // A GRF patch carries files only: an empty folder the new release adds
+    // would be missing from every patched copy, so it is named.
+    std::set<std::string> oldFolders;
+    for (const std::string &folder : oldTree.folders)
+      oldFolders.insert(localNameKey(folder));
+    const auto holdsAnything = [&](const std::string &folder) {
+      const std::string below = folder + "\\";
+      const auto f = newTree.files.lower_bound(below);
+      const auto d = newTree.folders.lower_bound(below);
+      return (f != newTree.files.end() && f->first.compare(0, below.size(), below) == 0) ||
+             (d != newTree.folders.end() && d->compare(0, below.size(), below) == 0);
+    };
+    for (const std::string &folder : newTree.folders)
+      if (!oldFolders.count(localNameKey(folder)) && !holdsAnything(folder))
+        tool.say("warning: " + folder +
+                 "\\ is an empty folder the new release adds; a patch carries files only, so patched copies "
+                 "lack it (put a file in it if the game needs it)");
+  }
   if (changed.empty() && deletes.empty()) {
     tool.say("nothing changed; no patch written");
     return 0;
