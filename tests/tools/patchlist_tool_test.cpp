@@ -65,7 +65,7 @@ TEST(PatchlistTool, PrintsEveryAcceptedEntry) {
                    "3\tFldDelete\told\\data\\\told\\data\\\n"
                    "4\tVfs\tstb.rar\tstb.rar\n"
                    "5\tGrfDelete\tdata\\sprite\\x.spr\tdata\\sprite\\x.spr\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, fixturePath("patchlist/good-list.txt") + ": 5 entries, 0 errors, 0 warnings\n");
 }
 
 TEST(PatchlistTool, ClassicRulesAndStoredNumber) {
@@ -82,7 +82,8 @@ TEST(PatchlistTool, ParseFaultIsAnErrorWithTheLaunchersMessageAndItsLine) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(
       r.err,
-      list + ":3: error: Patch list parse error (expected ascending patch number after 2), around \"2 FLD c.rar\"\n");
+      list + ":3: error: Patch list parse error (expected ascending patch number after 2), around \"2 FLD c.rar\"\n" +
+          list + ": 2 entries, 1 error, 0 warnings\n");
 }
 
 TEST(PatchlistTool, UsageErrors) {
@@ -110,57 +111,63 @@ TEST_F(PatchlistCheck, EachMistakeGivesItsFinding) {
     const char *what;
     std::string list;
     std::string findings;
+    const char *summary;
     int status, strictStatus;
   } cases[] = {
-      {"clean", "# header\n1 FLD a.rar\n2 GRF b.grf\n3 fld old\\*\n", "", 0, 0},
+      {"clean", "# header\n1 FLD a.rar\n2 GRF b.grf\n3 fld old\\*\n", "", "3 entries, 0 errors, 0 warnings", 0, 0},
       {"extension after the first dot", "1 FLD client.v2.rar\n",
        "list.txt:1: warning: the launcher takes the extension of 'client.v2.rar' after its first dot ('v2.rar'), "
        "which is not rar, grf or gpf, so the patch is downloaded and then skipped\n",
-       0, 1},
+       "1 entry, 0 errors, 1 warning", 0, 1},
       {"no extension", "1 GRF sprites\n",
-       "list.txt:1: warning: 'sprites' has no extension; the launcher downloads it and then skips it\n", 0, 1},
+       "list.txt:1: warning: 'sprites' has no extension; the launcher downloads it and then skips it\n",
+       "1 entry, 0 errors, 1 warning", 0, 1},
       {"misspelt kind", "1 FLD a.rar\n2 FDL b.rar\n",
-       "list.txt:2: warning: kind 'FDL' is not FLD, VFS or GRF; the launcher reads it as GRF\n", 0, 1},
+       "list.txt:2: warning: kind 'FDL' is not FLD, VFS or GRF; the launcher reads it as GRF\n",
+       "2 entries, 0 errors, 1 warning", 0, 1},
       {"GRF archive sent as VFS", "1 VFS b.grf\n",
-       "list.txt:1: warning: a GRF archive sent as VFS is not applied; use the GRF kind to merge it\n", 0, 1},
+       "list.txt:1: warning: a GRF archive sent as VFS is not applied; use the GRF kind to merge it\n",
+       "1 entry, 0 errors, 1 warning", 0, 1},
       {"space in the name", "1 FLD my patch.rar\n",
        "list.txt:1: warning: 'my' has no extension; the launcher downloads it and then skips it\n"
        "list.txt:1: warning: the launcher ignores 'patch.rar' after the path; a path ends at the first space\n",
-       0, 1},
+       "1 entry, 0 errors, 2 warnings", 0, 1},
       {"comment marker in the name", "1 FLD a.rar\n2 FLD b#2.rar\n",
        "list.txt:2: warning: 'b' has no extension; the launcher downloads it and then skips it\n"
        "list.txt:2: warning: the path ends at '#', which starts a comment; the launcher reads the path 'b'\n",
-       0, 1},
+       "2 entries, 0 errors, 2 warnings", 0, 1},
       {"request path too long for older launchers", "1 FLD " + std::string(245, 'd') + "/a.rar\n",
        "list.txt:1: warning: the request path /downloads/... has 262 characters; this launcher asks for it, "
        "launchers held to 259 characters cannot\n",
-       0, 1},
-      {"misspelt field", "1 FLD a.rar sha265=00\n", "list.txt:1: warning: unknown field 'sha265' is ignored\n", 0, 1},
+       "1 entry, 0 errors, 1 warning", 0, 1},
+      {"misspelt field", "1 FLD a.rar sha265=00\n", "list.txt:1: warning: unknown field 'sha265' is ignored\n",
+       "1 entry, 0 errors, 1 warning", 0, 1},
       {"byte order mark", "\xEF\xBB\xBF# list\n1 FLD a.rar\n",
        "list.txt:1: error: the list starts with a UTF-8 byte order mark (the bytes EF BB BF), which the launcher "
        "reads as text and fails on; save the list without it\n",
-       2, 2},
+       "1 entry, 1 error, 0 warnings", 2, 2},
       {"duplicate local name", "1 FLD a/data.rar\n# later\n3 GRF b/DATA.rar\n",
        "list.txt:3: error: the local name 'DATA.rar' is already used on line 1 (a/data.rar); the launcher refuses "
        "the second\n",
-       2, 2},
+       "2 entries, 1 error, 0 warnings", 2, 2},
       {"reserved name", "1 FLD up/patcher.file\n",
        "list.txt:1: warning: the launcher takes the extension of 'patcher.file' after its first dot ('file'), which "
        "is not rar, grf or gpf, so the patch is downloaded and then skipped\n"
        "list.txt:1: error: the local name 'patcher.file' is the record of the last patch applied, which the "
        "launcher refuses to download over\n",
-       2, 2},
+       "1 entry, 1 error, 1 warning", 2, 2},
       {"parse fault after comments", "# a\n\n1 FLD a.rar\n// b\n2\n",
-       "list.txt:5: error: Patch list parse error, premature end of line after patch number 2\n", 2, 2},
+       "list.txt:5: error: Patch list parse error, premature end of line after patch number 2\n",
+       "1 entry, 1 error, 0 warnings", 2, 2},
       {"malformed field", "1 FLD a.rar\n2 FLD b.rar size=12x\n",
        "list.txt:2: error: Patch list parse error (malformed size, expected a number of bytes for patch number 2), "
        "around \"size=12x\"\n",
-       2, 2},
+       "1 entry, 1 error, 0 warnings", 2, 2},
   };
   for (const auto &c : cases) {
     writeFile("list.txt", c.list);
     const CommandResult r = check({"list.txt"});
-    EXPECT_EQ(r.err, c.findings) << c.what;
+    EXPECT_EQ(r.err, c.findings + "list.txt: " + c.summary + "\n") << c.what;
     EXPECT_EQ(r.status, c.status) << c.what;
     EXPECT_EQ(check({"--strict", "list.txt"}).status, c.strictStatus) << c.what;
   }
@@ -255,7 +262,8 @@ TEST_F(PatchlistCheck, PatchesAreCheckedWithTheLaunchersReaders) {
                 "list.txt:12: " +
                 noFields +
                 "list.txt:12: error: 'crc5.rar' is damaged: the stored item make_uue.tcl does not match its CRC, "
-                "and the launcher would unpack the wrong bytes without noticing\n");
+                "and the launcher would unpack the wrong bytes without noticing\n"
+                "list.txt: 12 entries, 12 errors, 7 warnings\n");
 }
 
 TEST_F(PatchlistCheck, WriteChecksumsRefreshesTheFieldsAndKeepsTheRest) {
@@ -280,7 +288,8 @@ TEST_F(PatchlistCheck, WriteChecksumsRefreshesTheFieldsAndKeepsTheRest) {
                    "list.txt:4: error: 'gone.rar' is not in the patch folder\n"
                    "list.txt:6: warning: no size= or sha256= field, so a damaged download goes unnoticed (add them "
                    "with --write-checksums)\n"
-                   "list.txt:6: error: the launcher cannot read 'cut.rar': damaged (test: Bad RAR file data)\n");
+                   "list.txt:6: error: the launcher cannot read 'cut.rar': damaged (test: Bad RAR file data)\n"
+                   "list.txt: 5 entries, 2 errors, 2 warnings\n");
   EXPECT_EQ(readFile("list.txt"), "# release 7\r\n"
                                   "1 FLD a.rar size=" +
                                       size + " sha256=" + sha +
