@@ -263,7 +263,7 @@ TEST_F(PatchlistCheck, PatchesAreCheckedWithTheLaunchersReaders) {
                 noFields +
                 "list.txt:12: error: 'crc5.rar' is damaged: the stored item make_uue.tcl does not match its CRC, "
                 "and the launcher would unpack the wrong bytes without noticing\n"
-                "list.txt: 12 entries, 12 errors, 7 warnings\n");
+                "list.txt: 12 entries, 10 errors, 7 warnings\n");
 }
 
 TEST_F(PatchlistCheck, WriteChecksumsRefreshesTheFieldsAndKeepsTheRest) {
@@ -306,4 +306,117 @@ TEST_F(PatchlistCheck, WriteChecksumsRefreshesTheFieldsAndKeepsTheRest) {
   // Up to date: nothing is written again.
   const CommandResult again = check({"--patches", "srv", "--write-checksums", "list.txt"});
   EXPECT_THAT(again.err, HasSubstr("checksums written on 0 line(s)"));
+}
+
+// A list kept as a symbolic link is written through: the file it points to
+// gets the fields, the link stays (a rename over the link replaced it and
+// left the served file as it was, with exit 0).
+TEST_F(PatchlistCheck, WriteChecksumsWritesThroughALink) {
+  ASSERT_EQ(::mkdir("srv", 0755), 0);
+  ASSERT_EQ(::mkdir("lists", 0755), 0);
+  writeFile("srv/a.rar", readFile(fixturePath("rar/rar5-store.rar")));
+  writeFile("srv/patchlist1.txt", "1 FLD a.rar\n");
+  ASSERT_EQ(::symlink("../srv/patchlist1.txt", "lists/patchlist1.txt"), 0);
+  const CommandResult r = check({"--patches", "srv", "--write-checksums", "lists/patchlist1.txt"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "pelora-patchlist: checksums written on 1 line(s)\n"
+                   "lists/patchlist1.txt: 1 entry, 0 errors, 0 warnings\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat("lists/patchlist1.txt", &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(readFile("srv/patchlist1.txt"), "1 FLD a.rar size=" + std::to_string(readFile("srv/a.rar").size()) +
+                                                " sha256=" + sha256Of("srv/a.rar") + "\n");
+}
+
+// The document root as the web server's worker (another user) sees it: the
+// list where the launcher asks for it, the notice page, files readable and
+// folders searchable by others; and a full client as shipped.
+TEST_F(PatchlistCheck, ServerAndClientFoldersAreChecked) {
+  ASSERT_EQ(::chmod(".", 0755), 0);
+  for (const char *dir : {"www", "www/downloads", "www/downloads/2026", "www/notice", "client", "client/patcher",
+                          "client/patcher/skin_pelora"})
+    ASSERT_EQ(::mkdir(dir, 0755), 0);
+  writeFile("www/downloads/2026/r1.rar", readFile(fixturePath("rar/rar5-store.rar")));
+  const std::string list = "1 FLD 2026/r1.rar\n";
+  writeFile("www/downloads/patchlist1.txt", list);
+  const std::string cwd = folder();
+  const std::string bitmaps[] = {
+      "bg.bmp",          "minimize.bmp",        "minimize_hover.bmp", "close.bmp",          "close_hover.bmp",
+      "startgame.bmp",   "startgame_hover.bmp", "register.bmp",       "register_hover.bmp", "cancel.bmp",
+      "cancel_hover.bmp"};
+  for (const std::string &b : bitmaps)
+    writeFile("client/patcher/skin_pelora/" + b, "BM");
+  writeFile("client/patcher/skin_pelora/tessarin.style", "[close]\n");
+  const struct {
+    const char *what;
+    void (*change)();
+    std::string findings; // on no line
+    std::string onLine1;  // after the warning for the missing checksum fields
+  } cases[] = {
+      {"no notice page, patcher.file missing", [] {},
+       "www/downloads/patchlist1.txt: warning: no notice page at www/notice/index.php: the launcher shows "
+       "/notice/index.php in its window, and players see an error page there\n"
+       "www/downloads/patchlist1.txt: warning: client/patcher.file is missing: a new player starts at 0 and "
+       "downloads every patch of the list; write the number of the last patch the client holds (1 when it is the "
+       "newest release)\n",
+       ""},
+      {"all in place",
+       [] {
+         writeFile("www/notice/index.php", "<p>news</p>");
+         writeFile("client/patcher.file", "1");
+       },
+       "", ""},
+      {"the operator's own files and folder",
+       [] {
+         ::chmod("www/downloads/2026", 0700);
+         ::chmod("www/downloads/2026/r1.rar", 0600);
+         ::chmod("www/notice/index.php", 0640);
+       },
+       "www/downloads/patchlist1.txt: warning: www/notice/index.php is not readable by others (mode 0640): a web "
+       "server whose worker is another user answers 403, and launchers fail to get it (chmod o+r)\n",
+       "www/downloads/patchlist1.txt:1: warning: the folder " + cwd +
+           "/www/downloads/2026 is not searchable by others (mode 0700): a web server whose worker is another user "
+           "cannot reach what is below it (chmod o+x)\n"
+           "www/downloads/patchlist1.txt:1: warning: '2026/r1.rar' is not readable by others (mode 0600): a web "
+           "server whose worker is another user answers 403, and launchers fail to get it (chmod o+r)\n"},
+      {"a client ahead of the list, without its skin",
+       [] {
+         ::chmod("www/downloads/2026", 0755);
+         ::chmod("www/downloads/2026/r1.rar", 0644);
+         ::chmod("www/notice/index.php", 0644);
+         writeFile("client/patcher.file", "7\r\n");
+         ::unlink("client/patcher/skin_pelora/close_hover.bmp");
+       },
+       "www/downloads/patchlist1.txt: error: client/patcher.file holds 7, above the list's last number 1: a new "
+       "player gets no patch until a line above 7 is published\n"
+       "www/downloads/patchlist1.txt: error: the client has no skin file "
+       "client/patcher/skin_pelora/close_hover.bmp: the launcher stops at its start (pelora-skin check looks at "
+       "the skin in full)\n",
+       ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    const CommandResult r = check({"--server", "www", "--client", "client", "www/downloads/patchlist1.txt"});
+    const std::string all = c.findings + c.onLine1;
+    const auto count = [&](const char *what, const char *one, const char *many) {
+      std::size_t n = 0;
+      for (std::size_t at = all.find(what); at != std::string::npos; at = all.find(what, at + 1))
+        ++n;
+      if (std::string(what) == ": warning: ") ++n; // the missing checksum fields
+      return std::to_string(n) + (n == 1 ? one : many);
+    };
+    const std::string errors = count(": error: ", " error", " errors");
+    EXPECT_EQ(r.err, c.findings +
+                         "www/downloads/patchlist1.txt:1: warning: no size= or sha256= field, so a damaged download "
+                         "goes unnoticed (add them with --write-checksums)\n" +
+                         c.onLine1 + "www/downloads/patchlist1.txt: 1 entry, " + errors + ", " +
+                         count(": warning: ", " warning", " warnings") + "\n");
+    EXPECT_EQ(r.status, errors == "0 errors" ? 0 : 2);
+  }
+  // A list that is not the one the launcher asks for.
+  writeFile("other.txt", list);
+  EXPECT_THAT(check({"--server", "www", "other.txt"}).err,
+              HasSubstr("other.txt: warning: the launcher asks for /downloads/patchlist1.txt, which is "
+                        "www/downloads/patchlist1.txt, not this list\n"));
 }
