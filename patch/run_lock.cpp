@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <sys/file.h>
@@ -35,42 +34,18 @@ std::map<std::pair<unsigned long long, unsigned long long>, HeldLock> &heldLocks
   return *locks;
 }
 
-// Opens the lock file: never through a link, never waiting (a FIFO opens at
-// once and is refused below), made when missing. In a folder this user may
-// not write, an existing lock file is opened for reading, which flock takes
-// as well. -1 with errno on failure; ELOOP for a link, EISDIR for a folder.
-// FOLDERFAILED tells that the workspace folder itself could not be opened.
+// Opens the lock file through the guarded folder (never through a link,
+// never waiting, made when missing). -1 with errno on failure; ELOOP for a
+// link, EISDIR for a folder. FOLDERFAILED tells that the workspace folder
+// itself is missing or no folder.
 int openLockFile(const platform::GuardedFolder &game, bool &folderFailed) {
-  folderFailed = true;
-  // The workspace folder through the guarded walk (no link on the way), then
-  // the lock file in it in one open. What is no folder is never opened (a
-  // FIFO called "patcher" would block the open).
   const auto entry = game.stat("patcher");
-  if (!entry) return -1;
-  if (entry->type != platform::EntryType::Folder) {
-    errno = entry->type == platform::EntryType::Link ? ELOOP : ENOTDIR;
+  folderFailed = !entry || entry->type != platform::EntryType::Folder;
+  if (folderFailed) {
+    if (entry) errno = entry->type == platform::EntryType::Link ? ELOOP : ENOTDIR;
     return -1;
   }
-  const int folder = game.openForReading("patcher");
-  if (folder < 0) return -1;
-  struct stat st;
-  if (::fstat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) {
-    ::close(folder);
-    errno = ENOTDIR;
-    return -1;
-  }
-  folderFailed = false;
-  const char *const name = "run.lock";
-  int fd = ::openat(folder, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
-    const int saved = errno;
-    fd = ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) errno = saved;
-  }
-  const int saved = errno;
-  ::close(folder);
-  errno = saved;
-  return fd;
+  return game.openForLocking(kRunLockPath);
 }
 
 } // namespace

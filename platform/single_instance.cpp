@@ -14,20 +14,20 @@ SingleInstanceLock::~SingleInstanceLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::string SingleInstanceLock::lockFilePath(const std::string& name) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+std::string SingleInstanceLock::lockFilePath(const std::string &name) {
+  const char *runtime = std::getenv("XDG_RUNTIME_DIR");
   std::string dir = (runtime && *runtime) ? runtime : "/tmp";
   return dir + "/pelora-" + name + "-" + std::to_string(::getuid()) + ".lock";
 }
 
-bool SingleInstanceLock::acquire(const std::string& name) {
+bool SingleInstanceLock::acquire(const std::string &name) {
   if (fd_ >= 0) return true;
   failure_.clear();
   const std::string path = lockFilePath(name);
   // Not through a link (in /tmp anyone can plant one), and never waiting in
   // the open (a FIFO would block until someone opens its other end).
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  const auto refuse = [&](int code, const std::string& why) {
+  const auto refuse = [&](int code, const std::string &why) {
     if (fd >= 0) ::close(fd);
     failure_ = "Cannot use the lock file " + path + ": " + why + ".\nRemove it and start again.";
     errno = code;

@@ -15,21 +15,21 @@ class SingleInstanceLock {
 public:
   SingleInstanceLock() = default;
   ~SingleInstanceLock();
-  SingleInstanceLock(const SingleInstanceLock&) = delete;
-  SingleInstanceLock& operator=(const SingleInstanceLock&) = delete;
+  SingleInstanceLock(const SingleInstanceLock &) = delete;
+  SingleInstanceLock &operator=(const SingleInstanceLock &) = delete;
 
   // Takes the lock called NAME; never waits. False when another process
   // holds it (lastSystemError() is then EEXIST), or when the lock file cannot
   // be made or is not a regular file of this user (failureMessage() says
   // which and why).
-  bool acquire(const std::string& name);
+  bool acquire(const std::string &name);
 
   // After a failed acquire other than EEXIST: what went wrong, naming the
   // lock file, with what the user can do about it.
-  const std::string& failureMessage() const { return failure_; }
+  const std::string &failureMessage() const { return failure_; }
 
   // The lock file used for NAME.
-  static std::string lockFilePath(const std::string& name);
+  static std::string lockFilePath(const std::string &name);
 
 private:
   int fd_ = -1;

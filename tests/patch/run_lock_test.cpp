@@ -164,7 +164,8 @@ TEST_F(RunLockTest, ALockFileThatIsNoRegularFileRefusesTheRun) {
     std::string why;
   } plants[] = {
       {"a folder", [](const std::string &l, const std::string &) { fs::create_directory(l); }, "it is a folder"},
-      {"a link to a file", [](const std::string &l, const std::string &o) { fs::create_symlink(o + "/outside.txt", l); },
+      {"a link to a file",
+       [](const std::string &l, const std::string &o) { fs::create_symlink(o + "/outside.txt", l); },
        "it is a symbolic link"},
       {"a dangling link", [](const std::string &l, const std::string &o) { fs::create_symlink(o + "/nowhere", l); },
        "it is a symbolic link"},

@@ -164,8 +164,8 @@ TEST_F(PlatformTest, SingleInstanceLockRefusesWhatIsNoRegularFileOfTheUser) {
     EXPECT_FALSE(instance.acquire("GlobalMutex"));
     ::alarm(0);
     EXPECT_EQ(platform::lastSystemError(), plant.error);
-    EXPECT_EQ(instance.failureMessage(), "Cannot use the lock file " + lock + ": " + plant.why +
-                                             ".\nRemove it and start again.");
+    EXPECT_EQ(instance.failureMessage(),
+              "Cannot use the lock file " + lock + ": " + plant.why + ".\nRemove it and start again.");
   }
   EXPECT_EQ(readFile("target"), "kept");
   EXPECT_FALSE(fs::exists("made-by-the-open"));

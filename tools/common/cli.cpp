@@ -214,19 +214,19 @@ std::optional<std::string> linkTarget(const std::string &path, int &errnum) {
       return std::nullopt;
     }
     if (!S_ISLNK(st.st_mode)) return at;
-    std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-    const ssize_t n = ::readlink(at.c_str(), link.data(), link.size());
+    std::string pointed(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(at.c_str(), pointed.data(), pointed.size());
     if (n < 0) {
       errnum = errno;
       return std::nullopt;
     }
-    link.resize(static_cast<std::size_t>(n));
-    if (link.empty()) {
+    pointed.resize(static_cast<std::size_t>(n));
+    if (pointed.empty()) {
       errnum = ENOENT;
       return std::nullopt;
     }
     const std::size_t slash = at.rfind('/');
-    at = link[0] == '/' || slash == std::string::npos ? link : at.substr(0, slash + 1) + link;
+    at = pointed[0] == '/' || slash == std::string::npos ? pointed : at.substr(0, slash + 1) + pointed;
   }
   errnum = ELOOP;
   return std::nullopt;

@@ -12,11 +12,11 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <climits>
-#include <cstdlib>
 #include <optional>
 #include <set>
 #include <sys/stat.h>
@@ -291,11 +291,16 @@ std::string octalMode(mode_t mode) {
 
 // What a web server's worker, another user than the operator (www-data for
 // Debian's nginx), can reach: each served file must be readable by others and
-// every folder above it searchable by others, or the server answers 403 and
-// every launcher fails to get it. Each folder is reported once.
+// every folder from the document root down to it searchable by others, or
+// the server answers 403 and every launcher fails to get it. Folders above
+// the root are not looked at: the check may run on a copy that is published
+// elsewhere. Each folder is reported once.
 class ServedCheck {
 public:
-  explicit ServedCheck(std::vector<Finding> &out) : out_(out) {}
+  ServedCheck(const std::string &root, std::vector<Finding> &out) : out_(out) {
+    char real[PATH_MAX];
+    if (::realpath(root.c_str(), real)) root_ = real;
+  }
 
   // PATH (shown as SHOWN) is served; findings go on LINE.
   void file(const std::string &path, const std::string &shown, unsigned line) {
@@ -303,8 +308,9 @@ public:
     struct stat st {};
     if (!::realpath(path.c_str(), real) || ::stat(real, &st) != 0) return;
     const std::string at = real;
-    for (std::size_t slash = at.find('/', 1); slash != std::string::npos; slash = at.find('/', slash + 1))
-      folder(at.substr(0, slash), line);
+    if (!root_.empty() && at.compare(0, root_.size() + 1, root_ + "/") == 0)
+      for (std::size_t slash = root_.size(); slash != std::string::npos; slash = at.find('/', slash + 1))
+        folder(at.substr(0, slash), line);
     if (!(st.st_mode & S_IROTH))
       out_.push_back({line, Severity::Warning,
                       shown + " is not readable by others (mode " + octalMode(st.st_mode) +
@@ -323,6 +329,7 @@ private:
   }
 
   std::vector<Finding> &out_;
+  std::string root_;
   std::set<std::string> seen_;
 };
 
@@ -337,9 +344,9 @@ std::string joinPath(const std::string &folder, const std::string &relative) {
 }
 
 bool sameFile(const std::string &a, const std::string &b) {
-  struct stat sa {}, sb {};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+  struct stat sa {
+  }, sb{};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 bool readableFile(const std::string &path) {
@@ -355,16 +362,16 @@ bool readableFile(const std::string &path) {
 // the notice page, and what the worker can read.
 void checkServerFolder(const std::string &server, const Options &options, const PatcherSettings &settings,
                        const std::vector<NumberedEntry> &entries, std::vector<Finding> &out) {
-  ServedCheck served(out);
+  ServedCheck served(server, out);
   const std::string listAt = joinPath(server, settings.patchListPath);
   if (!readableFile(listAt))
-    out.push_back({0, Severity::Error,
-                   "the launcher asks for " + std::string(settings.patchListPath) + ", but " + listAt +
-                       " is not there"});
+    out.push_back(
+        {0, Severity::Error,
+         "the launcher asks for " + std::string(settings.patchListPath) + ", but " + listAt + " is not there"});
   else if (options.listFile && !sameFile(listAt, *options.listFile))
-    out.push_back({0, Severity::Warning,
-                   "the launcher asks for " + std::string(settings.patchListPath) + ", which is " + listAt +
-                       ", not this list"});
+    out.push_back(
+        {0, Severity::Warning,
+         "the launcher asks for " + std::string(settings.patchListPath) + ", which is " + listAt + ", not this list"});
   if (options.listFile) served.file(*options.listFile, *options.listFile, 0);
   // The notice address is the server's host and a path.
   std::string notice = settings.noticeUrl;
@@ -417,8 +424,9 @@ void checkClientFolder(const std::string &client, const std::string &text, const
                          ": a new player gets no patch until a line above " + held + " is published"});
   } else {
     out.push_back({0, Severity::Warning,
-                   record + " is missing: a new player starts at 0 and downloads every patch of the list; write "
-                            "the number of the last patch the client holds (" +
+                   record +
+                       " is missing: a new player starts at 0 and downloads every patch of the list; write "
+                       "the number of the last patch the client holds (" +
                        std::to_string(last) + " when it is the newest release)"});
   }
   // The skin the launcher reads at its start.
@@ -552,7 +560,8 @@ Report checkList(const std::string &original, const Options &options) {
                                      "); the launcher refuses the second"});
     if (options.patchFolder) checkPatchFile(numbered, *options.patchFolder, report.findings);
   }
-  if (options.serverFolder) checkServerFolder(*options.serverFolder, options, settings, parsed.entries, report.findings);
+  if (options.serverFolder)
+    checkServerFolder(*options.serverFolder, options, settings, parsed.entries, report.findings);
   if (options.clientFolder && parsed.result.ok)
     checkClientFolder(*options.clientFolder, text, options, settings, report.findings);
   std::stable_sort(report.findings.begin(), report.findings.end(),

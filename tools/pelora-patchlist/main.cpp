@@ -45,9 +45,9 @@ const char *const kUsage = "Usage: pelora-patchlist check [OPTIONS] FILE\n"
                            "                     DIR/downloads unless --patches says otherwise): the\n"
                            "                     list must be where the launcher asks for it, the\n"
                            "                     notice page there, and the list, the page and every\n"
-                           "                     patch readable by others, with every folder above\n"
-                           "                     them searchable by others, as a web server's worker\n"
-                           "                     needs\n"
+                           "                     patch readable by others, with every folder from\n"
+                           "                     DIR down to them searchable by others, as a web\n"
+                           "                     server's worker needs\n"
                            "  --client DIR       a full client as shipped to new players: its\n"
                            "                     patcher.file must hold a number the list reaches,\n"
                            "                     and its skin folder the launcher's files\n"
@@ -100,18 +100,17 @@ int main(int argc, char **argv) {
   const cli::Tool tool("pelora-patchlist", kUsage);
   std::string command;
   cli::Args args;
-  if (auto end = tool.parseCommand(
-          argc, argv,
-          {{"check",
-            {{"classic"},
-             {"stored", 0, true},
-             {"patches", 0, true},
-             {"server", 0, true},
-             {"client", 0, true},
-             {"write-checksums"},
-             {"json"},
-             {"strict"}}}},
-          command, args))
+  if (auto end = tool.parseCommand(argc, argv,
+                                   {{"check",
+                                     {{"classic"},
+                                      {"stored", 0, true},
+                                      {"patches", 0, true},
+                                      {"server", 0, true},
+                                      {"client", 0, true},
+                                      {"write-checksums"},
+                                      {"json"},
+                                      {"strict"}}}},
+                                   command, args))
     return *end;
   if (auto end = tool.expectOperands(args, {"FILE"})) return *end;
   listcheck::Options options;
