@@ -156,6 +156,7 @@ TEST(OperatorsGuideTable, ExitStatusesAreTheSameInTheGuideTheHelpAndTheManPages)
   };
   for (const auto &[tool, statuses] : guide) {
     SCOPED_TRACE(tool);
+    if (!fs::exists(binPath(tool))) continue; // pelora-skin needs the GUI's image reader
     // --help: "Exit status:" then "  N  text" with continuation lines.
     const std::string help = runCommand({binPath(tool), "--help"}).out;
     const std::size_t from = help.find("Exit status:\n");
