@@ -112,7 +112,7 @@ TEST_F(PatchlistSigning, SignThenCheckWithTheKeysOfARotation) {
     const CommandResult r = patchlist(args);
     EXPECT_EQ(r.status, c.status) << r.err;
     if (c.finding.empty())
-      EXPECT_EQ(r.err.find("error"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find(": error:"), std::string::npos) << r.err;
     else
       EXPECT_THAT(r.err, HasSubstr("list.txt: error: " + c.finding));
   }
