@@ -1,6 +1,6 @@
 #include "platform/guarded_folder.h"
 
-#include "platform/folder_name_cache.h"
+#include "platform/posix/folder_name_cache.h"
 #include "platform/win_path.h"
 
 #include <algorithm>
@@ -91,7 +91,7 @@ bool existsNoFollow(int dirFd, const std::string &name) {
 // The on-disk name in DIRFD for NAME: the exact name when it exists, else the
 // first (in byte order) that equals it without regard to ASCII case. None
 // (errno ENOENT) when nothing matches. The folder is listed only when the
-// name cache does not know it (platform/folder_name_cache.h).
+// name cache does not know it (platform/posix/folder_name_cache.h).
 std::optional<std::string> findComponent(int dirFd, const std::string &name) {
   if (existsNoFollow(dirFd, name)) return name;
   if (errno != ENOENT) return std::nullopt;
