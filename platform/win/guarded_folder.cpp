@@ -502,6 +502,11 @@ bool GuardedFolder::rename(std::string_view from, std::string_view to, CommitMod
   Handle h;
   EntryInfo info;
   if (!openEntry(source.parent.h, source.leaf, DELETE, h, info)) return false;
+  if (mode == CommitMode::Replace && target.exists && target.info.folder() && !target.info.reparse() &&
+      !info.folder()) {
+    errno = EISDIR; // a file never replaces a folder; the system would say "access denied"
+    return false;
+  }
   return win::renameHandle(h.h, target.parent.h, target.leaf, mode == CommitMode::Replace);
 }
 
@@ -668,6 +673,11 @@ bool TempFile::commitOrKeep(std::string_view target, CommitMode mode, bool sync,
   if (!openEntry(handleOf(dirFd_), win::wide(name_), DELETE, h, info)) return failed();
   if (info.reparse() || info.folder()) {
     errno = ELOOP;
+    return failed();
+  }
+  // A file never replaces a folder; the system would say "access denied".
+  if (r.exists && r.info.folder() && !r.info.reparse()) {
+    errno = EISDIR;
     return failed();
   }
   if (!win::renameHandle(h.h, r.parent.h, r.leaf, mode == CommitMode::Replace)) return failed();
