@@ -10,7 +10,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <map>
+#include <mutex>
 #include <random>
+#include <set>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -25,6 +28,64 @@ namespace {
 std::atomic<bool> forceWalk{false};
 // Cleared once the kernel answers ENOSYS.
 std::atomic<bool> haveOpenat2{true};
+
+// What each game folder's guarded folders changed since its last durable
+// step: files whose data was written (or that took a new name), and folders
+// whose entries changed, by their on-disk paths relative to the game folder
+// ("" is the game folder). Kept per game folder (device and inode), since
+// every GuardedFolder opened on it shares one record.
+struct ChangeSet {
+  std::set<std::string> files;
+  std::set<std::string> folders;
+};
+std::mutex changesLock;
+std::map<std::pair<dev_t, ino_t>, ChangeSet> changesByRoot;
+
+bool rootKey(int root, std::pair<dev_t, ino_t> &key) {
+  struct stat st;
+  if (::fstat(root, &st) != 0) return false;
+  key = {st.st_dev, st.st_ino};
+  return true;
+}
+
+// The folder part of an on-disk relative path ("" for a top-level name).
+std::string folderPart(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string joinPath(const std::string &folder, const std::string &name) {
+  return folder.empty() ? name : folder + "/" + name;
+}
+
+void noteChange(int root, const std::string *folder, const std::string *file) {
+  const int saved = errno;
+  std::pair<dev_t, ino_t> key;
+  if (rootKey(root, key)) {
+    std::lock_guard<std::mutex> guard(changesLock);
+    ChangeSet &changes = changesByRoot[key];
+    if (folder) changes.folders.insert(*folder);
+    if (file) changes.files.insert(*file);
+  }
+  errno = saved;
+}
+
+// Starts writing the file's dirty pages to disk without waiting for them.
+void startWriteOut(int fd) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+#endif
+}
+
+// An entry of FOLDER was made, renamed or removed.
+void noteFolderChange(int root, const std::string &folder) { noteChange(root, &folder, nullptr); }
+// The file at PATH holds data that is not durable yet (its folder changed too).
+void noteFileChange(int root, const std::string &path) {
+  const std::string folder = folderPart(path);
+  noteChange(root, &folder, &path);
+}
 
 // Keeps errno across clean-up calls.
 struct ErrnoKeeper {
@@ -161,11 +222,15 @@ std::optional<std::string> findComponent(int dirFd, const std::string &name) {
   return best;
 }
 
-// mkdirat, told to the name cache.
-int makeFolderAt(int dirFd, const std::string &name) {
+// mkdirat in the folder DIRFD (PARENT, below ROOT), told to the name cache
+// and to the change record.
+int makeFolderAt(int root, int dirFd, const std::string &parent, const std::string &name) {
   FolderChange change(dirFd);
   const int r = ::mkdirat(dirFd, name.c_str(), 0755);
-  if (r == 0) change.added(name);
+  if (r == 0) {
+    change.added(name);
+    noteFolderChange(root, parent);
+  }
   return r;
 }
 
@@ -238,12 +303,27 @@ bool renameOrLink(int fromDir, const std::string &from, int toDir, const std::st
   return ::renameat(fromDir, from.c_str(), toDir, to.c_str()) == 0;
 }
 
-// The rename, told to the name cache. The name left behind is not told: a
-// cached name that is gone is harmless.
-bool renameBetween(int fromDir, const std::string &from, int toDir, const std::string &to, CommitMode mode) {
-  FolderChange change(toDir);
-  if (!renameOrLink(fromDir, from, toDir, to, mode)) return false;
-  change.added(to);
+// One side of a rename: a folder below the game folder and a name in it.
+struct Place {
+  int dirFd;
+  const std::string &folder; // on-disk path relative to the game folder
+  const std::string &name;
+};
+
+// The rename, told to the name cache and to the change record (both folders,
+// and the file under its new name: its data may have been written under the
+// old one). The name left behind is not told to the cache: a cached name that
+// is gone is harmless.
+bool renameBetween(int root, const Place &from, const Place &to, CommitMode mode) {
+  FolderChange change(to.dirFd);
+  if (!renameOrLink(from.dirFd, from.name, to.dirFd, to.name, mode)) return false;
+  change.added(to.name);
+  noteFolderChange(root, from.folder);
+  struct stat st;
+  if (::fstatat(to.dirFd, to.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+    noteFileChange(root, joinPath(to.folder, to.name));
+  else
+    noteFolderChange(root, to.folder);
   return true;
 }
 
@@ -315,7 +395,7 @@ bool walkFolders(int root, const std::vector<std::string> &parts, size_t count, 
     if (!name) {
       if (errno != ENOENT) return false;
       if (!create) return true;
-      if (makeFolderAt(current.fd, part) != 0 && errno != EEXIST) return false;
+      if (makeFolderAt(root, current.fd, path, part) != 0 && errno != EEXIST) return false;
       name = part;
     }
     // ELOOP: a link; ENOTDIR: a file where a folder is named.
@@ -417,7 +497,7 @@ bool GuardedFolder::createFolders(std::string_view relative) const {
   Resolved r;
   if (!resolveBelow(fd_, relative, true, r)) return false;
   if (r.leaf.empty()) return true;
-  if (!r.exists && makeFolderAt(r.parent.fd, r.leaf) != 0 && errno != EEXIST) return false;
+  if (!r.exists && makeFolderAt(fd_, r.parent.fd, r.parentPath, r.leaf) != 0 && errno != EEXIST) return false;
   struct stat st;
   if (::fstatat(r.parent.fd, r.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (S_ISDIR(st.st_mode)) return true;
@@ -444,7 +524,10 @@ int GuardedFolder::openForAppending(std::string_view relative) const {
   }
   FolderChange change(r.parent.fd);
   const int fd = ::openat(r.parent.fd, r.leaf.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd >= 0 && !r.exists) change.added(r.leaf);
+  if (fd >= 0 && !r.exists) {
+    change.added(r.leaf);
+    noteFolderChange(fd_, r.parentPath);
+  }
   return fd;
 }
 
@@ -491,7 +574,7 @@ namespace {
 bool openWorkspaceFolder(int root, Fd &dir, std::string &path) {
   Resolved r;
   if (!resolveBelow(root, kWorkspaceTempFolder, true, r)) return false;
-  if (!r.exists && makeFolderAt(r.parent.fd, r.leaf) != 0 && errno != EEXIST) return false;
+  if (!r.exists && makeFolderAt(root, r.parent.fd, r.parentPath, r.leaf) != 0 && errno != EEXIST) return false;
   dir = Fd(openFolderAt(r.parent.fd, r.leaf));
   path = (r.parentPath.empty() ? "" : r.parentPath + "/") + r.leaf;
   return dir.fd >= 0;
@@ -560,7 +643,8 @@ TempFile GuardedFolder::takeAsTemporary(std::string_view relative) const {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string name = temporaryName();
     FolderChange source(r.parent.fd);
-    if (!renameBetween(r.parent.fd, r.leaf, dir.fd, name, CommitMode::NoReplace)) {
+    if (!renameBetween(fd_, Place{r.parent.fd, r.parentPath, r.leaf}, Place{dir.fd, dirPath, name},
+                       CommitMode::NoReplace)) {
       if (errno == EEXIST) continue;
       return temp;
     }
@@ -582,11 +666,117 @@ TempFile GuardedFolder::takeAsTemporary(std::string_view relative) const {
 bool GuardedFolder::writeFileAtomically(std::string_view relative, std::string_view content) const {
   TempFile temp = createTemporary();
   if (!temp.valid()) return false;
-  if (!temp.write(content.data(), content.size())) {
+  if (!temp.write(content.data(), content.size()) || ::fdatasync(temp.fd()) != 0) {
     temp.discard();
     return false;
   }
-  return temp.commit(relative, CommitMode::Replace, true);
+  if (!temp.commit(relative, CommitMode::Replace)) return false;
+  // Its new name is durable at once, as the file it replaced was.
+  Resolved r;
+  if (!resolveBelow(fd_, relative, false, r)) return false;
+  return ::fsync(r.parent.fd) == 0;
+}
+
+void GuardedFolder::noteChangedFile(std::string_view relative) const {
+  const std::optional<std::string> path = resolve(relative);
+  if (path) noteFileChange(fd_, *path);
+}
+
+namespace {
+
+// Opens the entry at the on-disk path PATH below ROOT for flushing: a file
+// read-only, never through a link. -1 with errno (ENOENT when it is gone).
+int openForFlush(int root, const std::string &path, bool folder) {
+  Resolved r;
+  if (!resolveBelow(root, path, false, r)) return -1;
+  if (r.leaf.empty()) return folder ? r.parent.release() : (errno = EISDIR, -1);
+  if (!r.exists) {
+    errno = ENOENT;
+    return -1;
+  }
+  const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (folder ? O_DIRECTORY : 0);
+  return ::openat(r.parent.fd, r.leaf.c_str(), flags);
+}
+
+// An entry gone since it was recorded has nothing left to flush: its
+// removal is an entry of a folder that is flushed too.
+bool goneSince(int error) { return error == ENOENT || error == ENOTDIR || error == ELOOP; }
+
+// Files flushed at a time: each is open from the start of its write-out to
+// the end of its flush.
+constexpr size_t kFlushBatch = 256;
+
+} // namespace
+
+bool GuardedFolder::makeChangesDurable(std::string *failedPath) const {
+  std::pair<dev_t, ino_t> key;
+  if (!rootKey(fd_, key)) return false;
+  ChangeSet changes;
+  {
+    std::lock_guard<std::mutex> guard(changesLock);
+    const auto it = changesByRoot.find(key);
+    if (it == changesByRoot.end()) return true;
+    changes = std::move(it->second);
+    changesByRoot.erase(it);
+  }
+  int error = 0;
+  std::string failed;
+  const auto fail = [&](const std::string &path) {
+    if (!error) {
+      error = errno;
+      failed = path;
+    }
+  };
+  // File data first, in batches: the write-out of a whole batch is started
+  // before the first flush waits, so the disk sees one stream and a journal
+  // commit serves many files.
+  std::vector<std::pair<int, const std::string *>> open;
+  const auto flushBatch = [&] {
+    for (auto &[fd, path] : open) {
+      if (::fdatasync(fd) != 0) fail(*path);
+      ::close(fd);
+    }
+    open.clear();
+  };
+  for (const std::string &path : changes.files) {
+    const int fd = openForFlush(fd_, path, false);
+    if (fd < 0) {
+      if (!goneSince(errno)) fail(path);
+      continue;
+    }
+    startWriteOut(fd);
+    open.emplace_back(fd, &path);
+    if (open.size() == kFlushBatch) flushBatch();
+  }
+  flushBatch();
+  // Then the folders, deepest first, so that a folder's entries are on disk
+  // before the entry that names it.
+  std::vector<const std::string *> folders;
+  for (const std::string &folder : changes.folders)
+    folders.push_back(&folder);
+  const auto depth = [](const std::string &p) { return p.empty() ? 0 : 1 + std::count(p.begin(), p.end(), '/'); };
+  std::stable_sort(folders.begin(), folders.end(),
+                   [&](const std::string *a, const std::string *b) { return depth(*a) > depth(*b); });
+  for (const std::string *folder : folders) {
+    const int fd = openForFlush(fd_, *folder, true);
+    if (fd < 0) {
+      if (!goneSince(errno)) fail(*folder);
+      continue;
+    }
+    if (::fsync(fd) != 0) fail(*folder);
+    ::close(fd);
+  }
+  if (!error) return true;
+  // Kept for the next step: nothing is taken as durable that was not made so.
+  {
+    std::lock_guard<std::mutex> guard(changesLock);
+    ChangeSet &kept = changesByRoot[key];
+    kept.files.insert(changes.files.begin(), changes.files.end());
+    kept.folders.insert(changes.folders.begin(), changes.folders.end());
+  }
+  if (failedPath) *failedPath = failed;
+  errno = error;
+  return false;
 }
 
 namespace {
@@ -616,7 +806,8 @@ bool resolveMove(int root, std::string_view from, std::string_view to, Resolved 
 bool GuardedFolder::rename(std::string_view from, std::string_view to, CommitMode mode) const {
   Resolved source, target;
   if (!resolveMove(fd_, from, to, source, target)) return false;
-  return renameBetween(source.parent.fd, source.leaf, target.parent.fd, target.leaf, mode);
+  return renameBetween(fd_, Place{source.parent.fd, source.parentPath, source.leaf},
+                       Place{target.parent.fd, target.parentPath, target.leaf}, mode);
 }
 
 bool GuardedFolder::linkFile(std::string_view from, std::string_view to) const {
@@ -629,6 +820,7 @@ bool GuardedFolder::linkFile(std::string_view from, std::string_view to) const {
   FolderChange change(target.parent.fd);
   if (::linkat(source.parent.fd, source.leaf.c_str(), target.parent.fd, target.leaf.c_str(), 0) != 0) return false;
   change.added(target.leaf);
+  noteFolderChange(fd_, target.parentPath);
   return true;
 }
 
@@ -652,6 +844,7 @@ bool GuardedFolder::deleteFile(std::string_view relative) const {
   FolderChange change(r.parent.fd);
   if (::unlinkat(r.parent.fd, r.leaf.c_str(), 0) != 0) return false;
   change.removed(r.leaf);
+  noteFolderChange(fd_, r.parentPath);
   return true;
 }
 
@@ -668,11 +861,18 @@ bool GuardedFolder::deleteTree(std::string_view relative) const {
   }
   struct stat st;
   if (::fstatat(r.parent.fd, r.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if (!S_ISDIR(st.st_mode)) return ::unlinkat(r.parent.fd, r.leaf.c_str(), 0) == 0;
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(r.parent.fd, r.leaf.c_str(), 0) != 0) return false;
+    noteFolderChange(fd_, r.parentPath);
+    return true;
+  }
   const int folder = openFolderAt(r.parent.fd, r.leaf);
   if (folder < 0) return false;
   const bool emptied = emptyFolder(folder);
+  // A folder that could not be emptied stays, with some of its entries gone.
+  if (!emptied) noteFolderChange(fd_, joinPath(r.parentPath, r.leaf));
   if (::unlinkat(r.parent.fd, r.leaf.c_str(), AT_REMOVEDIR) != 0) return false;
+  noteFolderChange(fd_, r.parentPath);
   if (!emptied) errno = EIO;
   return emptied;
 }
@@ -732,30 +932,23 @@ std::string TempFile::release() {
   return path;
 }
 
-bool TempFile::close(bool sync) {
+bool TempFile::close() {
   if (fd_ < 0) {
     errno = EBADF;
     return false;
   }
-  const bool synced = !sync || ::fsync(fd_) == 0;
-  const int saved = errno;
   const bool closed = ::close(fd_) == 0;
   fd_ = -1;
-  if (synced && closed) return true;
-  if (!synced) errno = saved;
+  if (closed) return true;
   discard();
   return false;
 }
 
-bool TempFile::commit(std::string_view target, CommitMode mode, bool sync) {
-  return commitOrKeep(target, mode, sync, false);
-}
+bool TempFile::commit(std::string_view target, CommitMode mode) { return commitOrKeep(target, mode, false); }
 
-bool TempFile::tryCommit(std::string_view target, CommitMode mode, bool sync) {
-  return commitOrKeep(target, mode, sync, true);
-}
+bool TempFile::tryCommit(std::string_view target, CommitMode mode) { return commitOrKeep(target, mode, true); }
 
-bool TempFile::commitOrKeep(std::string_view target, CommitMode mode, bool sync, bool keep) {
+bool TempFile::commitOrKeep(std::string_view target, CommitMode mode, bool keep) {
   // Closed by an earlier try that kept the file: only the rename is left.
   if (rootFd_ < 0 || dirFd_ < 0 || name_.empty()) {
     errno = EBADF;
@@ -766,14 +959,16 @@ bool TempFile::commitOrKeep(std::string_view target, CommitMode mode, bool sync,
     return false;
   };
   // The content may be short when the close fails: never kept for another try.
-  if (fd_ >= 0 && !close(sync)) return false;
+  if (fd_ >= 0 && !close()) return false;
   Resolved r;
   if (!resolveBelow(rootFd_, target, false, r)) return failed();
   if (r.leaf.empty()) {
     errno = EPERM;
     return failed();
   }
-  if (!renameBetween(dirFd_, name_, r.parent.fd, r.leaf, mode)) return failed();
+  const std::string tempFolder = folderPart(path_);
+  if (!renameBetween(rootFd_, Place{dirFd_, tempFolder, name_}, Place{r.parent.fd, r.parentPath, r.leaf}, mode))
+    return failed();
   name_.clear();
   discard();
   return true;
