@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,6 +18,8 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace platform {
@@ -29,17 +32,53 @@ std::atomic<bool> forceWalk{false};
 // Cleared once the kernel answers ENOSYS.
 std::atomic<bool> haveOpenat2{true};
 
-// What each game folder's guarded folders changed since its last durable
-// step: files whose data was written (or that took a new name), and folders
-// whose entries changed, by their on-disk paths relative to the game folder
-// ("" is the game folder). Kept per game folder (device and inode), since
-// every GuardedFolder opened on it shares one record.
+// Starts writing the file's dirty pages to disk without waiting for them.
+void startWriteOut(int fd) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+#endif
+}
+
+// Waits until the file's dirty pages are written (the flush then only
+// commits what describes them).
+void waitForWriteOut(int fd) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+#else
+  (void)fd;
+#endif
+}
+
+// What one game folder's guarded folders changed since its last durable
+// step: files whose data was written (or that took a new name), with the
+// count of the change that last touched each, and folders whose entries
+// changed, by their on-disk paths relative to the game folder ("" is the
+// game folder itself). Files put in place in the game folder are flushed in
+// the background in batches as they come (EARLY), so that the step finds
+// most of them done; a file changed again meanwhile stays recorded.
 struct ChangeSet {
-  std::set<std::string> files;
+  std::map<std::string, std::uint64_t> files;
   std::set<std::string> folders;
+  std::vector<std::pair<std::string, std::uint64_t>> early;
+  int rootFd = -1; // the game folder, for the background flushes
+  bool flushing = false;
+  std::thread flusher;
+  ~ChangeSet() {
+    if (flusher.joinable()) flusher.join();
+    if (rootFd >= 0) ::close(rootFd);
+  }
 };
+// Declared before the record, so that it outlives the record's flushers.
 std::mutex changesLock;
+std::condition_variable flushingEnded;
+// Per game folder (device and inode): every GuardedFolder on it shares one.
 std::map<std::pair<dev_t, ino_t>, ChangeSet> changesByRoot;
+std::uint64_t changeCount = 0;
+
+// Files of the game folder gathered before a background flush starts.
+constexpr size_t kEarlyBatch = 32;
 
 bool rootKey(int root, std::pair<dev_t, ino_t> &key) {
   struct stat st;
@@ -58,33 +97,43 @@ std::string joinPath(const std::string &folder, const std::string &name) {
   return folder.empty() ? name : folder + "/" + name;
 }
 
-void noteChange(int root, const std::string *folder, const std::string *file) {
+void flushInBackground(ChangeSet *changes);
+
+void noteChange(int root, const std::string *folder, const std::string *file, bool early) {
   const int saved = errno;
   std::pair<dev_t, ino_t> key;
   if (rootKey(root, key)) {
     std::lock_guard<std::mutex> guard(changesLock);
     ChangeSet &changes = changesByRoot[key];
     if (folder) changes.folders.insert(*folder);
-    if (file) changes.files.insert(*file);
+    if (file) {
+      const std::uint64_t count = ++changeCount;
+      changes.files[*file] = count;
+      if (early) changes.early.emplace_back(*file, count);
+    }
+    if (changes.early.size() >= kEarlyBatch && !changes.flushing) {
+      if (changes.rootFd < 0) changes.rootFd = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
+      if (changes.rootFd >= 0) {
+        if (changes.flusher.joinable()) changes.flusher.join(); // it has ended: flushing is clear
+        try {
+          changes.flusher = std::thread(flushInBackground, &changes);
+          changes.flushing = true;
+        } catch (const std::system_error &) {
+          // Left to the durable step.
+        }
+      }
+    }
   }
   errno = saved;
 }
 
-// Starts writing the file's dirty pages to disk without waiting for them.
-void startWriteOut(int fd) {
-#ifdef SYNC_FILE_RANGE_WRITE
-  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-#else
-  (void)fd;
-#endif
-}
-
 // An entry of FOLDER was made, renamed or removed.
-void noteFolderChange(int root, const std::string &folder) { noteChange(root, &folder, nullptr); }
-// The file at PATH holds data that is not durable yet (its folder changed too).
-void noteFileChange(int root, const std::string &path) {
+void noteFolderChange(int root, const std::string &folder) { noteChange(root, &folder, nullptr, false); }
+// The file at PATH holds data that is not durable yet (its folder changed
+// too). EARLY: it is in place in the game folder, to be flushed soon.
+void noteFileChange(int root, const std::string &path, bool early = false) {
   const std::string folder = folderPart(path);
-  noteChange(root, &folder, &path);
+  noteChange(root, &folder, &path, early);
 }
 
 // Keeps errno across clean-up calls.
@@ -303,6 +352,19 @@ bool renameOrLink(int fromDir, const std::string &from, int toDir, const std::st
   return ::renameat(fromDir, from.c_str(), toDir, to.c_str()) == 0;
 }
 
+// True for a path in the workspace folder "patcher" (any case).
+bool inWorkspace(std::string_view relative) {
+  std::vector<std::string> parts;
+  return splitRelative(relative, parts) && parts.size() > 1 && equalsIgnoringAsciiCase(parts[0], "patcher");
+}
+
+// True for the on-disk path of the folder of temporary files.
+bool isTempFolder(const std::string &folder) {
+  std::vector<std::string> parts, temp;
+  return splitRelative(folder, parts) && splitRelative(kWorkspaceTempFolder, temp) && parts.size() == temp.size() &&
+         std::equal(parts.begin(), parts.end(), temp.begin(), equalsIgnoringAsciiCase);
+}
+
 // One side of a rename: a folder below the game folder and a name in it.
 struct Place {
   int dirFd;
@@ -321,7 +383,7 @@ bool renameBetween(int root, const Place &from, const Place &to, CommitMode mode
   noteFolderChange(root, from.folder);
   struct stat st;
   if (::fstatat(to.dirFd, to.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-    noteFileChange(root, joinPath(to.folder, to.name));
+    noteFileChange(root, joinPath(to.folder, to.name), isTempFolder(from.folder) && !inWorkspace(to.folder + "/x"));
   else
     noteFolderChange(root, to.folder);
   return true;
@@ -705,74 +767,148 @@ bool goneSince(int error) { return error == ENOENT || error == ENOTDIR || error 
 // Files flushed at a time: each is open from the start of its write-out to
 // the end of its flush.
 constexpr size_t kFlushBatch = 256;
+// Flushes that run side by side.
+constexpr size_t kFlushThreads = 16;
+
+// Calls WORK(i) for every i below N, on up to kFlushThreads threads (this one
+// among them); on this thread alone when no thread can be started.
+template <class Work> void inParallel(size_t n, const Work &work) {
+  std::atomic<size_t> next{0};
+  const auto drain = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < n;)
+      work(i);
+  };
+  std::vector<std::thread> helpers;
+  try {
+    for (size_t t = 1; t < std::min(n, kFlushThreads); ++t)
+      helpers.emplace_back(drain);
+  } catch (const std::system_error &) {
+    // Fewer helpers, or none: the rest is done here.
+  }
+  drain();
+  for (std::thread &helper : helpers)
+    helper.join();
+}
+
+// Flushes the files in FILES below ROOT: write-out started for a batch at a
+// time before any flush waits, so the disk sees one stream and a journal
+// commit serves many files, and the flushes side by side, so that the disk's
+// cache flushes they ask for are merged. ON_FLUSHED(i) after each success,
+// ON_FAILED(i, errno) after a failure; a file gone meanwhile is neither.
+template <class Flushed, class Failed>
+void flushFiles(int root, const std::vector<const std::string *> &files, const Flushed &onFlushed,
+                const Failed &onFailed) {
+  std::vector<std::pair<int, size_t>> open;
+  const auto flushBatch = [&] {
+    inParallel(open.size(), [&](size_t i) {
+      const int fd = open[i].first;
+      waitForWriteOut(fd);
+      if (::fdatasync(fd) == 0)
+        onFlushed(open[i].second);
+      else
+        onFailed(open[i].second, errno);
+      ::close(fd);
+    });
+    open.clear();
+  };
+  for (size_t i = 0; i < files.size(); ++i) {
+    const int fd = openForFlush(root, *files[i], false);
+    if (fd < 0) {
+      if (!goneSince(errno)) onFailed(i, errno);
+      continue;
+    }
+    startWriteOut(fd);
+    open.emplace_back(fd, i);
+    if (open.size() == kFlushBatch) flushBatch();
+  }
+  flushBatch();
+}
+
+// The background flusher of one game folder: flushes the files gathered as
+// EARLY until none are left; each flushed file that did not change again
+// meanwhile leaves the record. Failures are left to the durable step.
+void flushInBackground(ChangeSet *changes) {
+  std::unique_lock<std::mutex> lock(changesLock);
+  while (!changes->early.empty()) {
+    std::vector<std::pair<std::string, std::uint64_t>> batch;
+    batch.swap(changes->early);
+    const int root = changes->rootFd;
+    lock.unlock();
+    std::vector<const std::string *> paths;
+    for (const auto &entry : batch)
+      paths.push_back(&entry.first);
+    std::vector<char> flushed(batch.size(), 0);
+    flushFiles(
+        root, paths, [&](size_t i) { flushed[i] = 1; }, [](size_t, int) {});
+    lock.lock();
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const auto it = changes->files.find(batch[i].first);
+      if (flushed[i] && it != changes->files.end() && it->second == batch[i].second) changes->files.erase(it);
+    }
+  }
+  changes->flushing = false;
+  flushingEnded.notify_all();
+}
 
 } // namespace
 
 bool GuardedFolder::makeChangesDurable(std::string *failedPath) const {
   std::pair<dev_t, ino_t> key;
   if (!rootKey(fd_, key)) return false;
-  ChangeSet changes;
+  std::map<std::string, std::uint64_t> files;
+  std::set<std::string> folders;
   {
-    std::lock_guard<std::mutex> guard(changesLock);
+    std::unique_lock<std::mutex> lock(changesLock);
     const auto it = changesByRoot.find(key);
     if (it == changesByRoot.end()) return true;
-    changes = std::move(it->second);
-    changesByRoot.erase(it);
+    ChangeSet &changes = it->second;
+    // What the background flusher has taken is done before the rest.
+    flushingEnded.wait(lock, [&] { return !changes.flushing; });
+    files.swap(changes.files);
+    folders.swap(changes.folders);
+    changes.early.clear();
   }
+  std::mutex failLock;
   int error = 0;
   std::string failed;
-  const auto fail = [&](const std::string &path) {
+  const auto fail = [&](const std::string &path, int why) {
+    std::lock_guard<std::mutex> guard(failLock);
     if (!error) {
-      error = errno;
+      error = why;
       failed = path;
     }
   };
-  // File data first, in batches: the write-out of a whole batch is started
-  // before the first flush waits, so the disk sees one stream and a journal
-  // commit serves many files.
-  std::vector<std::pair<int, const std::string *>> open;
-  const auto flushBatch = [&] {
-    for (auto &[fd, path] : open) {
-      if (::fdatasync(fd) != 0) fail(*path);
-      ::close(fd);
-    }
-    open.clear();
-  };
-  for (const std::string &path : changes.files) {
-    const int fd = openForFlush(fd_, path, false);
-    if (fd < 0) {
-      if (!goneSince(errno)) fail(path);
-      continue;
-    }
-    startWriteOut(fd);
-    open.emplace_back(fd, &path);
-    if (open.size() == kFlushBatch) flushBatch();
-  }
-  flushBatch();
+  // File data first.
+  std::vector<const std::string *> paths;
+  for (const auto &entry : files)
+    paths.push_back(&entry.first);
+  flushFiles(
+      fd_, paths, [](size_t) {}, [&](size_t i, int why) { fail(*paths[i], why); });
   // Then the folders, deepest first, so that a folder's entries are on disk
-  // before the entry that names it.
-  std::vector<const std::string *> folders;
-  for (const std::string &folder : changes.folders)
-    folders.push_back(&folder);
-  const auto depth = [](const std::string &p) { return p.empty() ? 0 : 1 + std::count(p.begin(), p.end(), '/'); };
-  std::stable_sort(folders.begin(), folders.end(),
-                   [&](const std::string *a, const std::string *b) { return depth(*a) > depth(*b); });
-  for (const std::string *folder : folders) {
-    const int fd = openForFlush(fd_, *folder, true);
-    if (fd < 0) {
-      if (!goneSince(errno)) fail(*folder);
-      continue;
-    }
-    if (::fsync(fd) != 0) fail(*folder);
-    ::close(fd);
+  // before the entry that names it; the folders of one depth side by side.
+  std::map<size_t, std::vector<const std::string *>, std::greater<size_t>> byDepth;
+  for (const std::string &folder : folders)
+    byDepth[folder.empty() ? 0 : 1 + std::count(folder.begin(), folder.end(), '/')].push_back(&folder);
+  for (const auto &[depth, level] : byDepth) {
+    inParallel(level.size(), [&](size_t i) {
+      const std::string &folder = *level[i];
+      const int fd = openForFlush(fd_, folder, true);
+      if (fd < 0) {
+        if (!goneSince(errno)) fail(folder, errno);
+        return;
+      }
+      if (::fsync(fd) != 0) fail(folder, errno);
+      ::close(fd);
+    });
   }
   if (!error) return true;
   // Kept for the next step: nothing is taken as durable that was not made so.
   {
     std::lock_guard<std::mutex> guard(changesLock);
     ChangeSet &kept = changesByRoot[key];
-    kept.files.insert(changes.files.begin(), changes.files.end());
-    kept.folders.insert(changes.folders.begin(), changes.folders.end());
+    for (const auto &entry : files)
+      kept.files.emplace(entry.first, entry.second);
+    kept.folders.insert(folders.begin(), folders.end());
   }
   if (failedPath) *failedPath = failed;
   errno = error;

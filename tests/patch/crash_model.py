@@ -146,10 +146,19 @@ def parse_log(path):
             pid, rest = m.group(1), m.group(2)
             if rest.endswith("<unfinished ...>"):
                 pending[pid] = rest[: -len("<unfinished ...>")].rstrip()
+                # A descriptor is free once its close has begun: another
+                # thread may be given the number before this close returns.
+                c = re.match(r"^close\((\d+)$", pending[pid])
+                if c:
+                    calls.append((pid, "close", [c.group(1)], 0))
+                    pending[pid] = None
                 continue
             r = re.match(r"^<\.\.\. (\w+) resumed>(.*)$", rest)
             if r:
-                rest = pending.pop(pid, r.group(1) + "(") + r.group(2)
+                started = pending.pop(pid, r.group(1) + "(")
+                if started is None:
+                    continue  # a close, taken when it began
+                rest = started + r.group(2)
             c = CALL.match(rest)
             if not c:
                 continue
@@ -482,6 +491,7 @@ def main():
     stepping.start(os.getcwd())
     initial = {p: o.id for p, o in tree_paths(stepping.root).items()}
 
+    a.log = a.log or os.environ.get("CRASH_MODEL_LOG")
     log = a.log or tempfile.mkstemp(prefix="crash-model-", suffix=".log")[1]
     strace = ["strace", "-f", "-qq", "-o", log, "-e", "trace=" + TRACED, "-e", "raw=" + RAW, "-e", "signal=none",
               "-s", "4096"]

@@ -63,6 +63,9 @@ protected:
     rar.addFile("maps\\m.txt", "new map");
     rar.addFile("sub\\deep\\f.txt", "deep");
     rar.addFile("sub\\deep\\big.bin", noise(128 << 10, 5));
+    // Enough files for flushes in the background while the patch is unpacked.
+    for (int i = 0; i < 40; ++i)
+      rar.addFile("many\\f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
     ASSERT_TRUE(rar.finish());
     Rar4StoreWriter vfs(folder() + "/srv/downloads/v1.rar");
     vfs.addFile("3DDATA\\STB\\LIST.STB", noise(40 << 10, 9));

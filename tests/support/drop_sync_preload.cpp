@@ -1,9 +1,10 @@
 // Preloaded (LD_PRELOAD) into a program by tests and benchmarks to run it as
-// if it never flushed anything to disk: fsync, fdatasync and syncfs return 0
-// without a system call for what PELORA_DROP_SYNC names ("all", "files" for
-// regular files, "folders" for folders; syncfs and sync are dropped unless it
-// is "folders" or "files"). Unset or empty: every call goes through.
+// if it never flushed anything to disk: fsync, fdatasync and sync_file_range
+// return 0 without a system call for what PELORA_DROP_SYNC names ("all",
+// "files" for regular files, "folders" for folders); syncfs and sync only
+// for "all". Unset or empty: every call goes through.
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
@@ -38,6 +39,11 @@ __attribute__((visibility("default"))) int fsync(int fd) {
 
 __attribute__((visibility("default"))) int fdatasync(int fd) {
   return dropped(fd) ? 0 : static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
+
+__attribute__((visibility("default"))) int sync_file_range(int fd, std::int64_t offset, std::int64_t count,
+                                                           unsigned flags) {
+  return dropped(fd) ? 0 : static_cast<int>(::syscall(SYS_sync_file_range, fd, offset, count, flags));
 }
 
 __attribute__((visibility("default"))) int syncfs(int fd) {
