@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -41,6 +40,8 @@ void startWriteOut(int fd) {
 #endif
 }
 
+constexpr off_t kLargeFile = 1 << 20;
+
 // Waits until the file's dirty pages are written (the flush then only
 // commits what describes them).
 void waitForWriteOut(int fd) {
@@ -52,33 +53,16 @@ void waitForWriteOut(int fd) {
 }
 
 // What one game folder's guarded folders changed since its last durable
-// step: files whose data was written (or that took a new name), with the
-// count of the change that last touched each, and folders whose entries
-// changed, by their on-disk paths relative to the game folder ("" is the
-// game folder itself). Files put in place in the game folder are flushed in
-// the background in batches as they come (EARLY), so that the step finds
-// most of them done; a file changed again meanwhile stays recorded.
+// step: files whose data was written (or that took a new name), and folders
+// whose entries changed, by their on-disk paths relative to the game folder
+// ("" is the game folder itself).
 struct ChangeSet {
-  std::map<std::string, std::uint64_t> files;
+  std::set<std::string> files;
   std::set<std::string> folders;
-  std::vector<std::pair<std::string, std::uint64_t>> early;
-  int rootFd = -1; // the game folder, for the background flushes
-  bool flushing = false;
-  std::thread flusher;
-  ~ChangeSet() {
-    if (flusher.joinable()) flusher.join();
-    if (rootFd >= 0) ::close(rootFd);
-  }
 };
-// Declared before the record, so that it outlives the record's flushers.
 std::mutex changesLock;
-std::condition_variable flushingEnded;
 // Per game folder (device and inode): every GuardedFolder on it shares one.
 std::map<std::pair<dev_t, ino_t>, ChangeSet> changesByRoot;
-std::uint64_t changeCount = 0;
-
-// Files of the game folder gathered before a background flush starts.
-constexpr size_t kEarlyBatch = 32;
 
 bool rootKey(int root, std::pair<dev_t, ino_t> &key) {
   struct stat st;
@@ -97,43 +81,24 @@ std::string joinPath(const std::string &folder, const std::string &name) {
   return folder.empty() ? name : folder + "/" + name;
 }
 
-void flushInBackground(ChangeSet *changes);
-
-void noteChange(int root, const std::string *folder, const std::string *file, bool early) {
+void noteChange(int root, const std::string *folder, const std::string *file) {
   const int saved = errno;
   std::pair<dev_t, ino_t> key;
   if (rootKey(root, key)) {
     std::lock_guard<std::mutex> guard(changesLock);
     ChangeSet &changes = changesByRoot[key];
     if (folder) changes.folders.insert(*folder);
-    if (file) {
-      const std::uint64_t count = ++changeCount;
-      changes.files[*file] = count;
-      if (early) changes.early.emplace_back(*file, count);
-    }
-    if (changes.early.size() >= kEarlyBatch && !changes.flushing) {
-      if (changes.rootFd < 0) changes.rootFd = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
-      if (changes.rootFd >= 0) {
-        if (changes.flusher.joinable()) changes.flusher.join(); // it has ended: flushing is clear
-        try {
-          changes.flusher = std::thread(flushInBackground, &changes);
-          changes.flushing = true;
-        } catch (const std::system_error &) {
-          // Left to the durable step.
-        }
-      }
-    }
+    if (file) changes.files.insert(*file);
   }
   errno = saved;
 }
 
 // An entry of FOLDER was made, renamed or removed.
-void noteFolderChange(int root, const std::string &folder) { noteChange(root, &folder, nullptr, false); }
-// The file at PATH holds data that is not durable yet (its folder changed
-// too). EARLY: it is in place in the game folder, to be flushed soon.
-void noteFileChange(int root, const std::string &path, bool early = false) {
+void noteFolderChange(int root, const std::string &folder) { noteChange(root, &folder, nullptr); }
+// The file at PATH holds data that is not durable yet (its folder changed too).
+void noteFileChange(int root, const std::string &path) {
   const std::string folder = folderPart(path);
-  noteChange(root, &folder, &path, early);
+  noteChange(root, &folder, &path);
 }
 
 // Keeps errno across clean-up calls.
@@ -352,19 +317,6 @@ bool renameOrLink(int fromDir, const std::string &from, int toDir, const std::st
   return ::renameat(fromDir, from.c_str(), toDir, to.c_str()) == 0;
 }
 
-// True for a path in the workspace folder "patcher" (any case).
-bool inWorkspace(std::string_view relative) {
-  std::vector<std::string> parts;
-  return splitRelative(relative, parts) && parts.size() > 1 && equalsIgnoringAsciiCase(parts[0], "patcher");
-}
-
-// True for the on-disk path of the folder of temporary files.
-bool isTempFolder(const std::string &folder) {
-  std::vector<std::string> parts, temp;
-  return splitRelative(folder, parts) && splitRelative(kWorkspaceTempFolder, temp) && parts.size() == temp.size() &&
-         std::equal(parts.begin(), parts.end(), temp.begin(), equalsIgnoringAsciiCase);
-}
-
 // One side of a rename: a folder below the game folder and a name in it.
 struct Place {
   int dirFd;
@@ -383,7 +335,7 @@ bool renameBetween(int root, const Place &from, const Place &to, CommitMode mode
   noteFolderChange(root, from.folder);
   struct stat st;
   if (::fstatat(to.dirFd, to.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-    noteFileChange(root, joinPath(to.folder, to.name), isTempFolder(from.folder) && !inWorkspace(to.folder + "/x"));
+    noteFileChange(root, joinPath(to.folder, to.name));
   else
     noteFolderChange(root, to.folder);
   return true;
@@ -422,6 +374,21 @@ bool emptyFolder(int dirFd) {
   ::closedir(dir);
   if (!ok) errno = firstError;
   return ok;
+}
+
+// True for a path in the workspace folder "patcher" (any case).
+bool inWorkspace(std::string_view relative) {
+  std::vector<std::string> parts;
+  return splitRelative(relative, parts) && parts.size() > 1 && equalsIgnoringAsciiCase(parts[0], "patcher");
+}
+
+// A large file put in place in the game folder starts its way to the disk at
+// once, so that its write-out overlaps the rest of the run instead of
+// waiting for the durable step. (Small ones are written out together there;
+// the workspace's own files mostly go away before it.)
+void startWriteOutWhenLarge(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size >= kLargeFile) startWriteOut(fd);
 }
 
 // The folder that holds the last component, and that component.
@@ -768,7 +735,7 @@ bool goneSince(int error) { return error == ENOENT || error == ENOTDIR || error 
 // the end of its flush.
 constexpr size_t kFlushBatch = 256;
 // Flushes that run side by side.
-constexpr size_t kFlushThreads = 16;
+constexpr size_t kFlushThreads = 32;
 
 // Calls WORK(i) for every i below N, on up to kFlushThreads threads (this one
 // among them); on this thread alone when no thread can be started.
@@ -791,22 +758,18 @@ template <class Work> void inParallel(size_t n, const Work &work) {
 }
 
 // Flushes the files in FILES below ROOT: write-out started for a batch at a
-// time before any flush waits, so the disk sees one stream and a journal
-// commit serves many files, and the flushes side by side, so that the disk's
-// cache flushes they ask for are merged. ON_FLUSHED(i) after each success,
-// ON_FAILED(i, errno) after a failure; a file gone meanwhile is neither.
-template <class Flushed, class Failed>
-void flushFiles(int root, const std::vector<const std::string *> &files, const Flushed &onFlushed,
-                const Failed &onFailed) {
+// time and waited for before any flush, so the disk sees one stream and one
+// journal commit serves many files, and the flushes side by side, so that the
+// disk's cache flushes they ask for are merged. ON_FAILED(i, errno) after a
+// failure; a file gone meanwhile has nothing to flush.
+template <class Failed>
+void flushFiles(int root, const std::vector<const std::string *> &files, const Failed &onFailed) {
   std::vector<std::pair<int, size_t>> open;
   const auto flushBatch = [&] {
     inParallel(open.size(), [&](size_t i) {
       const int fd = open[i].first;
       waitForWriteOut(fd);
-      if (::fdatasync(fd) == 0)
-        onFlushed(open[i].second);
-      else
-        onFailed(open[i].second, errno);
+      if (::fdatasync(fd) != 0) onFailed(open[i].second, errno);
       ::close(fd);
     });
     open.clear();
@@ -824,49 +787,18 @@ void flushFiles(int root, const std::vector<const std::string *> &files, const F
   flushBatch();
 }
 
-// The background flusher of one game folder: flushes the files gathered as
-// EARLY until none are left; each flushed file that did not change again
-// meanwhile leaves the record. Failures are left to the durable step.
-void flushInBackground(ChangeSet *changes) {
-  std::unique_lock<std::mutex> lock(changesLock);
-  while (!changes->early.empty()) {
-    std::vector<std::pair<std::string, std::uint64_t>> batch;
-    batch.swap(changes->early);
-    const int root = changes->rootFd;
-    lock.unlock();
-    std::vector<const std::string *> paths;
-    for (const auto &entry : batch)
-      paths.push_back(&entry.first);
-    std::vector<char> flushed(batch.size(), 0);
-    flushFiles(
-        root, paths, [&](size_t i) { flushed[i] = 1; }, [](size_t, int) {});
-    lock.lock();
-    for (size_t i = 0; i < batch.size(); ++i) {
-      const auto it = changes->files.find(batch[i].first);
-      if (flushed[i] && it != changes->files.end() && it->second == batch[i].second) changes->files.erase(it);
-    }
-  }
-  changes->flushing = false;
-  flushingEnded.notify_all();
-}
-
 } // namespace
 
 bool GuardedFolder::makeChangesDurable(std::string *failedPath) const {
   std::pair<dev_t, ino_t> key;
   if (!rootKey(fd_, key)) return false;
-  std::map<std::string, std::uint64_t> files;
-  std::set<std::string> folders;
+  std::set<std::string> files, folders;
   {
-    std::unique_lock<std::mutex> lock(changesLock);
+    std::lock_guard<std::mutex> lock(changesLock);
     const auto it = changesByRoot.find(key);
     if (it == changesByRoot.end()) return true;
-    ChangeSet &changes = it->second;
-    // What the background flusher has taken is done before the rest.
-    flushingEnded.wait(lock, [&] { return !changes.flushing; });
-    files.swap(changes.files);
-    folders.swap(changes.folders);
-    changes.early.clear();
+    files.swap(it->second.files);
+    folders.swap(it->second.folders);
   }
   std::mutex failLock;
   int error = 0;
@@ -880,10 +812,9 @@ bool GuardedFolder::makeChangesDurable(std::string *failedPath) const {
   };
   // File data first.
   std::vector<const std::string *> paths;
-  for (const auto &entry : files)
-    paths.push_back(&entry.first);
-  flushFiles(
-      fd_, paths, [](size_t) {}, [&](size_t i, int why) { fail(*paths[i], why); });
+  for (const std::string &file : files)
+    paths.push_back(&file);
+  flushFiles(fd_, paths, [&](size_t i, int why) { fail(*paths[i], why); });
   // Then the folders, deepest first, so that a folder's entries are on disk
   // before the entry that names it; the folders of one depth side by side.
   std::map<size_t, std::vector<const std::string *>, std::greater<size_t>> byDepth;
@@ -906,8 +837,7 @@ bool GuardedFolder::makeChangesDurable(std::string *failedPath) const {
   {
     std::lock_guard<std::mutex> guard(changesLock);
     ChangeSet &kept = changesByRoot[key];
-    for (const auto &entry : files)
-      kept.files.emplace(entry.first, entry.second);
+    kept.files.insert(files.begin(), files.end());
     kept.folders.insert(folders.begin(), folders.end());
   }
   if (failedPath) *failedPath = failed;
@@ -1061,6 +991,8 @@ void TempFile::discard() {
 }
 
 std::string TempFile::release() {
+  // Kept to be put in place in the game folder.
+  if (!name_.empty() && fd_ >= 0) startWriteOutWhenLarge(fd_);
   if (name_.empty() || (fd_ >= 0 && !close())) return std::string();
   std::string path = path_;
   name_.clear(); // kept on disk
@@ -1094,6 +1026,7 @@ bool TempFile::commitOrKeep(std::string_view target, CommitMode mode, bool keep)
     if (!keep) discard();
     return false;
   };
+  if (fd_ >= 0 && !inWorkspace(target)) startWriteOutWhenLarge(fd_);
   // The content may be short when the close fails: never kept for another try.
   if (fd_ >= 0 && !close()) return false;
   Resolved r;

@@ -35,7 +35,7 @@ int run(const std::vector<std::string> &argv, bool drop) {
   if (pid == 0) {
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
-    if (!getenv("I22_ERR")) ::dup2(null, 2);
+    ::dup2(null, 2);
     if (drop) {
       ::setenv("LD_PRELOAD", PELORA_DROP_SYNC_LIB, 1);
       ::setenv("PELORA_DROP_SYNC", "all", 1);

@@ -491,7 +491,7 @@ def main():
     stepping.start(os.getcwd())
     initial = {p: o.id for p, o in tree_paths(stepping.root).items()}
 
-    a.log = a.log or os.environ.get("CRASH_MODEL_LOG")
+    a.log = a.log or os.environ.get("CRASH_MODEL_LOG")  # kept for a look at a failing run
     log = a.log or tempfile.mkstemp(prefix="crash-model-", suffix=".log")[1]
     strace = ["strace", "-f", "-qq", "-o", log, "-e", "trace=" + TRACED, "-e", "raw=" + RAW, "-e", "signal=none",
               "-s", "4096"]
