@@ -86,11 +86,12 @@ PatchRunEnd runPatchRun(PatchRunState &state, const PatchRunConfig &config) {
 
   // One run per game folder, for the whole run. The launcher and pelora-patch
   // already hold it (taken before they touched anything); a second run says
-  // so and ends without touching anything (no log: the log is the other run's).
+  // so and ends without touching anything (no log: the log is the other run's);
+  // so does a run whose lock file cannot be locked.
   RunLock lock;
-  if (lock.acquire() == RunLockResult::Busy) {
+  if (const RunLockResult taken = lock.acquire(); taken != RunLockResult::Held) {
     MessageBoxRequest box;
-    box.text = kRunBusyMessage;
+    box.text = taken == RunLockResult::Busy ? kRunBusyMessage : lock.refusal();
     box.caption = "Error";
     box.icon = MessageIcon::Error;
     frontEnd().showMessageBox(box);

@@ -636,6 +636,18 @@ TEST_F(PatchRunTest, ReadOnlyGameFolderSaysSo) {
   ASSERT_EQ(::chdir("../game"), 0); // into the mounted folder
   platform::createFolder("patcher");
   ASSERT_EQ(::mount("tmpfs", ".", "tmpfs", MS_REMOUNT | MS_RDONLY, "size=64k"), 0);
+  // Without a lock file no run may start: one that cannot be made is no
+  // reason to go on unlocked.
+  EXPECT_EQ(run(), PatchRunEnd::Failed);
+  ASSERT_EQ(front.messageBoxes().size(), 1u);
+  EXPECT_EQ(front.messageBoxes()[0].text,
+            "Cannot lock " + platform::currentFolder() + "/patcher/run.lock: Read-only file system.");
+  EXPECT_FALSE(platform::pathExists("patcher/resume"));
+
+  // An existing lock file is locked through a descriptor for reading.
+  ASSERT_EQ(::mount("tmpfs", ".", "tmpfs", MS_REMOUNT, "size=64k"), 0);
+  writeFile("patcher/run.lock", "");
+  ASSERT_EQ(::mount("tmpfs", ".", "tmpfs", MS_REMOUNT | MS_RDONLY, "size=64k"), 0);
   try {
     run();
     ADD_FAILURE() << "no fatal end";
