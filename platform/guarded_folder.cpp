@@ -569,7 +569,10 @@ int GuardedFolder::openForLocking(std::string_view relative) const {
   }
   FolderChange change(r.parent.fd);
   int fd = ::openat(r.parent.fd, r.leaf.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (fd >= 0 && !r.exists) change.added(r.leaf);
+  if (fd >= 0 && !r.exists) {
+    change.added(r.leaf);
+    noteFolderChange(fd_, r.parentPath);
+  }
   if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
     const int saved = errno;
     fd = ::openat(r.parent.fd, r.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -722,6 +725,17 @@ bool GuardedFolder::writeFileAtomically(std::string_view relative, std::string_v
   Resolved r;
   if (!resolveBelow(fd_, relative, false, r)) return false;
   return ::fsync(r.parent.fd) == 0;
+}
+
+bool GuardedFolder::flushFile(std::string_view relative) const {
+  Resolved r;
+  if (!resolveBelow(fd_, relative, false, r)) return false;
+  if (r.leaf.empty() || !r.exists) {
+    errno = r.leaf.empty() ? EISDIR : ENOENT;
+    return false;
+  }
+  Fd file(::openat(r.parent.fd, r.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  return file.fd >= 0 && ::fdatasync(file.fd) == 0;
 }
 
 void GuardedFolder::noteChangedFile(std::string_view relative) const {

@@ -172,6 +172,9 @@ public:
   // (a full disk may only show here); FAILEDPATH then names the file or
   // folder, and what was not flushed stays recorded for the next call.
   bool makeChangesDurable(std::string *failedPath = nullptr) const;
+  // Makes the data of the file RELATIVE durable now (a partial download kept
+  // for the next run, which continues over its bytes).
+  bool flushFile(std::string_view relative) const;
   // Records the file RELATIVE, changed by other code (the game's VFS
   // library), for the next makeChangesDurable, with its folder.
   void noteChangedFile(std::string_view relative) const;
