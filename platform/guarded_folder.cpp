@@ -81,25 +81,28 @@ std::string joinPath(const std::string &folder, const std::string &name) {
   return folder.empty() ? name : folder + "/" + name;
 }
 
-void noteChange(int root, const std::string *folder, const std::string *file) {
+// FOLDER's entries changed; FILE (when given) holds data that is not durable
+// yet; GONE (when given) no longer names a file of the run (its data, if it
+// is still needed, is recorded under its new name).
+void noteChange(int root, const std::string &folder, const std::string *file, const std::string *gone = nullptr) {
   const int saved = errno;
   std::pair<dev_t, ino_t> key;
   if (rootKey(root, key)) {
     std::lock_guard<std::mutex> guard(changesLock);
     ChangeSet &changes = changesByRoot[key];
-    if (folder) changes.folders.insert(*folder);
+    changes.folders.insert(folder);
+    if (gone) changes.files.erase(*gone);
     if (file) changes.files.insert(*file);
   }
   errno = saved;
 }
 
 // An entry of FOLDER was made, renamed or removed.
-void noteFolderChange(int root, const std::string &folder) { noteChange(root, &folder, nullptr); }
+void noteFolderChange(int root, const std::string &folder) { noteChange(root, folder, nullptr); }
 // The file at PATH holds data that is not durable yet (its folder changed too).
-void noteFileChange(int root, const std::string &path) {
-  const std::string folder = folderPart(path);
-  noteChange(root, &folder, &path);
-}
+void noteFileChange(int root, const std::string &path) { noteChange(root, folderPart(path), &path); }
+// The file at PATH was removed.
+void noteFileRemoved(int root, const std::string &path) { noteChange(root, folderPart(path), nullptr, &path); }
 
 // Keeps errno across clean-up calls.
 struct ErrnoKeeper {
@@ -317,6 +320,13 @@ bool renameOrLink(int fromDir, const std::string &from, int toDir, const std::st
   return ::renameat(fromDir, from.c_str(), toDir, to.c_str()) == 0;
 }
 
+// True for the on-disk path of the folder of temporary files (any case).
+bool isTempFolder(const std::string &folder) {
+  std::vector<std::string> parts, temp;
+  return splitRelative(folder, parts) && splitRelative(kWorkspaceTempFolder, temp) && parts.size() == temp.size() &&
+         std::equal(parts.begin(), parts.end(), temp.begin(), equalsIgnoringAsciiCase);
+}
+
 // One side of a rename: a folder below the game folder and a name in it.
 struct Place {
   int dirFd;
@@ -332,9 +342,12 @@ bool renameBetween(int root, const Place &from, const Place &to, CommitMode mode
   FolderChange change(to.dirFd);
   if (!renameOrLink(from.dirFd, from.name, to.dirFd, to.name, mode)) return false;
   change.added(to.name);
-  noteFolderChange(root, from.folder);
+  noteFileRemoved(root, joinPath(from.folder, from.name));
+  // A file taken into the folder of temporary files is the run's scratch
+  // until it is committed out of it again.
   struct stat st;
-  if (::fstatat(to.dirFd, to.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+  if (::fstatat(to.dirFd, to.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+      !isTempFolder(to.folder))
     noteFileChange(root, joinPath(to.folder, to.name));
   else
     noteFolderChange(root, to.folder);
@@ -942,7 +955,7 @@ bool GuardedFolder::deleteFile(std::string_view relative) const {
   FolderChange change(r.parent.fd);
   if (::unlinkat(r.parent.fd, r.leaf.c_str(), 0) != 0) return false;
   change.removed(r.leaf);
-  noteFolderChange(fd_, r.parentPath);
+  noteFileRemoved(fd_, joinPath(r.parentPath, r.leaf));
   return true;
 }
 
