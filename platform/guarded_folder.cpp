@@ -81,6 +81,8 @@ std::string joinPath(const std::string &folder, const std::string &name) {
   return folder.empty() ? name : folder + "/" + name;
 }
 
+bool isTempFolder(const std::string &folder);
+
 // FOLDER's entries changed; FILE (when given) holds data that is not durable
 // yet; GONE (when given) no longer names a file of the run (its data, if it
 // is still needed, is recorded under its new name).
@@ -90,7 +92,9 @@ void noteChange(int root, const std::string &folder, const std::string *file, co
   if (rootKey(root, key)) {
     std::lock_guard<std::mutex> guard(changesLock);
     ChangeSet &changes = changesByRoot[key];
-    changes.folders.insert(folder);
+    // The folder of temporary files holds nothing a later run relies on (it
+    // is emptied at every start): its entries need not reach the disk.
+    if (!isTempFolder(folder)) changes.folders.insert(folder);
     if (gone) changes.files.erase(*gone);
     if (file) changes.files.insert(*file);
   }
