@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,26 +158,40 @@ ItemResult RarItemWriter::copyFile(const std::string &source, platform::TempFile
   return ItemResult::Written;
 }
 
+// The patch read again, kept open between copies: links usually name items in
+// archive order, so each copy reads on from the last instead of from the top.
+struct RarItemWriter::PatchAgain {
+  int fd = -1;
+  std::unique_ptr<RarReader> reader;
+  std::size_t nextIndex = 0; // of the item the reader comes to next
+  ~PatchAgain() {
+    reader.reset();
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+RarItemWriter::~RarItemWriter() = default;
+
 ItemResult RarItemWriter::copyItem(const std::string &patchPath, const std::string &password, std::size_t index,
                                    platform::TempFile &temp) {
-  // The patch is a game path; a tool may name one by its absolute path.
-  const int fd =
-      isAbsolute(patchPath) ? ::open(patchPath.c_str(), O_RDONLY | O_CLOEXEC) : game_.openForReading(patchPath);
-  if (fd < 0) return fail(kRarOpenError, patchPath + ": " + platform::systemErrorText(errno));
-  ItemResult result = fail(kRarBadData, "the item a hard link copies cannot be read again");
-  {
-    RarReader reader(fd, password, 1 << 20);
-    RarEntry entry;
-    while (reader.next(entry) == RarReader::Next::Item) {
-      if (entry.index == index) {
-        result = unpack(reader, entry, temp);
-        break;
-      }
-      if (!reader.skipData()) break;
-    }
+  if (!again_ || index < again_->nextIndex) {
+    again_.reset();
+    auto again = std::make_unique<PatchAgain>();
+    // The patch is a game path; a tool may name one by its absolute path.
+    again->fd =
+        isAbsolute(patchPath) ? ::open(patchPath.c_str(), O_RDONLY | O_CLOEXEC) : game_.openForReading(patchPath);
+    if (again->fd < 0) return fail(kRarOpenError, patchPath + ": " + platform::systemErrorText(errno));
+    again->reader = std::make_unique<RarReader>(again->fd, password, 1 << 20);
+    again_ = std::move(again);
   }
-  ::close(fd);
-  return result;
+  RarEntry entry;
+  while (again_->reader->next(entry) == RarReader::Next::Item) {
+    again_->nextIndex = entry.index + 1;
+    if (entry.index == index) return unpack(*again_->reader, entry, temp);
+    if (!again_->reader->skipData()) break;
+  }
+  again_.reset();
+  return fail(kRarBadData, "the item a hard link copies cannot be read again");
 }
 
 ItemResult RarItemWriter::place(platform::TempFile &temp, const std::string &name, std::string *diskPath) {

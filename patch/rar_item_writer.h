@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -30,6 +31,9 @@ public:
   // MODESANDTIMES: files get the item's permissions and time.
   RarItemWriter(const platform::GuardedFolder &game, std::string destination, const std::atomic<bool> *stop,
                 bool modesAndTimes);
+  ~RarItemWriter();
+  RarItemWriter(const RarItemWriter &) = delete;
+  RarItemWriter &operator=(const RarItemWriter &) = delete;
 
   // Why the last Failed result failed.
   ItemFailure failure;
@@ -77,6 +81,8 @@ private:
   const std::atomic<bool> *stop_;
   bool modesAndTimes_;
   platform::TempFile spare_;
+  struct PatchAgain;
+  std::unique_ptr<PatchAgain> again_; // the patch read again for hard links
   // Folders made or found: name key -> path relative to the game folder as
   // on disk ('\' between folders).
   std::unordered_map<std::string, std::string> madeFolders_;
