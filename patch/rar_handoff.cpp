@@ -24,7 +24,6 @@ constexpr std::size_t kWaitingItemLimit = 4096;
 constexpr std::uint64_t kWaitingByteLimit = 64u << 20;
 
 constexpr const char *kOutside = "it would be written outside its folder";
-constexpr const char *kWorkspace = "patcher";
 
 // Every folder of NAME's key from the top, then its own place ("a", "a\b").
 std::vector<std::string> placesOf(const std::string &name) {

@@ -119,7 +119,6 @@ private:
   CloseArchive closeArchive_;
   Fatal fatal_;
   std::unique_ptr<StoredCrcCheck> check_;
-  std::size_t itemIndex_ = 0; // of the item being taken on
 
   bool holding_ = false; // game-folder mode, until the check has ended
   std::vector<Held> held_;
