@@ -136,6 +136,7 @@ int runLauncher(Variant variant, const LauncherHooks &hooks) {
   // 6.
   fillPatcherSettings(patcherSettings, variant);
   applyServerOverride();
+  applyListKeyOverride(patcherSettings);
   // 7.
   prepareGuideCharacterPath(variant);
   // 8. The welcome scene plays before the window is shown.

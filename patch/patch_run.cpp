@@ -6,6 +6,7 @@
 #include "patch/local_names.h"
 #include "patch/patch_apply.h"
 #include "patch/patch_download.h"
+#include "patch/patch_list_fetch.h"
 #include "patch/patch_list_parser.h"
 #include "patch/rar_item_check.h"
 #include "patch/run_lock.h"
@@ -116,10 +117,15 @@ PatchRunEnd runPatchRun(PatchRunState &state, const PatchRunConfig &config) {
   http.setStopFlag(&state.stopRequested);
   http.setStallTimeout(config.httpStallTimeoutMs);
   http.setSpeedFloor(config.httpSpeedFloorBytes, config.httpSpeedFloorMs);
+  http.setHeaderTimeout(config.httpHeaderTimeoutMs);
+  http.setAverageSpeedFloor(config.httpAverageFloorBytesPerSecond, config.httpAverageFloorAfterMs);
   http.setRetryPolicy(config.httpRetries, config.httpRetryPauseMs);
 
+  // The stored number comes first: the list is parsed whole, as the run will
+  // parse it, before a line of it is used.
+  const std::uint32_t stored = readStoredNumber();
   std::string list;
-  switch (fetchPatchList(http, settings, list)) {
+  switch (fetchPatchList(http, settings, stored, kindRuleFor(config.variant), list)) {
   case DownloadOutcome::Done:
     break;
   case DownloadOutcome::Failed:
@@ -131,8 +137,7 @@ PatchRunEnd runPatchRun(PatchRunState &state, const PatchRunConfig &config) {
   // The debug copy of the list, for the operator.
   if (settings.savePatchList) writePatchListDebugCopy(list.data(), list.size());
 
-  // The stored number; the main archive heads the work list.
-  const std::uint32_t stored = readStoredNumber();
+  // The main archive heads the work list.
   std::vector<PatchEntry> workList;
   workList.push_back({settings.mainArchiveName, PatchKind::Grf});
 

@@ -14,6 +14,7 @@
 #include "patch/patch_list_parser.h"
 #include "platform/sha256.h"
 #include "tools/common/cli.h"
+#include "tools/common/stale_signature.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -463,6 +464,7 @@ int main(int argc, char **argv) {
     int errnum = 0;
     if (!cli::replaceFileContents(listTarget, listText + add, errnum))
       return tool.failure(cli::cannot("write", *listFile, errnum));
+    cli::warnIfSignatureStale(tool, *listFile, listTarget);
   }
   return 0;
 }

@@ -3,8 +3,11 @@
 // server's patch folder the patches themselves. Nothing is downloaded.
 #include "app/patcher_settings.h"
 #include "tools/common/cli.h"
+#include "tools/common/stale_signature.h"
 #include "tools/pelora-patchlist/list_check.h"
+#include "tools/pelora-patchlist/list_signing.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
@@ -20,6 +23,8 @@
 namespace {
 
 const char *const kUsage = "Usage: pelora-patchlist check [OPTIONS] FILE\n"
+                           "       pelora-patchlist keygen KEYFILE\n"
+                           "       pelora-patchlist sign --key KEYFILE FILE\n"
                            "\n"
                            "Parses the patch list FILE exactly as the launcher does and prints one line\n"
                            "per entry newer than the stored number N (default 0):\n"
@@ -58,11 +63,24 @@ const char *const kUsage = "Usage: pelora-patchlist check [OPTIONS] FILE\n"
                            "  --json             print the entries and findings as one JSON object on\n"
                            "                     standard output instead (each byte above 0x7F as the\n"
                            "                     character of that number)\n"
+                           "  --public-key K     the list must carry a signature FILE.sig that verifies\n"
+                           "                     with the public key K (the key's line, or a file\n"
+                           "                     holding it; given twice, either key), and give every\n"
+                           "                     patch's sha256=, as a launcher with that key demands\n"
                            "  --strict           warnings fail the check too\n"
                            "  --classic          use the Classic build's kinds (FLD and GRF only; VFS is GRF)\n"
                            "  --stored N         the number already applied on the client\n"
                            "  -h, --help         this text\n"
                            "  --version          the version of the build\n"
+                           "\n"
+                           "keygen writes a new secret key to KEYFILE (mode 0600; an existing file is\n"
+                           "never replaced) and prints its public key, one line \"ed25519:\" and 64 hex\n"
+                           "digits, for the launcher's PELORA_LIST_PUBLIC_KEY. Keep KEYFILE off the web\n"
+                           "server.\n"
+                           "sign writes FILE.sig, the signature of FILE's exact bytes made with the\n"
+                           "secret key in KEYFILE, to be published beside FILE; a list with errors, or\n"
+                           "with a patch line without sha256=, is not signed. Sign again after every\n"
+                           "change of FILE.\n"
                            "\n"
                            "Exit status:\n"
                            "  0  no errors (warnings allowed)\n"
@@ -109,9 +127,22 @@ int main(int argc, char **argv) {
                                       {"client", 0, true},
                                       {"write-checksums"},
                                       {"json"},
-                                      {"strict"}}}},
+                                      {"strict"},
+                                      {"public-key", 0, true}}},
+                                    {"keygen", {}},
+                                    {"sign", {{"key", 0, true}, {"classic"}}}},
                                    command, args))
     return *end;
+  if (command == "keygen") {
+    if (auto end = tool.expectOperands(args, {"KEYFILE"})) return *end;
+    return listsign::keygen(tool, args.operands[0]);
+  }
+  if (command == "sign") {
+    if (auto end = tool.expectOperands(args, {"FILE"})) return *end;
+    const auto key = args.value("key");
+    if (!key) return tool.usageError("sign needs --key KEYFILE");
+    return listsign::sign(tool, *key, args.operands[0], args.has("classic") ? Variant::Classic : Variant::Pelora);
+  }
   if (auto end = tool.expectOperands(args, {"FILE"})) return *end;
   listcheck::Options options;
   options.variant = args.has("classic") ? Variant::Classic : Variant::Pelora;
@@ -125,6 +156,11 @@ int main(int argc, char **argv) {
   if (args.has("write-checksums") && !options.patchFolder)
     return tool.usageError("option '--write-checksums' needs --patches");
   const std::string file = args.operands[0];
+  std::vector<platform::Ed25519PublicKey> publicKeys;
+  if (args.has("public-key")) {
+    std::string error;
+    if (!listsign::readPublicKeys(args.values("public-key"), publicKeys, error)) return tool.usageError(error);
+  }
   options.listFile = file;
   if (options.serverFolder && !options.patchFolder) {
     // The patch folder the launcher asks below, in the document root.
@@ -151,7 +187,14 @@ int main(int argc, char **argv) {
     }
   }
 
-  const listcheck::Report report = listcheck::checkList(text, options);
+  listcheck::Report report = listcheck::checkList(text, options);
+  if (args.has("write-checksums") && updated) cli::warnIfSignatureStale(tool, file);
+  if (!publicKeys.empty()) {
+    const auto found = listsign::signatureFindings(file, text, publicKeys, report);
+    report.findings.insert(report.findings.begin(), found.begin(), found.end());
+    std::stable_sort(report.findings.begin(), report.findings.end(),
+                     [](const listcheck::Finding &a, const listcheck::Finding &b) { return a.line < b.line; });
+  }
   std::size_t errors = 0, warnings = 0;
   for (const listcheck::Finding &f : report.findings)
     ++(f.severity == listcheck::Severity::Error ? errors : warnings);
