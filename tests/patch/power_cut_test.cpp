@@ -87,9 +87,10 @@ protected:
     writeFile("game/old/data/x.txt", "to be deleted");
     writeFile("game/stale.txt", "stale");
     // The full build's VFS archive, which the VFS patch adds to.
-    if (!classic())
+    if (!classic()) {
       ASSERT_EQ(testing_support::runCommand({binPath("pelora-vfs"), "create", "game/data.idx", "3DDATA.VFS"}).status,
                 0);
+    }
   }
   void TearDown() override {
     server.reset();
