@@ -21,6 +21,8 @@ The model (what a power cut may leave):
   everything durable.
 Everything in GAME before the run is taken as durable.
 
+CRASH_MODEL_LOG=FILE keeps the strace log (as --log does).
+
 Exit status: 0 with no violation, 1 with violations (each printed once),
 2 when the command failed or the model lost track of the folder.
 """
@@ -526,6 +528,7 @@ def main():
                     "chdir", "fchdir") or result < 0:
             continue  # nothing a cut could show differently (or the data of the file, checked at its next change)
         checker.check(step, "%s(%s) = %d" % (name, ", ".join(args), result))
+    checker.check(len(calls), "the end of the run")
     print("%d calls replayed, %d flushes, %d checked paths" % (len(calls), flushes, len(checker.checked)))
     for what, (step, call) in sorted(checker.violations.items(), key=lambda kv: kv[1][0]):
         print("violation: %s (after call %d: %s)" % (what, step, call[:200]))
