@@ -263,15 +263,48 @@ void GtkFrontEnd::setProgressColours(Rgb bar, Rgb background) {
 }
 
 void GtkFrontEnd::setProgressRange(int low, int high) {
+  {
+    // While several downloads run, the bar is the run's as a whole.
+    std::lock_guard<std::mutex> lock(tallyMutex_);
+    if (tally_.several()) return;
+  }
   post([low, high] {
     if (launcherControls.progressBar) setProgressBarRange(launcherControls.progressBar, low, high);
   });
 }
 
 void GtkFrontEnd::setProgressPosition(int position) {
+  {
+    std::lock_guard<std::mutex> lock(tallyMutex_);
+    if (tally_.several()) return;
+  }
   post([position] {
     if (launcherControls.progressBar) setProgressBarPosition(launcherControls.progressBar, position);
   });
+}
+
+void GtkFrontEnd::showProgress(const ProgressEvent &event) {
+  std::string text = event.text;
+  int wholePercent = -1;
+  {
+    std::lock_guard<std::mutex> lock(tallyMutex_);
+    tally_.add(event);
+    if (event.kind == ProgressEvent::Kind::Download && tally_.several()) {
+      const RunProgress::Whole whole = tally_.whole();
+      text = wholeRunStatusText(whole);
+      wholePercent = whole.percent;
+    } else if (event.kind == ProgressEvent::Kind::Download && event.phase == ProgressEvent::Phase::Step) {
+      if (const auto one = tally_.download(event.name)) text = withSpeedAndTimeLeft(text, one->speed, one->secondsLeft);
+    }
+  }
+  if (wholePercent >= 0) {
+    post([wholePercent] {
+      if (!launcherControls.progressBar) return;
+      setProgressBarRange(launcherControls.progressBar, 0, 100);
+      setProgressBarPosition(launcherControls.progressBar, wholePercent);
+    });
+  }
+  if (!text.empty()) showStatusText(text);
 }
 
 void GtkFrontEnd::playGuideScene(int event) { playDesktopGuideScene(event); }

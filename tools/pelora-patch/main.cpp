@@ -5,10 +5,10 @@
 // By default it follows the full build's rules and binds the game's VFS
 // library first, as the launcher does; --classic follows the Classic build's
 // rules and binds nothing.
-#include "app/console_front_end.h"
 #include "app/front_end.h"
 #include "app/patcher_settings.h"
 #include "app/report.h"
+#include "console/console_front_end.h"
 #include "patch/patch_run.h"
 #include "patch/run_lock.h"
 #include "platform/file_ops.h"
