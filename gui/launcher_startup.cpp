@@ -1,5 +1,6 @@
 #include "gui/launcher_startup.h"
 
+#include "app/default_skin.h"
 #include "app/guide_character_path.h"
 #include "app/launcher_variant.h"
 #include "app/patcher_settings.h"
@@ -120,17 +121,40 @@ int runLauncher(Variant variant, const LauncherHooks &hooks) {
   // 2. (Nothing to initialise: GTK is up and reports go to the window.)
   const LauncherTraits traits = launcherTraits(variant);
 
-  // 3. First run: make the workspace folder and ask for the skin.
-  if (platform::createFolder("patcher") != platform::CreateFolderResult::AlreadyExists) {
-    showBox(traits.firstRunMessage, "", MessageIcon::Information);
+  // 3. First run: make the workspace folder and ask for the skin, saying
+  // where it goes. An installed launcher puts its default skin there itself.
+  PatcherSettings builtIn;
+  fillPatcherSettings(builtIn, variant);
+  const std::string installedSkin = installedSkinFolder(builtIn.skinFolder);
+  const platform::CreateFolderResult workspace = platform::createFolder("patcher");
+  const auto firstRunBox = [&](const std::string &why) {
+    std::string text =
+        firstRunBoxText(traits.firstRunMessage, platform::currentFolder(), builtIn.skinFolder, installedSkin);
+    if (!why.empty()) text += "\nIt could not be copied: " + why + ".";
+    showBox(text.c_str(), "", MessageIcon::Information);
     return -1;
-  }
+  };
+  if (workspace != platform::CreateFolderResult::AlreadyExists &&
+      (workspace != platform::CreateFolderResult::Created || installedSkin.empty()))
+    return firstRunBox("");
   // One patch run per game folder (pelora-patch may be working here): held
   // until the process ends, before the log or "3DDATA\STB" is touched.
   static RunLock runLock;
   if (runLock.acquire() == RunLockResult::Busy) {
     showBox(kRunBusyMessage, "Error", MessageIcon::Error);
     return 1;
+  }
+  // A game folder without its skin folder gets the installed default skin.
+  std::string skinNote;
+  if (!installedSkin.empty()) {
+    const platform::GuardedFolder game = platform::GuardedFolder::current();
+    if (!game.stat(workspaceSkinPath(builtIn.skinFolder))) {
+      const SkinCopyResult copy = copySkinInto(game, installedSkin, builtIn.skinFolder);
+      if (copy.copied)
+        skinNote = skinCopiedStatusText(builtIn.skinFolder, installedSkin);
+      else if (workspace == platform::CreateFolderResult::Created)
+        return firstRunBox(copy.error);
+    }
   }
   // 4. Errors are logged afresh in each run.
   platform::deleteFile(kErrorLogPath);
@@ -180,6 +204,7 @@ int runLauncher(Variant variant, const LauncherHooks &hooks) {
   std::strncat(patcherSettings.windowTitle, " - Patcher",
                sizeof patcherSettings.windowTitle - std::strlen(patcherSettings.windowTitle) - 1);
   createMainWindow(patcherSettings.windowTitle, position, variant, &front);
+  if (!skinNote.empty()) front.showStatusText(skinNote);
   // 16, 17. The buttons, each with its hover image.
   for (size_t i = 0; i < kLauncherButtons.size(); ++i) {
     GtkWidget *button = createSkinButton(i, onButtonClick);

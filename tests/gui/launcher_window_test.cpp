@@ -255,6 +255,50 @@ TEST_F(LauncherTest, FirstRunMakesTheWorkspaceFolderAndShowsNoWindow) {
   EXPECT_EQ(waitExit(pid, 5000), 255); // -1
   EXPECT_TRUE(fs::is_directory(game() + "/patcher"));
   EXPECT_TRUE(fs::is_empty(game() + "/patcher"));
+  // The fixed text, then where the skin goes (this program's tree has none of its own).
+  ASSERT_EQ(boxes().size(), 1u);
+  EXPECT_EQ(boxes()[0], "PeloraOnline\npatcher directory created, please copy files inside and configure!\n\n"
+                        "Copy the skin folder skin_pelora (tessarin.style and its bitmaps) into " +
+                            fs::canonical(game()).string() + "/patcher.");
+}
+
+// An installed launcher (its tree has share/peloraonline/skin_pelora) puts
+// its default skin into a game folder that has none, says so in the status
+// text and starts as usual.
+TEST_F(LauncherTest, InstalledLauncherCopiesItsDefaultSkinIntoAGameWithout) {
+  const std::string tree = folder() + "/tree";
+  fs::create_directories(tree + "/bin");
+  fs::create_directories(tree + "/share/peloraonline");
+  for (const char *program : {"PeloraOnline", "HarrowVFS.so"})
+    fs::copy_file(testing_support::binPath(program), tree + "/bin/" + program);
+  const std::string installed = tree + "/share/peloraonline/skin_pelora";
+  fs::copy(std::string(PELORA_SOURCE_DIR) + "/assets/skin_pelora", installed, fs::copy_options::recursive);
+  launcherProgram = tree + "/bin/PeloraOnline";
+  // The list never comes: the status keeps what start-up said.
+  serveFile(serverRoot(), "/downloads/patchlist1.txt", "1 FLD a.rar\r\n");
+  server->setFault("/downloads/patchlist1.txt", testing_support::HttpFault::DripHeaders, 1000);
+  for (const bool firstRun : {true, false}) {
+    SCOPED_TRACE(firstRun ? "no patcher folder" : "a patcher folder without the skin");
+    fs::remove_all(game());
+    fs::create_directories(firstRun ? game() : game() + "/patcher");
+    const int pid = startLauncher();
+    ASSERT_TRUE(waitForWindow(kTitle)) << readFile(folder() + "/launcher.out");
+    ASSERT_TRUE(waitForStatus("Status: Default skin copied into patcher\\skin_pelora.\r\nInfo: from " + installed +
+                                  "\r\nProgress:-----",
+                              5000))
+        << readFile(folder() + "/status.log");
+    for (const auto &file : fs::directory_iterator(installed))
+      EXPECT_EQ(readFile(game() + "/patcher/skin_pelora/" + file.path().filename().string()),
+                readFile(file.path().string()));
+    // Drawn from it, with the note in the status box.
+    EXPECT_TRUE(waitForScreen(firstRun ? "installed-skin-first-run" : "installed-skin", [](const Image &s) {
+      return textLinesIn(s, kWx + 26, kWy + 319, 448, 54) == 3; // the skin's text box
+    }));
+    EXPECT_TRUE(boxes().empty());
+    EXPECT_TRUE(running(pid));
+    ::kill(pid, SIGTERM);
+    waitExit(pid, 5000);
+  }
 }
 
 TEST_F(LauncherTest, WithoutADisplayItPointsToTheConsolePatcher) {
