@@ -20,6 +20,7 @@
 #include "platform/single_instance.h"
 #include "platform/system_error.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +76,27 @@ void noteWelcomeSceneTime(gint64 ms) {
     std::fprintf(f, "welcome-scene-ms=%lld\n", static_cast<long long>(ms));
     std::fclose(f);
   }
+}
+
+// The mean colour of PICTURE over RECT (cut to the picture): the skin behind
+// the notice area, for the colours of the area's own page.
+Rgb meanColour(GdkPixbuf *picture, const StyleRect &rect) {
+  const Rgb fallback = NoticeColours{}.background;
+  if (!picture) return fallback;
+  const int width = gdk_pixbuf_get_width(picture), height = gdk_pixbuf_get_height(picture);
+  const int x0 = std::max(rect.x, 0), y0 = std::max(rect.y, 0);
+  const int x1 = std::min(rect.x + rect.width, width), y1 = std::min(rect.y + rect.height, height);
+  if (x0 >= x1 || y0 >= y1 || gdk_pixbuf_get_bits_per_sample(picture) != 8) return fallback;
+  const int channels = gdk_pixbuf_get_n_channels(picture), stride = gdk_pixbuf_get_rowstride(picture);
+  const guchar *pixels = gdk_pixbuf_read_pixels(picture);
+  unsigned long long sum[3] = {0, 0, 0}, count = 0;
+  // Every fourth pixel each way is plenty for a mean.
+  for (int y = y0; y < y1; y += 4)
+    for (int x = x0; x < x1; x += 4, ++count)
+      for (int c = 0; c < 3; ++c)
+        sum[c] += pixels[static_cast<size_t>(y) * stride + static_cast<size_t>(x) * channels + c];
+  return Rgb{static_cast<std::uint8_t>(sum[0] / count), static_cast<std::uint8_t>(sum[1] / count),
+             static_cast<std::uint8_t>(sum[2] / count)};
 }
 
 VfsAccess *boundVfs = nullptr;
@@ -228,8 +250,9 @@ int runLauncher(Variant variant, const LauncherHooks &hooks) {
     gtk_widget_queue_draw(button);
   // 20. The notice page.
   const StyleRect notice = clipToWindow(readStyleRect(derivedPaths.stylePath, kNoticeSection));
-  launcherControls.notice = createNoticeWindow(launcherControls.area, notice.x, notice.y, notice.width, notice.height,
-                                               patcherSettings.noticeUrl);
+  launcherControls.notice =
+      createNoticeWindow(launcherControls.area, notice.x, notice.y, notice.width, notice.height,
+                         patcherSettings.noticeUrl, noticeColoursOver(meanColour(backgroundBitmap, notice)));
   if (launcherControls.notice) gtk_widget_show(launcherControls.notice);
   // 21.
   gtk_main();

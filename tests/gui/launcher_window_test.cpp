@@ -4,6 +4,10 @@
 #include "app/build_config.h"
 #include "gui_session.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <filesystem>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
@@ -332,6 +336,40 @@ TEST_F(LauncherTest, ShippedSkinLoadsAndShowsItsBackground) {
     return true;
   }));
   g_object_unref(bg);
+  EXPECT_TRUE(running(pid));
+}
+
+// The update server is down: the notice area shows our own page in the
+// skin's colours, not the web engine's message on white.
+TEST_F(LauncherTest, ServerDownShowsOurOwnNoticePage) {
+  copyShippedSkin(game());
+  // A port nobody listens on, for the list and the notice page alike.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length);
+  ::close(fd);
+  const int port = ntohs(addr.sin_port);
+  const int pid = startLauncher({"PELORA_NO_WEB_VIEW", "PELORA_SERVER_URL=http://127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(waitForWindow(kTitle)) << readFile(folder() + "/launcher.out");
+  // The shipped skin's notice area (20, 50, 460 x 250): mostly one dark
+  // colour, with light text in it, never white.
+  EXPECT_TRUE(waitForScreen(
+      "server-down-notice",
+      [](const Image &s) {
+        int white = 0, light = 0;
+        for (int y = 60; y < 290; y += 2)
+          for (int x = 30; x < 470; x += 2) {
+            const Rgb c = s.at(kWx + x, kWy + y);
+            white += c.r > 245 && c.g > 245 && c.b > 245;
+            light += c.r > 150 && c.g > 150 && c.b > 150;
+          }
+        return white < 50 && light > 100;
+      },
+      20000));
   EXPECT_TRUE(running(pid));
 }
 
