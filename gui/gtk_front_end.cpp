@@ -2,6 +2,7 @@
 
 #include "app/text_encoding.h"
 
+#include "gui/guide_agent_gtk.h"
 #include "gui/guide_desktop.h"
 #include "gui/launcher_controls.h"
 #include "gui/progress_bar.h"
@@ -145,6 +146,9 @@ struct PendingAccess {
 };
 
 MessageAnswer runMessageDialog(const MessageBoxRequest &request) {
+  // A box before the window (a failed start) takes the place of the welcome
+  // scene's character held on the screen.
+  releaseGuideFromScreen();
   GtkWidget *d = makeDialog(request);
   int response = GTK_RESPONSE_NONE;
   GMainLoop *loop = g_main_loop_new(nullptr, FALSE);

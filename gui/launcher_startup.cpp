@@ -9,6 +9,7 @@
 #include "app/style_file.h"
 #include "gui/game_folder_choice.h"
 #include "gui/gtk_front_end.h"
+#include "gui/guide_agent_gtk.h"
 #include "gui/guide_desktop.h"
 #include "gui/launcher_controls.h"
 #include "gui/launcher_window.h"
@@ -99,6 +100,21 @@ Rgb meanColour(GdkPixbuf *picture, const StyleRect &rect) {
              static_cast<std::uint8_t>(sum[2] / count)};
 }
 
+// The welcome scene's character goes once WINDOW has painted itself.
+void releaseGuideAfterFirstPaint(GtkWidget *window) {
+  if (!window) {
+    releaseGuideFromScreen();
+    return;
+  }
+  g_signal_connect_after(window, "draw", G_CALLBACK(+[](GtkWidget *w, cairo_t *, gpointer) -> gboolean {
+                           releaseGuideFromScreen();
+                           g_signal_handlers_disconnect_matched(w, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
+                                                                reinterpret_cast<gpointer>(&releaseGuideFromScreen));
+                           return FALSE;
+                         }),
+                         reinterpret_cast<gpointer>(&releaseGuideFromScreen));
+}
+
 VfsAccess *boundVfs = nullptr;
 
 } // namespace
@@ -187,8 +203,10 @@ int runLauncher(Variant variant, const LauncherHooks &hooks) {
   applyServerOverride();
   // 7.
   prepareGuideCharacterPath(variant);
-  // 8. The welcome scene plays before the window is shown.
+  // 8. The welcome scene plays before the window is shown; its character
+  // stays until the window has painted, so the screen is never empty.
   setDesktopGuideVariant(variant);
+  holdGuideOnScreen();
   const gint64 sceneStart = g_get_monotonic_time();
   frontEnd().playGuideScene(2);
   noteWelcomeSceneTime((g_get_monotonic_time() - sceneStart) / 1000);
@@ -225,7 +243,8 @@ int runLauncher(Variant variant, const LauncherHooks &hooks) {
   // 15. The window, its frame and status text; the run starts a second later.
   std::strncat(patcherSettings.windowTitle, " - Patcher",
                sizeof patcherSettings.windowTitle - std::strlen(patcherSettings.windowTitle) - 1);
-  createMainWindow(patcherSettings.windowTitle, position, variant, &front);
+  GtkWidget *mainWindow = createMainWindow(patcherSettings.windowTitle, position, variant, &front);
+  releaseGuideAfterFirstPaint(mainWindow);
   if (!skinNote.empty()) front.showStatusText(skinNote);
   // 16, 17. The buttons, each with its hover image.
   for (size_t i = 0; i < kLauncherButtons.size(); ++i) {

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <filesystem>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
@@ -370,6 +371,36 @@ TEST_F(LauncherTest, ServerDownShowsOurOwnNoticePage) {
         return white < 50 && light > 100;
       },
       20000));
+  EXPECT_TRUE(running(pid));
+}
+
+// The start: the guide's welcome scene, then the window no sooner than ten
+// seconds later, and never an empty screen between them: the character stays
+// until the window shows, then goes.
+TEST_F(LauncherTest, TheGuideStaysUntilTheWindowShows) {
+  writeTestSkin(game());
+  serveNothingNew(serverRoot(), game());
+  const auto started = std::chrono::steady_clock::now();
+  const auto seconds = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  };
+  const int pid = startLauncher();
+  ASSERT_TRUE(waitForWindow("Drovik", 10000)) << readFile(folder() + "/launcher.out");
+  bool afterItsScene = false; // seen past the scene's own end (about 5 s)
+  while (!windowExists(kTitle)) {
+    ASSERT_LT(seconds(), 40) << readFile(folder() + "/launcher.out");
+    const bool guide = windowExists("Drovik");
+    ASSERT_TRUE(guide || windowExists(kTitle)) << "nothing on the screen at " << seconds() << " s";
+    if (seconds() > 7 && !afterItsScene) {
+      afterItsScene = true;
+      screenshot("guide-before-window");
+    }
+    ::usleep(200 * 1000);
+  }
+  EXPECT_GE(seconds(), 10);
+  EXPECT_TRUE(afterItsScene);
+  screenshot("window-shown");
+  EXPECT_TRUE(waitWindowGone("Drovik", 5000));
   EXPECT_TRUE(running(pid));
 }
 
