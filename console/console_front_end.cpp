@@ -306,7 +306,7 @@ void ConsoleFrontEnd::showProgress(const ProgressEvent &event) {
     emitJson(jsonProgress(event));
     return;
   }
-  flushLogEntry();
+  lastEntry_.clear();
   switch (event.kind) {
   case Kind::Plan:
   case Kind::Wait:
@@ -449,21 +449,6 @@ std::string ConsoleFrontEnd::progressLine(const ProgressEvent &e, std::size_t ma
   return fitHead(join(name), maxColumns);
 }
 
-void ConsoleFrontEnd::holdLogEntry(const std::string &entry) {
-  flushLogEntry();
-  heldEntry_ = entry;
-}
-
-void ConsoleFrontEnd::flushLogEntry() {
-  if (heldEntry_.empty()) return;
-  clearLive();
-  std::fflush(options_.out);
-  const std::string prefix = options_.programName.empty() ? "" : options_.programName + ": ";
-  std::fprintf(options_.err, "%s%s\n", prefix.c_str(), printableText(heldEntry_).c_str());
-  std::fflush(options_.err);
-  heldEntry_.clear();
-}
-
 MessageAnswer ConsoleFrontEnd::showMessageBox(const MessageBoxRequest &request) {
   std::lock_guard<std::mutex> lock(mutex_);
   const std::string caption = request.caption.empty() ? "Message" : request.caption;
@@ -478,12 +463,12 @@ MessageAnswer ConsoleFrontEnd::showMessageBox(const MessageBoxRequest &request) 
              (request.buttons == MessageButtons::OkCancel ? "ok-cancel" : "ok") + "\",\"default\":\"ok\"}");
     return MessageAnswer::Ok;
   }
-  // A box that says only what the entry before it says, without its reason,
-  // is not printed: the entry is, with the reason.
-  const bool repeats = !request.text.empty() && heldEntry_.compare(0, request.text.size(), request.text) == 0 &&
+  // A box that says only what the entry before it said, without its reason,
+  // is not printed again.
+  const bool repeats = !request.text.empty() && lastEntry_.compare(0, request.text.size(), request.text) == 0 &&
                        request.buttons == MessageButtons::Ok;
+  lastEntry_.clear();
   if (repeats) return MessageAnswer::Ok;
-  flushLogEntry();
   clearLive();
   std::fflush(options_.out);
   std::fprintf(options_.err, "[%s] %s\n", printableText(caption).c_str(), printableText(request.text).c_str());
@@ -501,8 +486,12 @@ void ConsoleFrontEnd::showErrorLogEntry(const std::string &text) {
     emitJson("{\"event\":\"error\",\"text\":" + jsonString(entry) + "}");
     return;
   }
-  // Printed with the next event that is no status text, or at the end.
-  holdLogEntry(entry);
+  clearLive();
+  std::fflush(options_.out);
+  const std::string prefix = options_.programName.empty() ? "" : options_.programName + ": ";
+  std::fprintf(options_.err, "%s%s\n", prefix.c_str(), printableText(entry).c_str());
+  std::fflush(options_.err);
+  lastEntry_ = entry;
 }
 
 void ConsoleFrontEnd::printError(const std::string &text) {
@@ -511,7 +500,6 @@ void ConsoleFrontEnd::printError(const std::string &text) {
     emitJson("{\"event\":\"error\",\"text\":" + jsonString(text) + "}");
     return;
   }
-  flushLogEntry();
   clearLive();
   std::fflush(options_.out);
   std::fprintf(options_.err, "%s\n", printableText(text).c_str());
@@ -533,8 +521,6 @@ void ConsoleFrontEnd::finish(int exitStatus, const std::string &result, bool sho
   }
   clearLive();
   if (options_.style == Style::Quiet && showResult && !lastStatus_.empty()) printLines(lastStatus_);
-  // The reason of the run's end comes last.
-  flushLogEntry();
   std::fflush(options_.out);
 }
 
@@ -545,7 +531,7 @@ void ConsoleFrontEnd::endProcess(int exitCode) {
     if (options_.style == Style::Json)
       emitJson("{\"event\":\"end\",\"exit\":" + std::to_string(status) + ",\"result\":\"fatal\"}");
     else
-      flushLogEntry(), clearLive();
+      clearLive();
   }
   std::fflush(options_.out);
   std::fflush(options_.err);

@@ -10,9 +10,8 @@
 //   it is printed at most every 10 % and every 5 s (both must have passed).
 //   While several downloads run, the line is the run's as a whole.
 //   Each failure is said once: the pause before a retry is not printed again
-//   (its error-log entry said it), a box that only repeats the start of the
-//   error-log entry before it is not printed, and that entry waits for the
-//   status texts after it, so that a run ends with its reason.
+//   (its error-log entry said it), and a box that only repeats the start of
+//   the error-log entry before it is not printed.
 // - Quiet: boxes and error-log entries on standard error, and at the end of the
 //   run the last status text on standard output; nothing else.
 // - Json: one JSON object per line on standard output for every event
@@ -94,8 +93,6 @@ private:
   void clearLive();
   void printLines(const std::string &text);
   void emitJson(const std::string &object);
-  void holdLogEntry(const std::string &entry);
-  void flushLogEntry();
   double now() const;
   bool onTerminal() const;
 
@@ -115,8 +112,8 @@ private:
   int lastDrawPercent_ = -1, lastPipePercent_ = 0;
   // The downloads as a whole and one by one: sizes, speed, time left.
   RunProgress tally_;
-  // The error-log entry not yet printed (Text and Quiet).
-  std::string heldEntry_;
+  // The error-log entry printed last, until other output than a status text.
+  std::string lastEntry_;
 };
 
 // A status block ("Status: ...\r\nInfo: ...\r\nProgress: ...") as terminal lines.

@@ -279,8 +279,8 @@ TEST(ConsoleFrontEndText, SeveralDownloadsShowTheRunAsAWhole) {
 }
 
 // A refused server as the run reports it: each try once on standard error,
-// the box that repeats the last entry left out, the reason last.
-TEST(ConsoleFrontEndText, EachFailedTryOnceAndTheReasonLast) {
+// the box that repeats the last entry left out.
+TEST(ConsoleFrontEndText, EachFailedTryOnce) {
   for (const auto style : {ConsoleFrontEnd::Style::Text, ConsoleFrontEnd::Style::Quiet}) {
     Console c(style, false);
     ProgressEvent wait;
@@ -297,14 +297,13 @@ TEST(ConsoleFrontEndText, EachFailedTryOnceAndTheReasonLast) {
       EXPECT_NE(c.errors().find("(retry " + std::to_string(retry) + " of 2)\n"), std::string::npos);
     }
     c.front->showErrorLogEntry("Failed to get /l.txt: connection refused\n");
+    c.front->showStatusText("Status: Failed to get patch list.\r\nInfo: connection refused\r\nProgress:-----");
     MessageBoxRequest box;
     box.caption = "Error";
     box.text = "Failed to get /l.txt";
     c.front->showMessageBox(box);
-    c.front->showStatusText("Status: Failed to get patch list.\r\nInfo:-----\r\nProgress:-----");
-    EXPECT_EQ(c.errors().find("connection refused\n", c.errors().find("of 2)\ntool: Failed")), std::string::npos);
     c.front->finish(1, "failed");
-    EXPECT_EQ(c.output(), "Status: Failed to get patch list.\n");
+    EXPECT_EQ(c.output(), "Status: Failed to get patch list.\nInfo: connection refused\n");
     EXPECT_EQ(c.errors(), "tool: Failed to get /l.txt: connection refused; retrying in 1 s (retry 1 of 2)\n"
                           "tool: Failed to get /l.txt: connection refused; retrying in 2 s (retry 2 of 2)\n"
                           "tool: Failed to get /l.txt: connection refused\n");

@@ -256,8 +256,8 @@ TEST_F(PeloraPatchToolTest, FailedRequestsSayWhy) {
 }
 
 // A server that refuses: each try is said once, on standard error, and the
-// run ends with the reason (standard error and output as a terminal shows
-// them, in order).
+// run ends with its status and the reason (standard error and output as a
+// terminal shows them, in order).
 TEST_F(PeloraPatchToolTest, RefusedServerSaysEachTryOnceAndEndsWithTheReason) {
   platform::createFolder("game");
   const std::string url = "http://127.0.0.1:" + std::to_string(freePort());
@@ -266,8 +266,8 @@ TEST_F(PeloraPatchToolTest, RefusedServerSaysEachTryOnceAndEndsWithTheReason) {
   EXPECT_EQ(run.status, 1);
   const std::string failed = "pelora-patch: Failed to get /downloads/patchlist1.txt: connection refused";
   EXPECT_EQ(run.out, failed + "; retrying in 1 s (retry 1 of 3)\n" + failed + "; retrying in 2 s (retry 2 of 3)\n" +
-                         failed + "; retrying in 4 s (retry 3 of 3)\n" + "Status: Failed to get patch list.\n" +
-                         failed + "\n");
+                         failed + "; retrying in 4 s (retry 3 of 3)\n" + failed + "\n" +
+                         "Status: Failed to get patch list.\nInfo: connection refused\n");
 }
 
 // The run of one RAR patch whose output the tests below compare.
