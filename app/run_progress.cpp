@@ -115,6 +115,7 @@ void RunProgress::add(const ProgressEvent &event) {
     if (p.active) --active_;
     p.active = false;
     p.finished = true;
+    p.samples.clear(); // a list of thousands of patches keeps no samples of those done
     if (p.done < p.total) p.done = p.total;
     ++finished_;
     break;

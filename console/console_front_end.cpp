@@ -231,7 +231,7 @@ void ConsoleFrontEnd::showStatusText(const std::string &text) {
   }
   lastStatus_ = text;
   if (options_.style == Style::Quiet) return;
-  if (!options_.printStatus || text == lastPrinted_) return;
+  if (text == lastPrinted_) return;
   clearLive();
   printLines(text);
   lastPrinted_ = text;
@@ -323,7 +323,7 @@ void ConsoleFrontEnd::showProgress(const ProgressEvent &event) {
       announced_.erase(event.name);
       if (event.text.empty()) return;
       lastStatus_ = event.text;
-      if (options_.style == Style::Quiet || !options_.printStatus || event.text == lastPrinted_) return;
+      if (options_.style == Style::Quiet || event.text == lastPrinted_) return;
       clearLive();
       printLines(event.text);
       lastPrinted_ = event.text;
@@ -332,17 +332,17 @@ void ConsoleFrontEnd::showProgress(const ProgressEvent &event) {
     if (options_.style == Style::Quiet) return;
     // A download's status line is printed once; its progress goes to the
     // progress line.
-    if (options_.printStatus && !event.text.empty() && announced_.insert(event.name).second) {
+    if (!event.text.empty() && announced_.insert(event.name).second) {
       clearLive();
       printLines(firstLine(event.text));
       lastPrinted_.clear();
     }
-    if (options_.drawProgress) drawProgress(event);
+    drawProgress(event);
     return;
   case Kind::Extract:
     if (event.phase == Phase::Begin) {
       lastStatus_ = event.text;
-      if (options_.style == Style::Quiet || !options_.printStatus || event.text.empty()) return;
+      if (options_.style == Style::Quiet || event.text.empty()) return;
       clearLive();
       printLines(event.text);
       lastPrinted_ = event.text;
@@ -350,7 +350,7 @@ void ConsoleFrontEnd::showProgress(const ProgressEvent &event) {
     }
     [[fallthrough]];
   case Kind::Repack:
-    if (options_.style != Style::Quiet && options_.drawProgress) drawProgress(event);
+    if (options_.style != Style::Quiet) drawProgress(event);
     return;
   }
 }

@@ -38,8 +38,6 @@ public:
   enum class Style { Text, Quiet, Json };
   struct Options {
     Style style = Style::Text;
-    bool printStatus = true;  // Text: status lines at all
-    bool drawProgress = true; // Text: progress lines at all
     // Exit status after a fatal report; none keeps the system error code.
     std::optional<int> fatalExitStatus;
     // Prefix of error-log entries on standard error ("pelora-patch: ...").
