@@ -113,6 +113,15 @@ void releaseGuideAfterFirstPaint(GtkWidget *window) {
                            return FALSE;
                          }),
                          reinterpret_cast<gpointer>(&releaseGuideFromScreen));
+  // A window that is never drawn (minimised at once, say) does not keep the
+  // character on the screen for long.
+  g_timeout_add_seconds(
+      5,
+      [](gpointer) -> gboolean {
+        releaseGuideFromScreen();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
 }
 
 VfsAccess *boundVfs = nullptr;

@@ -295,6 +295,8 @@ for line in sys.stdin:
     kind = e["event"]
     if kind == "status":
         print("status", e["text"].split("\r\n")[0])
+    elif kind == "progress" and e["kind"] != "download":
+        print("progress", e["kind"], e.get("phase", ""), e.get("name", ""))
     elif kind == "progress":
         assert 0 <= e["bytes"] <= e["total"], e
         assert e["percent"] == e["bytes"] * 100 // e["total"], e
