@@ -4,32 +4,30 @@
 #include "platform/system_error.h"
 
 #include <cerrno>
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
 #include <vector>
+
+namespace fs = std::filesystem;
 
 namespace {
 
 // A skin's files are small bitmaps and a style file.
-constexpr off_t kLargestSkinFile = 16 * 1024 * 1024;
+constexpr std::uintmax_t kLargestSkinFile = 16 * 1024 * 1024;
 
 const char *const kStagingFolder = "patcher\\tmp\\skin-copy";
-
-bool plainName(const std::string &name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos;
-}
 
 std::string failure(const std::string &what, int code) { return what + ": " + platform::systemErrorText(code); }
 
 } // namespace
 
 std::string installedSkinFolder(const std::string &skinFolder) {
-  const std::string folder = platform::installedDataFolder() + "/" + skinFolder;
-  struct stat st;
-  if (::stat((folder + "/tessarin.style").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
-  return folder;
+  const fs::path folder = fs::path(platform::installedDataFolder()) / skinFolder;
+  std::error_code ec;
+  if (!fs::is_regular_file(folder / "tessarin.style", ec)) return "";
+  return folder.string();
 }
 
 std::string workspaceSkinPath(const std::string &skinFolder) { return "patcher\\" + skinFolder; }
@@ -37,15 +35,20 @@ std::string workspaceSkinPath(const std::string &skinFolder) { return "patcher\\
 SkinCopyResult copySkinInto(const platform::GuardedFolder &game, const std::string &source,
                             const std::string &skinFolder) {
   SkinCopyResult result;
-  DIR *dir = ::opendir(source.c_str());
-  if (!dir) {
-    result.error = failure("cannot read " + source, errno);
+  // The regular files of the folder; links and folders are no part of a skin.
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kindError;
+    const fs::file_status status = it->symlink_status(kindError);
+    if (kindError || !fs::is_regular_file(status)) continue;
+    if (it->file_size(kindError) > kLargestSkinFile || kindError) continue;
+    files.push_back(it->path());
+  }
+  if (ec) {
+    result.error = "cannot read " + source + ": " + ec.message();
     return result;
   }
-  std::vector<std::string> names;
-  while (const dirent *e = ::readdir(dir))
-    if (plainName(e->d_name)) names.push_back(e->d_name);
-  ::closedir(dir);
 
   game.deleteTree(kStagingFolder); // a copy a killed start left
   if (!game.createFolders(kStagingFolder)) {
@@ -58,44 +61,27 @@ SkinCopyResult copySkinInto(const platform::GuardedFolder &game, const std::stri
     return result;
   };
   std::vector<char> buffer(256 * 1024);
-  for (const std::string &name : names) {
-    const std::string path = source + "/" + name;
-    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (in < 0) {
-      if (errno == ELOOP) continue; // links are not part of a skin
-      return fail(failure("cannot read " + path, errno));
-    }
-    struct stat st;
-    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kLargestSkinFile) {
-      ::close(in);
-      continue;
-    }
+  for (const fs::path &path : files) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(failure("cannot read " + path.string(), errno ? errno : EIO));
     platform::TempFile temp = game.createTemporary();
-    if (!temp.valid()) {
-      const int code = errno;
-      ::close(in);
-      return fail(failure("cannot create a temporary file in patcher\\tmp", code));
-    }
-    for (;;) {
-      const ssize_t n = ::read(in, buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
+    if (!temp.valid()) return fail(failure("cannot create a temporary file in patcher\\tmp", errno));
+    while (in) {
+      in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+      const std::streamsize n = in.gcount();
+      if (n > 0 && !temp.write(buffer.data(), static_cast<std::size_t>(n))) {
         const int code = errno;
-        ::close(in);
-        temp.discard();
-        return fail(failure("cannot read " + path, code));
-      }
-      if (n == 0) break;
-      if (!temp.write(buffer.data(), static_cast<std::size_t>(n))) {
-        const int code = errno;
-        ::close(in);
         temp.discard();
         return fail(failure("cannot write in patcher\\tmp", code));
       }
     }
-    ::close(in);
-    if (!temp.commit(std::string(kStagingFolder) + "\\" + name, platform::CommitMode::NoReplace, true))
-      return fail(failure("cannot write " + std::string(kStagingFolder) + "\\" + name, errno));
+    if (in.bad()) {
+      temp.discard();
+      return fail("cannot read " + path.string());
+    }
+    const std::string target = std::string(kStagingFolder) + "\\" + path.filename().string();
+    if (!temp.commit(target, platform::CommitMode::NoReplace, true))
+      return fail(failure("cannot write " + target, errno));
   }
   // Into place whole; a skin folder that appeared meanwhile is kept.
   if (!game.rename(kStagingFolder, workspaceSkinPath(skinFolder), platform::CommitMode::NoReplace))
