@@ -80,12 +80,15 @@ SkinCopyResult copySkinInto(const platform::GuardedFolder &game, const std::stri
       return fail("cannot read " + path.string());
     }
     const std::string target = std::string(kStagingFolder) + "\\" + path.filename().string();
-    if (!temp.commit(target, platform::CommitMode::NoReplace, true))
-      return fail(failure("cannot write " + target, errno));
+    if (!temp.commit(target, platform::CommitMode::NoReplace)) return fail(failure("cannot write " + target, errno));
   }
-  // Into place whole; a skin folder that appeared meanwhile is kept.
+  // On the disk before it goes into place whole; a skin folder that appeared
+  // meanwhile is kept.
+  std::string failedPath;
+  if (!game.makeChangesDurable(&failedPath)) return fail(failure("cannot write " + failedPath, errno));
   if (!game.rename(kStagingFolder, workspaceSkinPath(skinFolder), platform::CommitMode::NoReplace))
     return fail(failure("cannot create " + workspaceSkinPath(skinFolder), errno));
+  game.makeChangesDurable();
   result.copied = true;
   return result;
 }
