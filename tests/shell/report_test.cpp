@@ -63,3 +63,15 @@ TEST_F(ReportTest, WithoutThePatcherFolderNothingIsLogged) {
   EXPECT_FALSE(std::filesystem::exists("patcher"));
   EXPECT_EQ(front.messageBoxes().size(), 1u);
 }
+
+// Before any front end is set (or after it is taken away), a fatal report
+// still shows its box on standard error and never ends with status 0.
+TEST(NullFrontEndDeathTest, FatalReportWithoutAFrontEndNeverExitsZero) {
+  EXPECT_EXIT(
+      {
+        setFrontEnd(nullptr);
+        errno = 0;
+        reportError(1, "Failed to allocate memory.");
+      },
+      ::testing::ExitedWithCode(1), "\\[Error\\] Failed to allocate memory.");
+}
