@@ -82,6 +82,8 @@ void RunProgress::add(const ProgressEvent &event) {
   const double t = now();
   Patch &p = patches_[event.name];
   if (p.finished) return;
+  // The sums over all patches follow each one's change.
+  const std::uint64_t doneBefore = p.done, totalBefore = p.total;
   const bool starts = event.phase == Phase::Begin || event.phase == Phase::Step || event.phase == Phase::End;
   if (starts && !p.active) {
     p.active = true;
@@ -124,6 +126,8 @@ void RunProgress::add(const ProgressEvent &event) {
     p.active = false;
     break;
   }
+  doneSum_ += p.done - doneBefore;
+  totalSum_ += p.total - totalBefore;
 }
 
 RunProgress::Whole RunProgress::whole() const {
@@ -132,11 +136,8 @@ RunProgress::Whole RunProgress::whole() const {
   w.patchesDone = finished_;
   const int seen = static_cast<int>(patches_.size());
   w.patchesTotal = plannedPatches_ > seen ? plannedPatches_ : seen;
-  std::uint64_t seenTotal = 0;
-  for (const auto &entry : patches_) {
-    w.bytesDone += entry.second.done;
-    seenTotal += entry.second.total;
-  }
+  const std::uint64_t seenTotal = totalSum_;
+  w.bytesDone = doneSum_;
   w.bytesTotal = plannedBytes_ ? plannedBytes_ : seenTotal;
   w.bytesTotalKnown = plannedBytes_ != 0 || (plannedPatches_ > 0 && seen >= plannedPatches_);
   if (w.bytesTotal < w.bytesDone) w.bytesTotal = w.bytesDone;

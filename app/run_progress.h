@@ -62,7 +62,8 @@ private:
   int active_ = 0, finished_ = 0;
   int plannedPatches_ = 0;
   std::uint64_t plannedBytes_ = 0;
-  std::uint64_t received_ = 0; // bytes received by the run, all downloads
+  std::uint64_t received_ = 0;               // bytes received by the run, all downloads
+  std::uint64_t doneSum_ = 0, totalSum_ = 0; // of every patch's done and total
   std::deque<Sample> samples_;
 };
 

@@ -310,7 +310,7 @@ void ConsoleFrontEnd::showProgress(const ProgressEvent &event) {
   switch (event.kind) {
   case Kind::Plan:
   case Kind::Wait:
-    // The pause was said by the error-log entry just before it.
+    // A plan shows nothing; a pause was said by the error-log entry before it.
     return;
   case Kind::Download:
     if (event.phase == Phase::Begin) {
