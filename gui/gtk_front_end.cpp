@@ -294,6 +294,11 @@ void GtkFrontEnd::showProgress(const ProgressEvent &event) {
     std::lock_guard<std::mutex> lock(tallyMutex_);
     tally_.add(event);
     if (event.kind == ProgressEvent::Kind::Download && tally_.several()) {
+      // Several downloads send many events: the whole is shown at most ten
+      // times a second, so that the run does not wait for the window.
+      const gint64 now = g_get_monotonic_time();
+      if (event.phase == ProgressEvent::Phase::Step && now - wholeShownAt_ < 100000) return;
+      wholeShownAt_ = now;
       const RunProgress::Whole whole = tally_.whole();
       text = wholeRunStatusText(whole);
       wholePercent = whole.percent;

@@ -47,6 +47,7 @@ private:
   // The downloads as a whole, fed from the run thread.
   std::mutex tallyMutex_;
   RunProgress tally_;
+  long long wholeShownAt_ = 0; // when the whole run's text was last shown (microseconds)
   friend struct PendingAccess;
 };
 

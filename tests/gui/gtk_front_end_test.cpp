@@ -67,6 +67,8 @@ TEST(GtkFrontEndTest, OneDownloadGetsItsSpeedAndSeveralShowTheRunAsAWhole) {
 
   fromTheRun([&] {
     front.showProgress(downloadEvent(ProgressEvent::Phase::Begin, "b.rar", 0, 100 * kib));
+    // (The whole is shown at most ten times a second.)
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
     step(front, "b.rar", 10 * kib, 100 * kib, 10);
     // The run's own bar calls for one patch give way to the whole's.
     front.setProgressPosition(77);
