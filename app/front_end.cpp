@@ -5,13 +5,18 @@
 #include <atomic>
 
 namespace {
-std::atomic<FrontEnd*> current{nullptr};
+std::atomic<FrontEnd *> current{nullptr};
+// A thread that reports through another front end than the process's.
+thread_local FrontEnd *threadOwn = nullptr;
 }
 
-void setFrontEnd(FrontEnd* frontEnd) { current.store(frontEnd); }
+void setFrontEnd(FrontEnd *frontEnd) { current.store(frontEnd); }
 
-FrontEnd& frontEnd() {
-  if (FrontEnd* f = current.load()) return *f;
+void setThreadFrontEnd(FrontEnd *frontEnd) { threadOwn = frontEnd; }
+
+FrontEnd &frontEnd() {
+  if (threadOwn) return *threadOwn;
+  if (FrontEnd *f = current.load()) return *f;
   static ConsoleFrontEnd fallback;
   return fallback;
 }

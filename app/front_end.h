@@ -67,3 +67,8 @@ public:
 // end prints to the terminal.
 void setFrontEnd(FrontEnd* frontEnd);
 FrontEnd& frontEnd();
+
+// The front end the calling thread reports through in place of the process's
+// (a download worker hands its reports to the patch run thread this way);
+// nullptr goes back to the process's.
+void setThreadFrontEnd(FrontEnd* frontEnd);

@@ -87,6 +87,7 @@ TEST_F(PatchRunTest, NothingNewerThanTheStoredNumber) {
 }
 
 TEST_F(PatchRunTest, AppliesOnlyPatchesNewerThanTheStoredNumberAndRecordsTheLast) {
+  settings.downloadConcurrency = 1; // today's order, one download after the other
   publish("p1.rar", rarPatch("one"));
   publish("p2.rar", rarPatch("two"));
   publish("p3.rar", rarPatch("three"));
@@ -114,6 +115,7 @@ TEST_F(PatchRunTest, AppliesOnlyPatchesNewerThanTheStoredNumberAndRecordsTheLast
 }
 
 TEST_F(PatchRunTest, DownloadShowsOneHundredStepsAndTheRest) {
+  settings.downloadConcurrency = 1; // today's order, one download after the other
   // 250 bytes: chunks of 2 bytes, 100 reads, then one read of the last 50.
   publish("p1.bin", std::string(250, 'z'));
   publishList("1 FLD p1.bin\n");
@@ -235,6 +237,7 @@ TEST_F(PatchRunTest, InstructionsOnlyDownloadNothingAndRecordTheNumber) {
 // The failure after the last try (retries have tests of their own).
 TEST_F(PatchRunTest, FailuresEndTheRunAndKeepTheStoredNumber) {
   config.httpRetries = 0;
+  settings.downloadConcurrency = 1; // p1.rar is done before p2.rar fails
   struct Case {
     const char *name;
     std::string faultPath;
@@ -394,6 +397,7 @@ TEST_F(PatchRunTest, StopDuringARetryPause) {
 // to the next when that one fails; a patch the mirror lacks is asked of the
 // next one.
 TEST_F(PatchRunTest, MirrorsStandInForAServerThatDoesNotAnswer) {
+  settings.downloadConcurrency = 1; // today's order, one download after the other
   config.httpRetries = 0;
   const int downPort = [this] {
     testing_support::HttpTestServer gone(folder() + "/srv");
@@ -657,13 +661,21 @@ TEST_F(PatchRunTest, NumberThatCannotBeRecordedIsFatal) {
   EXPECT_FALSE(platform::pathExists("patcher.file.tmp"));
 }
 
-TEST_F(PatchRunTest, ParseFaultIsFatalAfterEarlierDownloads) {
+// One download at a time, the lines before a fault are downloaded as they
+// are read; several at a time, the whole list is read first, so a faulty list
+// downloads nothing. Either way nothing is applied or recorded.
+TEST_F(PatchRunTest, ParseFaultIsFatal) {
   publish("p6.bin", "six");
   publishList("6 FLD p6.bin\n4 FLD p4.bin\n");
   writeFile("patcher.file", "5");
-  EXPECT_EQ(runFatal(), "Patch list parse error (expected ascending patch number after 6), around \"4 FLD p4.bin\"");
-  EXPECT_EQ(readFile("p6.bin"), "six");
-  EXPECT_EQ(readFile("patcher.file"), "5");
+  for (const int concurrency : {1, 6}) {
+    SCOPED_TRACE(concurrency);
+    platform::deleteFile("p6.bin");
+    settings.downloadConcurrency = concurrency;
+    EXPECT_EQ(runFatal(), "Patch list parse error (expected ascending patch number after 6), around \"4 FLD p4.bin\"");
+    EXPECT_EQ(platform::pathExists("p6.bin"), concurrency == 1);
+    EXPECT_EQ(readFile("patcher.file"), "5");
+  }
 }
 
 TEST_F(PatchRunTest, LocalNameOutsideTheGameFolderIsRefused) {

@@ -475,7 +475,7 @@ TEST_F(PeloraPatchBindingTest, DownloadsAndItemsOverTheRunsOwnFilesEndBeforeAnyB
       {"1 FLD a/x.rar\n2 FLD b/X.rar\n",
        false,
        "Confused: patches \"a/x.rar\" and \"b/X.rar\" are both saved as \"X.rar\" (lines 1 and 2) -- aborting",
-       {"GET /downloads/a/x.rar"}},
+       {}}, // several downloads at a time: the whole list is read before the first
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.list);
