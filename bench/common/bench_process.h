@@ -63,6 +63,49 @@ inline Run runTimed(const std::vector<std::string> &argv, const std::string &dir
   return run;
 }
 
+// Runs ARGV as runTimed does, reading its standard output: MARKSECONDS is
+// when a line holding MARK first appeared (< 0 when none did).
+inline Run runTimedMarked(const std::vector<std::string> &argv, const std::string &mark, double &markSeconds) {
+  markSeconds = -1;
+  int out[2];
+  if (::pipe(out) != 0) return Run{};
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+      args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string pending;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    if (markSeconds >= 0) continue;
+    pending.append(buf, static_cast<size_t>(n));
+    if (pending.find(mark) != std::string::npos)
+      markSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    else if (pending.size() > mark.size())
+      pending.erase(0, pending.size() - mark.size());
+  }
+  ::close(out[0]);
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  Run run;
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.maxRssKiB = usage.ru_maxrss;
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+  return run;
+}
+
 // A loopback port no one listens on now.
 inline int freePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -133,7 +133,10 @@ int main(int argc, char **argv) {
     fs::remove_all(base + "/game");
     fs::create_directories(base + "/game");
     ::sync();
-    const bench::Run p = bench::runTimed({tool, "--dir", base + "/game", "--server", url, "--quiet"}, "");
+    // The end of the downloads: where the application begins.
+    double downloaded = -1;
+    const bench::Run p = bench::runTimedMarked({tool, "--dir", base + "/game", "--server", url},
+                                               "Processing downloaded patches", downloaded);
     const bool recorded = readText(base + "/game/patcher.file") == std::to_string(patches);
     fs::remove_all(base + "/curl");
     fs::create_directories(base + "/curl");
@@ -146,8 +149,9 @@ int main(int argc, char **argv) {
     row.ours.push_back(p.seconds);
     row.ref.push_back(c.seconds);
     row.peakMib = std::max(row.peakMib, p.maxRssKiB / 1024.0);
-    std::printf("round %d: pelora-patch %.2f s (exit %d, peak %.1f MiB), curl %.2f s (exit %d, %zu files)\n", r + 1,
-                p.seconds, p.status, p.maxRssKiB / 1024.0, c.seconds, c.status, fetched);
+    std::printf("round %d: pelora-patch %.2f s (downloads %.2f s, exit %d, peak %.1f MiB), curl %.2f s (exit %d, %zu "
+                "files)\n",
+                r + 1, p.seconds, downloaded, p.status, p.maxRssKiB / 1024.0, c.seconds, c.status, fetched);
     std::fflush(stdout);
   }
   if (row.failed) std::printf("a run failed\n");

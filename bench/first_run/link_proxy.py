@@ -7,19 +7,22 @@ direction, as at a real bottleneck).
   link_proxy.py LISTEN TARGET [--rate-mbit 100] [--rtt-ms 40]
 
 Each chunk read from one side is given the link's next free slot (its size at
-the rate), then delivered half a round trip after it has been sent. A new
-connection waits one round trip before its first byte, as for the TCP
-handshake. Each connection holds at most 128 KiB queued per direction before
-the proxy stops reading from that side, so the sender's own flow control
-takes over. Prints "ready" on standard output once it listens; ends on
-SIGTERM or SIGINT. Only loopback addresses are used."""
+the rate), then delivered half a round trip after it has been sent. The
+link's queue holds at most 50 ms of sending (a router's buffer): while it is
+full no connection is read from, so the senders' own flow control takes over;
+the bytes on their way (a round trip's worth at the rate) are not limited, so
+one connection alone can fill the link. A connection whose reader does not
+read holds at most 4 MiB. A new connection waits one round trip before its
+first byte, as for the TCP handshake. Prints "ready" on standard output once
+it listens; ends on SIGTERM or SIGINT. Only loopback addresses are used."""
 import argparse
 import asyncio
 import signal
 import sys
 
 CHUNK = 64 * 1024
-QUEUE_LIMIT = 128 * 1024
+BACKLOG_SECONDS = 0.05
+QUEUE_LIMIT = 4 << 20
 
 
 class Link:
@@ -66,6 +69,10 @@ async def pump(reader, writer, link):
         while True:
             async with room:
                 await room.wait_for(lambda: queued < QUEUE_LIMIT)
+            backlog = link.free_at - loop.time()
+            while backlog > BACKLOG_SECONDS:
+                await asyncio.sleep(backlog - BACKLOG_SECONDS)
+                backlog = link.free_at - loop.time()
             data = await reader.read(CHUNK)
             if not data:
                 break
