@@ -71,8 +71,8 @@ class Phase {
 public:
   Phase(HttpSession &http, const PatcherSettings &settings, const std::vector<PatchEntry> &entries, Variant variant,
         size_t workers)
-      : http_(http), settings_(settings), entries_(entries), variant_(variant), queues_(workers), lastStatus_(workers) {
-  }
+      : http_(http), settings_(settings), entries_(entries), variant_(variant), queues_(workers), lastBytes_(workers),
+        lastStatus_(workers) {}
 
   DownloadOutcome run(const std::atomic<bool> &stop) {
     std::vector<std::unique_ptr<WorkerRelay>> relays;
@@ -199,7 +199,11 @@ private:
       case Report::Progress:
         if (r.colours) front.setProgressColours(r.colours->first, r.colours->second);
         if (r.position) front.setProgressPosition(*r.position);
-        if (r.bytesName) front.showDownloadProgress(*r.bytesName, r.received, r.total);
+        if (r.bytesName) lastBytes_[w] = Bytes{*r.bytesName, r.received, r.total};
+        // The bytes go just before the text they belong to, also when the
+        // worker's text came in the next report.
+        if (r.bytesName || (r.progressText && lastBytes_[w]))
+          front.showDownloadProgress(lastBytes_[w]->name, lastBytes_[w]->received, lastBytes_[w]->total);
         if (r.progressText) show(w, *r.progressText);
         break;
       case Report::Range:
@@ -263,6 +267,11 @@ private:
   std::exception_ptr workerFailure_;
 
   // The calling thread's own.
+  struct Bytes {
+    std::string name;
+    std::uint64_t received, total;
+  };
+  std::vector<std::optional<Bytes>> lastBytes_;
   std::vector<std::string> lastStatus_;
   std::string lastShown_;
   bool scenePlayed_ = false;

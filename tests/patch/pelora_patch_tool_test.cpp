@@ -441,6 +441,9 @@ TEST_F(PeloraPatchToolTest, CommandLine) {
       {{"--frobnicate"}, "unknown option '--frobnicate'"},
       {{"--dir"}, "option '--dir' needs a value"},
       {{"--quiet", "--json"}, "--quiet and --json do not go together"},
+      {{"--downloads", "0"}, "--downloads wants a number from 1 to 32, not 0"},
+      {{"--downloads", "33"}, "--downloads wants a number from 1 to 32, not 33"},
+      {{"--downloads", "six"}, "--downloads wants a number from 1 to 32, not six"},
       {{"game"}, "extra operand 'game'"},
   };
   for (const Case &c : cases) {
@@ -466,7 +469,7 @@ TEST_F(PeloraPatchToolTest, ManPageCoversEveryOptionAndEvent) {
       ++end;
     if (end > at + 2) options.insert(help.out.substr(at + 2, end - at - 2));
   }
-  EXPECT_EQ(options.size(), 8u); // dir server main-archive classic quiet json help version
+  EXPECT_EQ(options.size(), 9u); // dir server main-archive classic downloads quiet json help version
   for (std::string option : options) {
     SCOPED_TRACE(option);
     for (std::size_t at = 0; (at = option.find('-', at)) != std::string::npos; at += 2)
