@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # One entry point for building, testing and demonstrating the launcher.
-#   ./run.sh test   install what is missing, build, run every test
+#   ./run.sh test   install what is missing, build, run every test (and
+#                   replay the fuzz targets' kept inputs in build-fuzz/)
 #   ./run.sh demo   install, build, serve a demo update server and patch a demo game
 #   ./run.sh build  install and build only
 #   ./run.sh package  install, build and make the Debian package
@@ -18,6 +19,14 @@ if [ "${PELORA_SANITIZE:-0}" = 1 ]; then SANITIZE=ON; fi
 if [ "$SANITIZE" = ON ]; then BUILD_DIR=${BUILD_DIR:-build-asan}; else BUILD_DIR=${BUILD_DIR:-build}; fi
 JOBS=${JOBS:-$(nproc)}
 
+# The fuzz targets (clang, libFuzzer) in build-fuzz/: each replays its seeds
+# and kept findings once as a CTest test.
+fuzz_replay() {
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -DPELORA_FUZZ=ON -DPELORA_GUI=OFF >/dev/null
+  cmake --build build-fuzz -j "$JOBS"
+  ctest --test-dir build-fuzz -j "$JOBS" --output-on-failure --timeout 300
+}
+
 build() {
   bash scripts/install-deps.sh
   cmake -S . -B "$BUILD_DIR" -DPELORA_SANITIZE="$SANITIZE" >/dev/null
@@ -32,6 +41,7 @@ case "${1:-}" in
     build
     # A UTF-8 locale for RAR Unicode names; GUI tests start their own Xvfb.
     export LC_ALL=C.UTF-8
+    fuzz_replay
     if [ "$SANITIZE" = ON ]; then
       export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
     fi

@@ -321,7 +321,9 @@ TEST_F(LauncherWindowTest, TabShowsTheKeyboardFocusAndSpaceClicks) {
 TEST_F(LauncherWindowTest, WindowsGameWithoutWineSaysToInstallIt) {
   writeFile(game() + "/dProtect.exe", "MZ" + std::string(62, '\0'));
   fs::permissions(game() + "/dProtect.exe", fs::perms::owner_all);
-  const int pid = startAndWaitForPaint({"PATH=/usr/bin:/bin", "WINE"});
+  // A search path without Wine, whether or not this machine has it.
+  fs::create_directories(folder() + "/no-wine");
+  const int pid = startAndWaitForPaint({"PATH=" + folder() + "/no-wine", "WINE"});
   waitForRunEnd();
   click(cx(button("startgame")), cy(button("startgame")));
   const auto box = waitForWindow("Error", 5000);

@@ -80,6 +80,9 @@ TEST_F(StartProgramTest, WindowsExecutableGoesThroughWine) {
 TEST_F(StartProgramTest, WindowsExecutableWithoutWineFails) {
   writeFile("dProtect.exe", "MZ" + std::string(62, '\0'));
   fs::permissions("dProtect.exe", fs::perms::owner_all);
+  // A search path without Wine, whether or not this machine has it.
+  fs::create_directory("no-wine");
+  setPath(folder() + "/no-wine");
   EXPECT_FALSE(platform::launchProgram("dProtect.exe"));
   EXPECT_EQ(errno, ENOEXEC);
   EXPECT_EQ(startProgram("dProtect.exe"), 0);
