@@ -393,8 +393,9 @@ TEST_F(PeloraPatchOutputTest, LiveLineOnATerminalIsRewrittenInPlaceWithinItsWidt
   const int columns = 40;
   const auto run =
       // One download at a time: every step of the download reaches the terminal.
-      runOnTerminal({binPath("pelora-patch"), "--dir", folder() + "/game", "--server", server->url(), "--downloads", "1"},
-                    columns);
+      runOnTerminal(
+          {binPath("pelora-patch"), "--dir", folder() + "/game", "--server", server->url(), "--downloads", "1"},
+          columns);
   EXPECT_EQ(run.status, 0) << run.out;
   const std::string downloaded = "Status: Downloaded " + kPatch + "...\r\nInfo: 0.79 KB\r\n";
   // The live line sits between the download's status line and the next one,
