@@ -67,8 +67,8 @@ int main(int argc, char **argv) {
   for (int i = 1; i <= patches; ++i) {
     const bool big = i % (patches / large) == patches / (2 * large);
     x = x * 1664525u + 1013904223u;
-    const size_t size = big ? (10u + 4u * static_cast<unsigned>(bigSeen++ % 6)) << 20
-                            : (2u << 10) + x % ((198u << 10) + 1);
+    const size_t size =
+        big ? (10u + 4u * static_cast<unsigned>(bigSeen++ % 6)) << 20 : (2u << 10) + x % ((198u << 10) + 1);
     char name[32];
     const bool rar = big || i % 2 == 1;
     std::snprintf(name, sizeof name, "p%04d.%s", i, rar ? "rar" : "grf");
@@ -103,10 +103,10 @@ int main(int argc, char **argv) {
   int linkPort = bench::freePort();
   while (linkPort == nginxPort)
     linkPort = bench::freePort();
-  const pid_t proxy = bench::spawn({"python3", std::string(PELORA_BENCH_SOURCE_DIR) + "/link_proxy.py",
-                                    std::to_string(linkPort), std::to_string(nginxPort), "--rate-mbit", "100",
-                                    "--rtt-ms", "40"},
-                                   "", false);
+  const pid_t proxy =
+      bench::spawn({"python3", std::string(PELORA_BENCH_SOURCE_DIR) + "/link_proxy.py", std::to_string(linkPort),
+                    std::to_string(nginxPort), "--rate-mbit", "100", "--rtt-ms", "40"},
+                   "", false);
   if (!nginx.running() || !bench::waitForPort(linkPort)) {
     std::printf("nginx or the link proxy did not start\n");
     ::kill(proxy, SIGTERM);
@@ -118,8 +118,8 @@ int main(int argc, char **argv) {
     for (const std::string &n : names)
       config << "url = \"" << url << "/downloads/" << n << "\"\noutput = \"" << base << "/curl/" << n << "\"\n";
   }
-  const std::vector<std::string> curl = {"curl", "-s", "-f", "--parallel", "--parallel-max", "8", "-K",
-                                         base + "/curl.cfg"};
+  const std::vector<std::string> curl = {"curl",           "-s", "-f", "--parallel",
+                                         "--parallel-max", "8",  "-K", base + "/curl.cfg"};
 
   bench::Row row;
   char title[160];

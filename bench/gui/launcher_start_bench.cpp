@@ -5,7 +5,11 @@
 //    the background's corner pixel appears), less the welcome scene, which the
 //    launcher reports through PELORA_TIMING_LOG;
 //  - resident memory: the launcher during a patch run (a download held open
-//    by the loopback server), the minimal program after its first paint.
+//    by the loopback server) against the minimal program that also draws a
+//    status text and downloads the same file with the same libcurl
+//    (bench_gui_minimal_download_window, held open the same way), so the row
+//    measures what the launcher itself adds; against the bare minimal program
+//    after its first paint as a reported figure without a goal.
 // Targets: time ratio at most 1.5, memory ratio at most 1.3, for the
 // launchers without a notice page (PELORA_NO_WEB_VIEW); each ratio is that of
 // one round's launcher to the same round's minimal program, and every row is
@@ -197,11 +201,19 @@ int main() {
     std::string label, path;
     bool launcher, notice;
     std::vector<double> ms, kb;
+    bool downloads = false; // a minimal program that downloads big.rar
   } programs[] = {
       {"minimal GTK window", bin + "/bench_gui_minimal_window", false, false, {}, {}},
       {"PeloraOnline", bin + "/PeloraOnline", true, false, {}, {}},
       {"PeloraOnline built without the web view", bin + "/bench_gui_launcher_without_web_view", true, false, {}, {}},
       {"PeloraOnline showing its notice page", bin + "/PeloraOnline", true, true, {}, {}},
+      {"minimal GTK window with a status text and a libcurl download",
+       bin + "/bench_gui_minimal_download_window",
+       false,
+       false,
+       {},
+       {},
+       true},
   };
   const int rounds = bench::runs();
   bool failed = false;
@@ -220,6 +232,9 @@ int main() {
       const double ms = waitForPixel(dpy, px, py, corner, start, 60000);
       if (!program.launcher) {
         program.ms.push_back(ms);
+        // The downloading one is measured while its download is held open, as the launchers are.
+        if (program.downloads && !waitForRequest(server, requestsBefore, "GET /downloads/big.rar", 30000))
+          program.ms.back() = -1;
         ::usleep(500 * 1000);
         program.kb.push_back(static_cast<double>(residentKb(pid)));
       } else {
@@ -246,27 +261,42 @@ int main() {
   }
   std::printf("%d rounds; launchers: welcome scene left out, memory during a patch run\n", rounds);
   const Program &minimal = programs[0];
-  for (std::size_t i = 1; i < std::size(programs); ++i) {
+  const Program &minimalDownload = programs[std::size(programs) - 1];
+  const auto memoryRow = [&](const Program &program, const Program &reference, const std::string &goal) {
+    bench::Row memory;
+    memory.name = "resident memory: " + program.label + " vs " + reference.label;
+    memory.memory = true;
+    if (goal.empty())
+      memory.maxRatio = 1.3;
+    else
+      memory.goal = goal;
+    for (int r = 0; r < rounds; ++r) {
+      memory.ours.push_back(program.kb[r] / 1024);
+      memory.ref.push_back(reference.kb[r] / 1024);
+    }
+    memory.failed = failed;
+    bench::printRow(memory);
+  };
+  for (std::size_t i = 1; i + 1 < std::size(programs); ++i) {
     const Program &program = programs[i];
     bench::Row paint;
     paint.name = "first paint: " + program.label + " vs " + minimal.label;
     paint.maxRatio = 1.5;
-    bench::Row memory;
-    memory.name = "resident memory: " + program.label + " vs " + minimal.label;
-    memory.memory = true;
-    if (program.notice)
-      memory.goal = "none (what the notice page adds)";
-    else
-      memory.maxRatio = 1.3;
     for (int r = 0; r < rounds; ++r) {
       paint.ours.push_back(program.ms[r] / 1000);
       paint.ref.push_back(minimal.ms[r] / 1000);
-      memory.ours.push_back(program.kb[r] / 1024);
-      memory.ref.push_back(minimal.kb[r] / 1024);
     }
-    paint.failed = memory.failed = failed;
+    paint.failed = failed;
     bench::printRow(paint);
-    bench::printRow(memory);
+    // The launcher's memory against the same window that draws the same
+    // text and downloads the same file with the same libcurl: what the
+    // launcher itself adds. Against the bare window: reported.
+    if (program.notice) {
+      memoryRow(program, minimal, "none (what the notice page adds)");
+    } else {
+      memoryRow(program, minimalDownload, "");
+      memoryRow(program, minimal, "none (against the bare window)");
+    }
   }
   XCloseDisplay(dpy);
   ::kill(xvfb, SIGTERM);
