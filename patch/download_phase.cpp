@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -85,8 +86,17 @@ public:
       sessions.push_back(http_.sibling(&abort_));
     }
     running_ = queues_.size();
-    for (size_t w = 0; w < queues_.size(); ++w)
-      threads.emplace_back([this, w, &relays, &sessions] { work(w, *relays[w], *sessions[w]); });
+    for (size_t w = 0; w < queues_.size(); ++w) {
+      try {
+        threads.emplace_back([this, w, &relays, &sessions] { work(w, *relays[w], *sessions[w]); });
+      } catch (const std::system_error &) {
+        // No more threads: the ones started take every entry between them.
+        std::lock_guard<std::mutex> lock(mutex_);
+        running_ -= queues_.size() - w;
+        break;
+      }
+    }
+    if (threads.empty()) return oneAfterTheOther();
     // Reports are made here until every worker has ended.
     for (;;) {
       if (stop.load()) abort_ = true;
@@ -161,6 +171,15 @@ public:
   }
 
 private:
+  // Without a worker thread: the downloads on this thread, in list order.
+  DownloadOutcome oneAfterTheOther() {
+    for (const PatchEntry &entry : entries_) {
+      const DownloadOutcome end = downloadPatch(http_, settings_, entry, variant_);
+      if (end != DownloadOutcome::Done) return end;
+    }
+    return DownloadOutcome::Done;
+  }
+
   void work(size_t w, WorkerRelay &relay, HttpSession &http) {
     setThreadFrontEnd(&relay);
     try {
