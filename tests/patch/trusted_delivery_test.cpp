@@ -98,6 +98,13 @@ TEST_F(TrustedDeliveryTest, SeveralPatchesAtATimeOverHttp2) {
     writeFile("srv/downloads/" + name, patchBytes);
     list += std::to_string(i) + " FLD " + name + " sha256=" + sha256Of(patchBytes) + "\n";
   }
+  // And one of some MiB, held back and let go by HTTP/2's flow control while it is read.
+  std::string large(6 << 20, '\0');
+  std::uint32_t x = 3;
+  for (char &c : large)
+    c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+  writeFile("srv/downloads/large.bin", large);
+  list += "13 FLD large.bin size=" + std::to_string(large.size()) + " sha256=" + sha256Of(large) + "\n";
   writeFile("srv/downloads/patchlist1.txt", list);
   const auto certs = testing_support::makeTestCertificates(folder() + "/certs");
   NginxOptions options{certs.serverCert, certs.serverKey};
@@ -110,9 +117,9 @@ TEST_F(TrustedDeliveryTest, SeveralPatchesAtATimeOverHttp2) {
   const CommandResult r = runCommand(argv);
   EXPECT_EQ(r.status, 0) << r.err << errorLog();
   EXPECT_EQ(readFile("game/testdir/test.txt"), "test text file\r\n");
-  EXPECT_EQ(readFile("game/patcher.file"), "12");
+  EXPECT_EQ(readFile("game/patcher.file"), "13");
   const auto requests = nginx.protocolLog();
-  EXPECT_EQ(requests.size(), 13u);
+  EXPECT_EQ(requests.size(), 14u);
   for (const std::string &request : requests)
     EXPECT_EQ(request.rfind("HTTP/2.0 GET /downloads/", 0), 0u) << request;
 }
