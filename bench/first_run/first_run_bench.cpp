@@ -3,8 +3,9 @@
 // of 100 Mbit/s and 40 ms round trip (link_proxy.py, on loopback). The whole
 // run of pelora-patch (list, downloads, application, patcher.file) against
 // curl --parallel --parallel-max 8 fetching the same files over the same link,
-// alternately (ours first). One BENCH-ROW: the median of the round ratios
-// (goal at most 1.2) and pelora-patch's peak memory (goal 64 MiB).
+// alternately (ours first). A BENCH-ROW with the median of the round ratios
+// (goal at most 1.2) and pelora-patch's peak memory (goal 64 MiB), and one
+// of the same runs up to the start of the application (reported).
 //   first_run_bench [PATCHES] [ROUNDS]      (default 1000 patches, 3 rounds;
 //                                            PELORA_BENCH_RUNS sets the rounds)
 #include "bench/common/bench_process.h"
@@ -129,6 +130,10 @@ int main(int argc, char **argv) {
   row.name = title;
   row.maxRatio = 1.2;
   row.maxPeakMib = 64;
+  // The same runs up to the start of the application: the download phase alone.
+  bench::Row downloadsRow;
+  downloadsRow.name = "downloads of that first run (until the application starts) vs curl --parallel-max 8";
+  downloadsRow.goal = "none (reported)";
   for (int r = 0; r < rounds; ++r) {
     fs::remove_all(base + "/game");
     fs::create_directories(base + "/game");
@@ -148,6 +153,8 @@ int main(int argc, char **argv) {
     row.failed = row.failed || p.status != 0 || !recorded || c.status != 0 || fetched != names.size();
     row.ours.push_back(p.seconds);
     row.ref.push_back(c.seconds);
+    downloadsRow.ours.push_back(downloaded);
+    downloadsRow.ref.push_back(c.seconds);
     row.peakMib = std::max(row.peakMib, p.maxRssKiB / 1024.0);
     std::printf("round %d: pelora-patch %.2f s (downloads %.2f s, exit %d, peak %.1f MiB), curl %.2f s (exit %d, %zu "
                 "files)\n",
@@ -156,6 +163,8 @@ int main(int argc, char **argv) {
   }
   if (row.failed) std::printf("a run failed\n");
   bench::printRow(row);
+  downloadsRow.failed = row.failed;
+  bench::printRow(downloadsRow);
   ::kill(proxy, SIGTERM);
   ::waitpid(proxy, nullptr, 0);
   fs::remove_all(base);
