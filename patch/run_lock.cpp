@@ -4,6 +4,7 @@
 #include "platform/win_path.h"
 
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <sys/file.h>
@@ -33,25 +34,47 @@ std::map<std::pair<unsigned long long, unsigned long long>, HeldLock> &heldLocks
   return *locks;
 }
 
-int openLockFile() {
-  // Below the game folder and never through a link; closed in the game at exec.
-  const platform::GuardedFolder game = platform::GuardedFolder::current();
-  int fd = game.openForAppending(kRunLockPath);
-  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) fd = game.openForReading(kRunLockPath);
-  return fd;
+// Opens the lock file through the guarded folder (never through a link,
+// never waiting, made when missing). -1 with errno on failure; ELOOP for a
+// link, EISDIR for a folder. FOLDERFAILED tells that the workspace folder
+// itself is missing or no folder.
+int openLockFile(const platform::GuardedFolder &game, bool &folderFailed) {
+  const auto entry = game.stat("patcher");
+  folderFailed = !entry || entry->type != platform::EntryType::Folder;
+  if (folderFailed) {
+    if (entry) errno = entry->type == platform::EntryType::Link ? ELOOP : ENOTDIR;
+    return -1;
+  }
+  return game.openForLocking(kRunLockPath);
 }
 
 } // namespace
 
 RunLockResult RunLock::acquire() {
   if (key_.valid) return RunLockResult::Held;
-  const int fd = openLockFile();
-  if (fd < 0) return RunLockResult::Unlocked;
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return RunLockResult::Unlocked;
+  refusal_.clear();
+  const platform::GuardedFolder game = platform::GuardedFolder::current();
+  const auto refuse = [&](int fd, int code, const std::string &why, bool removable) {
+    if (fd >= 0) ::close(fd);
+    refusal_ = "Cannot lock " + game.absolutePath() + "/patcher/run.lock: " + why + "." +
+               (removable ? " Remove it, so that patch runs can lock the folder again." : "");
+    errno = code;
+    return RunLockResult::Refused;
+  };
+  bool folderFailed = false;
+  const int fd = openLockFile(game, folderFailed);
+  if (fd < 0) {
+    const int code = errno;
+    if (folderFailed)
+      return refuse(fd, code, std::string("the folder patcher cannot be opened (") + std::strerror(code) + ")", false);
+    if (code == ELOOP) return refuse(fd, code, "it is a symbolic link", true);
+    if (code == EISDIR) return refuse(fd, code, "it is a folder", true);
+    return refuse(fd, code, std::strerror(code), false);
   }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return refuse(fd, errno, std::strerror(errno), false);
+  if (!S_ISREG(st.st_mode))
+    return refuse(fd, EINVAL, S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file", true);
   const std::pair<unsigned long long, unsigned long long> id(st.st_dev, st.st_ino);
   std::lock_guard<std::mutex> guard(heldMutexRef());
   HeldLock &held = heldLocks()[id];
@@ -65,10 +88,14 @@ RunLockResult RunLock::acquire() {
     while (r != 0 && errno == EINTR);
     if (r != 0) {
       const int saved = errno;
-      ::close(fd);
       heldLocks().erase(id);
-      errno = saved;
-      return saved == EWOULDBLOCK ? RunLockResult::Busy : RunLockResult::Unlocked;
+      if (saved == EWOULDBLOCK) {
+        ::close(fd);
+        errno = saved;
+        return RunLockResult::Busy;
+      }
+      // Never "go on unlocked": a lock that cannot be taken keeps nobody out.
+      return refuse(fd, saved, std::string("it cannot be locked (") + std::strerror(saved) + ")", false);
     }
     held.fd = fd;
   }

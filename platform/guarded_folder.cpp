@@ -448,6 +448,24 @@ int GuardedFolder::openForAppending(std::string_view relative) const {
   return fd;
 }
 
+int GuardedFolder::openForLocking(std::string_view relative) const {
+  Resolved r;
+  if (!resolveBelow(fd_, relative, false, r)) return -1;
+  if (r.leaf.empty()) {
+    errno = EISDIR;
+    return -1;
+  }
+  FolderChange change(r.parent.fd);
+  int fd = ::openat(r.parent.fd, r.leaf.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd >= 0 && !r.exists) change.added(r.leaf);
+  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    const int saved = errno;
+    fd = ::openat(r.parent.fd, r.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) errno = saved;
+  }
+  return fd;
+}
+
 std::optional<EntryStat> GuardedFolder::stat(std::string_view relative) const {
   Resolved r;
   if (!resolveBelow(fd_, relative, false, r)) return std::nullopt;

@@ -124,6 +124,12 @@ public:
   // Opens the file for appending, made as spelled when missing (the folder
   // that holds it must exist; never through a link). -1 on failure.
   int openForAppending(std::string_view relative) const;
+  // Opens a lock file: for reading and writing, made as spelled when missing,
+  // never through a link (ELOOP) and never waiting (a FIFO opens at once; the
+  // caller refuses what is no regular file by its type). Where the folder
+  // cannot be written, an existing file is opened for reading, which a lock
+  // takes as well. -1 on failure.
+  int openForLocking(std::string_view relative) const;
   // The entry itself (a link is reported as a link). None when missing.
   std::optional<EntryStat> stat(std::string_view relative) const;
   // The names in a folder, without "." and "..", sorted. None when it cannot

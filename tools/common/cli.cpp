@@ -204,7 +204,40 @@ std::optional<int> Tool::number(const std::string &option, const std::string &va
   return std::nullopt;
 }
 
-bool replaceFileContents(const std::string &path, const std::string &text, int &errnum) {
+std::optional<std::string> linkTarget(const std::string &path, int &errnum) {
+  std::string at = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno == ENOENT) return at; // a file to be made, where the last link points
+      errnum = errno;
+      return std::nullopt;
+    }
+    if (!S_ISLNK(st.st_mode)) return at;
+    std::string pointed(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(at.c_str(), pointed.data(), pointed.size());
+    if (n < 0) {
+      errnum = errno;
+      return std::nullopt;
+    }
+    pointed.resize(static_cast<std::size_t>(n));
+    if (pointed.empty()) {
+      errnum = ENOENT;
+      return std::nullopt;
+    }
+    const std::size_t slash = at.rfind('/');
+    at = pointed[0] == '/' || slash == std::string::npos ? pointed : at.substr(0, slash + 1) + pointed;
+  }
+  errnum = ELOOP;
+  return std::nullopt;
+}
+
+bool replaceFileContents(const std::string &given, const std::string &text, int &errnum) {
+  // A list kept as a link to the served file is written where the link points
+  // (a rename over the link would replace the link and leave the file old).
+  const std::optional<std::string> target = linkTarget(given, errnum);
+  if (!target) return false;
+  const std::string &path = *target;
   std::string temp = path + ".XXXXXX";
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) {
