@@ -3,6 +3,7 @@
 #include "app/front_end.h"
 #include "app/report.h"
 #include "grf/grf_decode.h"
+#include "platform/guarded_folder.h"
 #include "platform/system_error.h"
 #include "platform/win_path.h"
 
@@ -429,8 +430,11 @@ bool writeArchive(GrfMergeSet &set, const GrfEntryMap &map, int fd, const std::s
         }
       }
     } else {
+      // A loose file is named by its path in the game folder, whose folders
+      // match in any case, as the unpacking that made it saw them.
       const std::string path = platform::nativePath(name);
-      const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      const int in = !path.empty() && path[0] == '/' ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC)
+                                                     : platform::GuardedFolder::current().openForReading(name);
       struct stat st;
       if (in < 0 || ::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (in >= 0 && errno == 0) errno = EISDIR;

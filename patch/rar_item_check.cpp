@@ -5,40 +5,14 @@
 #include "platform/guarded_folder.h"
 #include "platform/win_path.h"
 
-#include <archive.h>
-#include <archive_entry.h>
+#include "patch/rar_reader.h"
 
-#include <clocale>
-#include <cstring>
-#include <langinfo.h>
 #include <strings.h>
 #include <unistd.h>
 
 namespace {
 
 bool isRar(const std::string &path) { return strcasecmp(patchExtension(path).c_str(), "rar") == 0; }
-
-// Item names are read as UTF-8, as the extraction reads them.
-class Utf8Names {
-public:
-  Utf8Names() {
-    const char *codeset = nl_langinfo(CODESET);
-    if (codeset && std::strcmp(codeset, "UTF-8") == 0) return;
-    locale_ = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    if (locale_) previous_ = uselocale(locale_);
-  }
-  ~Utf8Names() {
-    if (!locale_) return;
-    uselocale(previous_);
-    freelocale(locale_);
-  }
-  Utf8Names(const Utf8Names &) = delete;
-  Utf8Names &operator=(const Utf8Names &) = delete;
-
-private:
-  locale_t locale_ = static_cast<locale_t>(nullptr);
-  locale_t previous_ = static_cast<locale_t>(nullptr);
-};
 
 // The first item of the patch at PATH that MODE would write over a file of
 // OWNED, and why; nothing when there is none or the archive cannot be read.
@@ -51,34 +25,20 @@ std::optional<Refusal> firstReservedItem(const platform::GuardedFolder &game, co
                                          const std::string &password, const RunOwnedNames &owned) {
   const int fd = game.openForReading(path);
   if (fd < 0) return std::nullopt;
-  archive *a = archive_read_new();
   std::optional<Refusal> found;
-  if (a) {
-    archive_read_support_format_rar(a);
-    archive_read_support_format_rar5(a);
-    if (!password.empty()) archive_read_add_passphrase(a, password.c_str());
-    if (archive_read_open_fd(a, fd, 1 << 16) == ARCHIVE_OK) {
-      archive_entry *entry = nullptr;
-      while (!found && archive_read_next_header(a, &entry) >= ARCHIVE_WARN) {
-        const char *pathname = archive_entry_pathname(entry);
-        if (!pathname || !*pathname) break;
-        std::string name = pathname;
-        while (name.size() > 1 && name.back() == '/')
-          name.pop_back();
-        // Names that climb out are refused on their own by the extraction.
-        if (!platform::escapesBase(name)) {
-          const std::string reason =
-              mode == RarMode::GameFolder ? reservedNameReason(name, owned) : reservedWorkspaceItemReason(name, owned);
-          if (!reason.empty()) {
-            for (char &c : name)
-              if (c == '/') c = '\\';
-            found = Refusal{name, reason};
-          }
-        }
-        if (archive_read_data_skip(a) != ARCHIVE_OK) break;
+  {
+    // Names read as the extraction reads them.
+    RarReader reader(fd, password, 1 << 16);
+    RarEntry entry;
+    while (!found && reader.next(entry) == RarReader::Next::Item) {
+      // Names that climb out are refused on their own by the extraction.
+      if (!platform::escapesBase(entry.name)) {
+        const std::string reason = mode == RarMode::GameFolder ? reservedNameReason(entry.name, owned)
+                                                               : reservedWorkspaceItemReason(entry.name, owned);
+        if (!reason.empty()) found = Refusal{windowsItemName(entry.name), reason};
       }
+      if (!reader.skipData()) break;
     }
-    archive_read_free(a);
   }
   ::close(fd);
   return found;
@@ -104,7 +64,6 @@ std::optional<RarMode> rarModeOf(const PatchEntry &entry, Variant variant) {
 
 void refuseReservedRarItems(const std::vector<PatchEntry> &workList, Variant variant, const std::string &password,
                             const RunOwnedNames &owned) {
-  Utf8Names utf8;
   const platform::GuardedFolder game = platform::GuardedFolder::current();
   for (size_t i = 1; i < workList.size(); ++i) {
     const std::optional<RarMode> mode = rarModeOf(workList[i], variant);
