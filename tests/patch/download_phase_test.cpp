@@ -139,7 +139,7 @@ TEST_F(DownloadPhaseTest, FailureWhileOthersRunAppliesAndRecordsNothing) {
     EXPECT_EQ(patchRequests().size(), 6u);
     PatchEntry first{"p1.rar", PatchKind::Fld};
     first.listPath = "p1.rar";
-    std::string part = resumeFilePath(first);
+    std::string part = keptPartialFilePath(first); // given up: flushed and put aside
     std::replace(part.begin(), part.end(), '\\', '/');
     // (With the late 404 they have all had time to receive them.)
     if (c.fault == HttpFault::LateNotFound)
