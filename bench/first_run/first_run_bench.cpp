@@ -7,7 +7,9 @@
 // (goal at most 1.2) and pelora-patch's peak memory (goal 64 MiB), and one
 // of the same runs up to the start of the application (reported).
 //   first_run_bench [PATCHES] [ROUNDS]      (default 1000 patches, 3 rounds;
-//                                            PELORA_BENCH_RUNS sets the rounds)
+//                                            PELORA_BENCH_RUNS sets the rounds;
+//                                            PELORA_FIRST_RUN_DOWNLOADS=N runs
+//                                            pelora-patch --downloads N)
 #include "bench/common/bench_process.h"
 #include "bench/common/bench_row.h"
 #include "rar4_store_writer.h"
@@ -140,8 +142,9 @@ int main(int argc, char **argv) {
     ::sync();
     // The end of the downloads: where the application begins.
     double downloaded = -1;
-    const bench::Run p = bench::runTimedMarked({tool, "--dir", base + "/game", "--server", url},
-                                               "Processing downloaded patches", downloaded);
+    std::vector<std::string> argv = {tool, "--dir", base + "/game", "--server", url};
+    if (const char *n = std::getenv("PELORA_FIRST_RUN_DOWNLOADS")) argv.insert(argv.end(), {"--downloads", n});
+    const bench::Run p = bench::runTimedMarked(argv, "Processing downloaded patches", downloaded);
     const bool recorded = readText(base + "/game/patcher.file") == std::to_string(patches);
     fs::remove_all(base + "/curl");
     fs::create_directories(base + "/curl");
