@@ -1,6 +1,6 @@
 #include "app/front_end.h"
 
-#include "app/console_front_end.h"
+#include "app/null_front_end.h"
 
 #include <atomic>
 
@@ -17,6 +17,6 @@ void setThreadFrontEnd(FrontEnd *frontEnd) { threadOwn = frontEnd; }
 FrontEnd &frontEnd() {
   if (threadOwn) return *threadOwn;
   if (FrontEnd *f = current.load()) return *f;
-  static ConsoleFrontEnd fallback;
+  static NullFrontEnd fallback(NullFrontEnd::Options{stderr, {}, {}});
   return fallback;
 }

@@ -30,21 +30,22 @@ struct BoxWait {
 
 // One report of a worker, made on the calling thread.
 struct Report {
-  enum Kind { Status, Progress, Range, LogEntry, Box, Scene } kind = Status;
+  enum Kind { Status, Progress, Event, Range, LogEntry, Box, Scene } kind = Status;
   std::string text; // Status, LogEntry
-  // Progress: what one download's bar and bytes last said; each part only
-  // when the worker sent it since the last report of another kind.
+  // Progress: what one download's bar and its latest step said; each part
+  // only when the worker sent it since the last report of another kind.
   std::optional<std::pair<Rgb, Rgb>> colours;
   std::optional<int> position;
-  std::optional<std::string> bytesName;
-  std::uint64_t received = 0, total = 0;
-  std::optional<std::string> progressText; // the latest "Status: Downloading ..." text
-  int low = 0, high = 0;                   // Range
-  int scene = 0;                           // Scene
-  std::shared_ptr<BoxWait> box;            // Box
+  std::optional<ProgressEvent> step; // a download's Step event, with its text
+  ProgressEvent event;               // Event: any other progress event
+  int low = 0, high = 0;             // Range
+  int scene = 0;                     // Scene
+  std::shared_ptr<BoxWait> box;      // Box
 };
 
-bool isProgressText(const std::string &text) { return text.rfind("Status: Downloading ", 0) == 0; }
+bool isStep(const ProgressEvent &event) {
+  return event.kind == ProgressEvent::Kind::Download && event.phase == ProgressEvent::Phase::Step;
+}
 
 class Phase;
 
@@ -58,7 +59,7 @@ public:
   void setProgressColours(Rgb bar, Rgb background) override;
   void setProgressRange(int low, int high) override;
   void setProgressPosition(int position) override;
-  void showDownloadProgress(const std::string &name, std::uint64_t received, std::uint64_t total) override;
+  void showProgress(const ProgressEvent &event) override;
   void showErrorLogEntry(const std::string &text) override;
   void playGuideScene(int event) override;
   [[noreturn]] void endProcess(int exitCode) override;
@@ -72,8 +73,8 @@ class Phase {
 public:
   Phase(HttpSession &http, const PatcherSettings &settings, const std::vector<PatchEntry> &entries, Variant variant,
         size_t workers)
-      : http_(http), settings_(settings), entries_(entries), variant_(variant), queues_(workers), lastBytes_(workers),
-        lastStatus_(workers) {}
+      : http_(http), settings_(settings), entries_(entries), variant_(variant), queues_(workers), lastStatus_(workers) {
+  }
 
   DownloadOutcome run(const std::atomic<bool> &stop) {
     std::vector<std::unique_ptr<WorkerRelay>> relays;
@@ -218,12 +219,10 @@ private:
       case Report::Progress:
         if (r.colours) front.setProgressColours(r.colours->first, r.colours->second);
         if (r.position) front.setProgressPosition(*r.position);
-        if (r.bytesName) lastBytes_[w] = Bytes{*r.bytesName, r.received, r.total};
-        // The bytes go just before the text they belong to, also when the
-        // worker's text came in the next report.
-        if (r.bytesName || (r.progressText && lastBytes_[w]))
-          front.showDownloadProgress(lastBytes_[w]->name, lastBytes_[w]->received, lastBytes_[w]->total);
-        if (r.progressText) show(w, *r.progressText);
+        if (r.step) showEvent(w, *r.step);
+        break;
+      case Report::Event:
+        showEvent(w, r.event);
         break;
       case Report::Range:
         front.setProgressRange(r.low, r.high);
@@ -259,6 +258,12 @@ private:
     lastStatus_[w] = text;
     lastShown_ = text;
   }
+  void showEvent(size_t w, const ProgressEvent &event) {
+    frontEnd().showProgress(event);
+    if (event.text.empty()) return;
+    lastStatus_[w] = event.text;
+    lastShown_ = event.text;
+  }
 
   void answered(BoxWait &wait, MessageAnswer answer) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -286,11 +291,6 @@ private:
   std::exception_ptr workerFailure_;
 
   // The calling thread's own.
-  struct Bytes {
-    std::string name;
-    std::uint64_t received, total;
-  };
-  std::vector<std::optional<Bytes>> lastBytes_;
   std::vector<std::string> lastStatus_;
   std::string lastShown_;
   bool scenePlayed_ = false;
@@ -298,10 +298,7 @@ private:
 };
 
 void WorkerRelay::showStatusText(const std::string &text) {
-  if (isProgressText(text))
-    phase_.post(worker_, Report::Progress, [&](Report &r) { r.progressText = text; });
-  else
-    phase_.post(worker_, Report::Status, [&](Report &r) { r.text = text; });
+  phase_.post(worker_, Report::Status, [&](Report &r) { r.text = text; });
 }
 MessageAnswer WorkerRelay::showMessageBox(const MessageBoxRequest &request) { return phase_.box(worker_, request); }
 void WorkerRelay::setProgressColours(Rgb bar, Rgb background) {
@@ -316,12 +313,11 @@ void WorkerRelay::setProgressRange(int low, int high) {
 void WorkerRelay::setProgressPosition(int position) {
   phase_.post(worker_, Report::Progress, [&](Report &r) { r.position = position; });
 }
-void WorkerRelay::showDownloadProgress(const std::string &name, std::uint64_t received, std::uint64_t total) {
-  phase_.post(worker_, Report::Progress, [&](Report &r) {
-    r.bytesName = name;
-    r.received = received;
-    r.total = total;
-  });
+void WorkerRelay::showProgress(const ProgressEvent &event) {
+  if (isStep(event))
+    phase_.post(worker_, Report::Progress, [&](Report &r) { r.step = event; });
+  else
+    phase_.post(worker_, Report::Event, [&](Report &r) { r.event = event; });
 }
 void WorkerRelay::showErrorLogEntry(const std::string &text) {
   phase_.post(worker_, Report::LogEntry, [&](Report &r) { r.text = text; });

@@ -181,6 +181,19 @@ PatchRunEnd runPatchRun(PatchRunState &state, const PatchRunConfig &config) {
   if (parsed.stoppedByHandler)
     return downloadEnd == DownloadOutcome::Stopped ? PatchRunEnd::Stopped : PatchRunEnd::Failed;
   if (!toDownload.empty()) {
+    // What is to come, for the front ends' view of the whole run: the
+    // patches, and their bytes when the list gives every size.
+    ProgressEvent plan;
+    plan.kind = ProgressEvent::Kind::Plan;
+    plan.total = toDownload.size();
+    for (const PatchEntry &entry : toDownload) {
+      if (!entry.size) {
+        plan.bytes = 0;
+        break;
+      }
+      plan.bytes += *entry.size;
+    }
+    frontEnd().showProgress(plan);
     downloadEnd = downloadPatches(http, settings, toDownload, concurrency, config.variant, state.stopRequested);
     if (downloadEnd != DownloadOutcome::Done)
       return downloadEnd == DownloadOutcome::Stopped ? PatchRunEnd::Stopped : PatchRunEnd::Failed;
