@@ -6,10 +6,10 @@
 #include "patch/patch_download.h"
 #include "platform/file_ops.h"
 #include "platform/http_client.h"
-#include "platform/sha256.h"
 #include "rar4_store_writer.h"
 #include "support/http_test_server.h"
 #include "support/patch_run_fixture.h"
+#include "support/sha256_of.h"
 #include "support/test_support.h"
 
 #include <gmock/gmock.h>
@@ -30,6 +30,7 @@ using testing_support::FatalEnd;
 using testing_support::HttpFault;
 using testing_support::HttpTestServer;
 using testing_support::readFile;
+using testing_support::sha256Of;
 using testing_support::writeFile;
 
 namespace {
@@ -151,12 +152,6 @@ TEST_F(PatchRunTest, CopyOfTheAnnouncedSizeIsNotDownloadedAgain) {
   EXPECT_THAT(requests, Contains("GET /downloads/p2.bin"));
   EXPECT_THAT(front.statusTexts(), Contains("Status: Already downloaded p1.bin...\r\nInfo: 0.01 KB\r\nProgress: 100%"));
   EXPECT_THAT(front.progressEvents(), Contains("range 0 1"));
-}
-
-std::string sha256Of(const std::string &bytes) {
-  platform::Sha256 hash;
-  hash.update(bytes.data(), bytes.size());
-  return hash.hexDigest();
 }
 
 TEST_F(PatchRunTest, PatchWithTheListsSizeAndChecksumIsApplied) {

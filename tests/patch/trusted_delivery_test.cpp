@@ -2,9 +2,9 @@
 // nginx with a certificate from a test authority, checksums held against
 // what mirrors serve, resumed downloads and retries against the test server.
 #include "platform/file_ops.h"
-#include "platform/sha256.h"
 #include "support/http_test_server.h"
 #include "support/nginx_server.h"
+#include "support/sha256_of.h"
 #include "support/test_support.h"
 
 #include <gmock/gmock.h>
@@ -28,22 +28,11 @@ using testing_support::NginxOptions;
 using testing_support::NginxServer;
 using testing_support::readFile;
 using testing_support::runCommand;
+using testing_support::sha256Of;
+using testing_support::TrustedCa;
 using testing_support::writeFile;
 
 namespace {
-
-std::string sha256Of(const std::string &bytes) {
-  platform::Sha256 hash;
-  hash.update(bytes.data(), bytes.size());
-  return hash.hexDigest();
-}
-
-// The trust given to the test authority lasts for one test.
-class TrustedCa {
-public:
-  explicit TrustedCa(const std::string &file) { ::setenv("SSL_CERT_FILE", file.c_str(), 1); }
-  ~TrustedCa() { ::unsetenv("SSL_CERT_FILE"); }
-};
 
 class TrustedDeliveryTest : public testing_support::TempFolderTest {
 protected:

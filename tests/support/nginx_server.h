@@ -2,7 +2,9 @@
 // nginx for tests: started in the foreground with its own configuration, logs
 // and temporary files below a prefix folder, serving one folder on a free
 // loopback port, over plain HTTP or TLS. And a test certificate authority
-// made with openssl, for TLS servers a client trusts only when told to.
+// made with openssl, for TLS servers a client trusts only when told to
+// (TrustedCa).
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -56,5 +58,15 @@ struct TestCertificates {
   std::string selfSignedKey;
 };
 TestCertificates makeTestCertificates(const std::string &folder);
+
+// Trust in a test authority (SSL_CERT_FILE, which the programs' TLS reads)
+// for the life of the object: one test case.
+class TrustedCa {
+public:
+  explicit TrustedCa(const std::string &file) { ::setenv("SSL_CERT_FILE", file.c_str(), 1); }
+  ~TrustedCa() { ::unsetenv("SSL_CERT_FILE"); }
+  TrustedCa(const TrustedCa &) = delete;
+  TrustedCa &operator=(const TrustedCa &) = delete;
+};
 
 } // namespace testing_support
