@@ -91,6 +91,7 @@ TEST_F(PatchRunTest, NothingNewerThanTheStoredNumber) {
 }
 
 TEST_F(PatchRunTest, AppliesOnlyPatchesNewerThanTheStoredNumberAndRecordsTheLast) {
+  settings.downloadConcurrency = 1; // today's order, one download after the other
   publish("p1.rar", rarPatch("one"));
   publish("p2.rar", rarPatch("two"));
   publish("p3.rar", rarPatch("three"));
@@ -118,6 +119,7 @@ TEST_F(PatchRunTest, AppliesOnlyPatchesNewerThanTheStoredNumberAndRecordsTheLast
 }
 
 TEST_F(PatchRunTest, DownloadShowsOneHundredStepsAndTheRest) {
+  settings.downloadConcurrency = 1; // today's order, one download after the other
   // 250 bytes: chunks of 2 bytes, 100 reads, then one read of the last 50.
   publish("p1.bin", std::string(250, 'z'));
   publishList("1 FLD p1.bin\n");
@@ -233,6 +235,7 @@ TEST_F(PatchRunTest, InstructionsOnlyDownloadNothingAndRecordTheNumber) {
 // The failure after the last try (retries have tests of their own).
 TEST_F(PatchRunTest, FailuresEndTheRunAndKeepTheStoredNumber) {
   config.httpRetries = 0;
+  settings.downloadConcurrency = 1; // p1.rar is done before p2.rar fails
   struct Case {
     const char *name;
     std::string faultPath;
@@ -394,6 +397,7 @@ TEST_F(PatchRunTest, StopDuringARetryPause) {
 // to the next when that one fails; a patch the mirror lacks is asked of the
 // next one.
 TEST_F(PatchRunTest, MirrorsStandInForAServerThatDoesNotAnswer) {
+  settings.downloadConcurrency = 1; // today's order, one download after the other
   config.httpRetries = 0;
   const int downPort = [this] {
     testing_support::HttpTestServer gone(folder() + "/srv");

@@ -271,13 +271,15 @@ TEST_F(PeloraPatchOutputTest, JsonEventsInOrder) {
   EXPECT_EQ(run.err, "");
   // Real bytes: 100 reads of 814 / 100 bytes, then the last 14 bytes; the
   // download's last event has all of them.
-  EXPECT_THAT(jsonSummary(run.out), ::testing::ElementsAre("progress download begin " + kPatch + " 814",
-                                                           "progress download step " + kPatch + " 814",
-                                                           "progress download end " + kPatch + " 814",
-                                                           "status Status: Processing downloaded patches...",
-                                                           "status Status: Repack complete, now cleaning workspace...",
-                                                           "status Status: Patch process complete at number 1.",
-                                                           "end 0 completed", "last progress end 100 814"));
+  // First the plan of the downloads (one patch), then the download itself.
+  EXPECT_THAT(run.out, ::testing::StartsWith("{\"event\":\"progress\",\"kind\":\"plan\",\"patches\":1,"));
+  EXPECT_THAT(
+      jsonSummary(run.out),
+      ::testing::ElementsAre(
+          "progress plan  ", "progress download begin " + kPatch + " 814", "progress download step " + kPatch + " 814",
+          "progress download end " + kPatch + " 814", "status Status: Processing downloaded patches...",
+          "status Status: Repack complete, now cleaning workspace...",
+          "status Status: Patch process complete at number 1.", "end 0 completed", "last progress end 100 814"));
 
   // A failed run: its box, its status, its end.
   fs::remove("srv/downloads/patchlist1.txt");
@@ -331,7 +333,10 @@ TEST_F(PeloraPatchOutputTest, LiveLineOnATerminalIsRewrittenInPlaceWithinItsWidt
   freshGame();
   const int columns = 40;
   const auto run =
-      runOnTerminal({binPath("pelora-patch"), "--dir", folder() + "/game", "--server", server->url()}, columns);
+      // One download at a time: every step of the download reaches the terminal.
+      runOnTerminal(
+          {binPath("pelora-patch"), "--dir", folder() + "/game", "--server", server->url(), "--downloads", "1"},
+          columns);
   EXPECT_EQ(run.status, 0) << run.out;
   const std::string downloaded = "Status: Downloaded " + kPatch + "...\r\nInfo: 0.79 KB\r\n";
   // The live line sits between the download's status line and the next one,
@@ -378,6 +383,9 @@ TEST_F(PeloraPatchToolTest, CommandLine) {
       {{"--frobnicate"}, "unknown option '--frobnicate'"},
       {{"--dir"}, "option '--dir' needs a value"},
       {{"--quiet", "--json"}, "--quiet and --json do not go together"},
+      {{"--downloads", "0"}, "--downloads wants a number from 1 to 32, not 0"},
+      {{"--downloads", "33"}, "--downloads wants a number from 1 to 32, not 33"},
+      {{"--downloads", "six"}, "--downloads wants a number from 1 to 32, not six"},
       {{"game"}, "extra operand 'game'"},
   };
   for (const Case &c : cases) {
@@ -403,7 +411,7 @@ TEST_F(PeloraPatchToolTest, ManPageCoversEveryOptionAndEvent) {
       ++end;
     if (end > at + 2) options.insert(help.out.substr(at + 2, end - at - 2));
   }
-  EXPECT_EQ(options.size(), 8u); // dir server main-archive classic quiet json help version
+  EXPECT_EQ(options.size(), 9u); // dir server main-archive classic downloads quiet json help version
   for (std::string option : options) {
     SCOPED_TRACE(option);
     for (std::size_t at = 0; (at = option.find('-', at)) != std::string::npos; at += 2)

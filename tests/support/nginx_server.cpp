@@ -39,7 +39,8 @@ NginxServer::NginxServer(const std::string &prefix, const std::string &root, con
     std::string tmp;
     for (const char *name : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
       tmp += std::string("  ") + name + "_temp_path " + prefix + "/tmp/" + name + ";\n";
-    std::string listen = "    listen 127.0.0.1:" + std::to_string(port_) + (tls_ ? " ssl" : "") + ";\n";
+    std::string listen = "    listen 127.0.0.1:" + std::to_string(port_) + (tls_ ? " ssl" : "") +
+                         (tls_ && options.http2 ? " http2" : "") + ";\n";
     if (tls_)
       listen +=
           "    ssl_certificate " + options.certificateFile + ";\n    ssl_certificate_key " + options.keyFile + ";\n";
@@ -48,8 +49,9 @@ NginxServer::NginxServer(const std::string &prefix, const std::string &root, con
                         prefix +
                         "/nginx.pid;\nevents { worker_connections 64; }\nhttp {\n"
                         "  log_format tests '$request_method $uri $status $body_bytes_sent $http_range';\n"
+                        "  log_format protocols '$server_protocol $request_method $uri';\n"
                         "  access_log " +
-                        prefix + "/access.log tests;\n" + tmp +
+                        prefix + "/access.log tests;\n  access_log " + prefix + "/protocols.log protocols;\n" + tmp +
                         "  types { text/html html php; text/plain txt; }\n"
                         "  default_type application/octet-stream;\n  server {\n" +
                         listen + "    root " + root + ";\n  }\n}\n");
@@ -86,10 +88,14 @@ std::string NginxServer::url() const {
   return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
-std::vector<std::string> NginxServer::accessLog() const {
+std::vector<std::string> NginxServer::accessLog() const { return logLines(prefix_ + "/access.log"); }
+
+std::vector<std::string> NginxServer::protocolLog() const { return logLines(prefix_ + "/protocols.log"); }
+
+std::vector<std::string> NginxServer::logLines(const std::string &path) {
   std::vector<std::string> lines;
   std::string line;
-  for (const char c : slurp(prefix_ + "/access.log")) {
+  for (const char c : slurp(path)) {
     if (c == '\n') {
       lines.push_back(line);
       line.clear();

@@ -14,6 +14,8 @@ struct NginxOptions {
   // With both: TLS on the port, with this certificate (chain) and key.
   std::string certificateFile;
   std::string keyFile;
+  // With TLS: HTTP/2 offered too.
+  bool http2 = false;
 };
 
 class NginxServer {
@@ -30,9 +32,13 @@ public:
   // Every request answered so far, as "METHOD PATH STATUS BODYBYTES RANGE"
   // ("-" for no Range header), in order.
   std::vector<std::string> accessLog() const;
+  // Every request answered so far, as "PROTOCOL METHOD PATH" (PROTOCOL e.g.
+  // "HTTP/1.1", "HTTP/2.0"), in order.
+  std::vector<std::string> protocolLog() const;
   std::string errorLog() const;
 
 private:
+  static std::vector<std::string> logLines(const std::string &path);
   std::string prefix_;
   bool tls_ = false;
   int pid_ = -1;
