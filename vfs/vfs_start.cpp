@@ -21,14 +21,6 @@ std::unique_ptr<HostVfsAccess> globalHost;
 std::unique_ptr<HostVfsAccess> startHost(const std::vector<std::string> &hostFolders) {
   const std::string head = std::string("Impossible de charger la biblioth\xE8que dynamique HarrowVFS.dll\n") +
                            kVfsWindowsLibraryName + " is a Windows library";
-  const std::optional<std::string> host = findVfsHostProgram(hostFolders);
-  if (!host) {
-    std::string text = head + "; the launcher loads it through its helper " + kVfsHostProgramName +
-                       " under Wine, and that was looked for in:";
-    for (const std::string &folder : hostFolders)
-      text += "\n  " + folder;
-    throw VFS_Controler::VFS_Exception(text + "\nReinstall the launcher with its Windows helper.");
-  }
   const std::optional<std::string> wine = platform::findWine();
   if (!wine) {
     if (const auto chosen = platform::wineChoice())
@@ -38,6 +30,14 @@ std::unique_ptr<HostVfsAccess> startHost(const std::vector<std::string> &hostFol
     throw VFS_Controler::VFS_Exception(
         head + ": loading it needs Wine with its 32-bit part (wine32). On Debian: sudo dpkg --add-architecture i386 "
                "&& sudo apt update && sudo apt install wine wine32");
+  }
+  const std::optional<std::string> host = findVfsHostProgram(hostFolders);
+  if (!host) {
+    std::string text = head + "; the launcher loads it through its helper " + kVfsHostProgramName +
+                       " under Wine, and that was looked for in:";
+    for (const std::string &folder : hostFolders)
+      text += "\n  " + folder;
+    throw VFS_Controler::VFS_Exception(text + "\nReinstall the launcher with its Windows helper.");
   }
   return HostVfsAccess::start({*wine, *host});
 }

@@ -7,6 +7,7 @@
 #include "vfs/standin/standin_store.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -95,6 +96,12 @@ int PELORA_VFS_CALL standinAddFile(std::uint32_t handle, const char *vfsArchive,
   // The level only matters to the game's own format.
   std::lock_guard<std::mutex> guard(storesLock);
   record("_VAddFile");
+#ifdef PELORA_VFS_STANDIN_EXIT_AFTER_ADDS
+  // Test builds end their process at a known addition, as a library that
+  // crashes takes its program down.
+  static int adds = 0;
+  if (++adds > PELORA_VFS_STANDIN_EXIT_AFTER_ADDS) std::_Exit(3);
+#endif
   vfs_standin::Store *store = storeFor(handle);
   if (!store)
     lastError = vfs_standin::kBadHandle;
