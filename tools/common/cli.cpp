@@ -3,6 +3,7 @@
 #include "app/version_record.h"
 #include "platform/file.h"
 #include "platform/random_seed.h"
+#include "platform/terminal.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +13,8 @@
 PELORA_FULL_VERSION_RECORD();
 
 namespace cli {
+
+Tool::Tool(const char *name, const char *help) : name_(name), help_(help) { platform::writeStandardStreamsAsIs(); }
 
 namespace {
 

@@ -49,7 +49,9 @@ struct Command {
 class Tool {
 public:
   // NAME as the program calls itself; HELP the whole --help text.
-  Tool(const char *name, const char *help) : name_(name), help_(help) {}
+  // Also makes the standard streams write their bytes as they are, so that
+  // the tools' output is the same on every system.
+  Tool(const char *name, const char *help);
 
   const char *name() const { return name_; }
 
