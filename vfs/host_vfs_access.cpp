@@ -1,7 +1,9 @@
 #include "vfs/host_vfs_access.h"
 
 #include "app/report.h"
+#include "platform/file.h"
 #include "platform/system_error.h"
+#include "platform/win_path.h"
 #include "vfs/vfs_controler.h"
 
 #include <filesystem>
@@ -217,6 +219,9 @@ bool HostVfsAccess::open(const std::string &indexFile, const std::string &mode) 
 
 bool HostVfsAccess::addFile(const std::string &vfsArchive, const std::string &diskPath, const std::string &name,
                             int level) {
+  // The readability test on this side, where it is cheap: a file that cannot
+  // be read is never handed to the library.
+  if (!platform::File::openForReading(platform::nativePath(diskPath)).valid()) return false;
   std::optional<FrameReader> in =
       call(FrameWriter(Code::AddFile).text(vfsArchive).text(diskPath).text(name).i32(level), Code::AddFileAnswer);
   if (!in) return false;

@@ -77,7 +77,8 @@ public:
       if (!in.done()) return false;
       if (!vfs_host::isGameFolderPath(*archive)) return refuse("not a file of the game folder: " + *archive);
       if (!vfs_host::isGameFolderPath(*diskPath)) return refuse("not a file of the game folder: " + *diskPath);
-      return send(FrameWriter(Code::AddFileAnswer).u8(controller_->addFile(*archive, *diskPath, *name, *level)));
+      return send(
+          FrameWriter(Code::AddFileAnswer).u8(controller_->addReadableFile(*archive, *diskPath, *name, *level)));
     }
     case Code::RemoveFile: {
       const auto name = in.text();

@@ -18,6 +18,8 @@
 //   RemoveFile  text name              -> RemoveFileAnswer i32 result
 //   any request the helper refuses     -> Refused text reason
 //
+// AddFile is sent only for a file the controller has just found readable; the
+// helper calls the library without opening it first.
 // HelloAnswer's bound is 1 when the library and all its functions were bound;
 // otherwise the message is the binding's error and the helper answers nothing
 // else but Refused. Both sides treat every byte from the other as untrusted:
