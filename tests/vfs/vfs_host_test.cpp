@@ -88,9 +88,12 @@ constexpr const char *kGoodHello = "\\x0a\\x00\\x00\\x00\\x81\\x01\\x00\\x00\\x0
 TEST_F(VfsHostTest, TheLinuxHelperAnswersAsTheControllerDoes) {
   // The same steps through the helper (game folder "host") and through the
   // controller (game folder "direct"), each with the stand-in beside its index.
+  // The helper's library prints on its standard output, which the helper
+  // keeps off the protocol.
   for (const char *game : {"host", "direct"}) {
     fs::create_directories(std::string(game) + "/patcher");
-    fs::copy_file(std::string(PELORA_BIN_DIR) + "/HarrowVFS.so", std::string(game) + "/HarrowVFS.so");
+    fs::copy_file(std::string(game) == "host" ? VFS_TEST_PRINTING_DIR "/HarrowVFS.so" : PELORA_BIN_DIR "/HarrowVFS.so",
+                  std::string(game) + "/HarrowVFS.so");
     ASSERT_TRUE(vfs_standin::Store::create(std::string(game) + "/data.idx", {"3DDATA.VFS"}, nullptr));
     writeFile(std::string(game) + "/patcher/a.txt", "first");
     writeFile(std::string(game) + "/patcher/b.txt", std::string(70000, 'b'));
@@ -130,6 +133,31 @@ TEST_F(VfsHostTest, TheLinuxHelperAnswersAsTheControllerDoes) {
   }
   EXPECT_NE(readFile("host/patcher/error.log").find("refused a request: not a file of the game folder"),
             std::string::npos);
+}
+
+TEST_F(VfsHostTest, TheHelperEndsOnInputThatIsNotTheProtocol) {
+  fs::copy_file(std::string(PELORA_BIN_DIR) + "/HarrowVFS.so", "HarrowVFS.so");
+  const std::string hello = *vfs_host::FrameWriter(vfs_host::Code::Hello).u32(vfs_host::kProtocolVersion).finish();
+  const std::string open = *vfs_host::FrameWriter(vfs_host::Code::Open).text("data.idx").text("r+").finish();
+  const struct {
+    const char *what;
+    std::string input;
+    int status;
+  } cases[] = {
+      {"no input", "", 0},
+      {"a greeting", hello, 0},
+      {"a request before the greeting", open, 2},
+      {"two greetings", hello + hello, 2},
+      {"a length of 0", hello + std::string(4, '\0'), 2},
+      {"a length over the limit", hello + std::string("\xff\xff\xff\x00", 4), 2},
+      {"a frame cut short", hello + open.substr(0, open.size() - 1), 2},
+      {"fields that do not fill the frame", hello + std::string("\x06\x00\x00\x00\x02\x08\x00\x00\x00\x00", 10), 2},
+  };
+  for (const auto &c : cases) {
+    const testing_support::CommandResult r =
+        testing_support::runCommand({std::string(PELORA_BIN_DIR) + "/pelora-vfs-host"}, c.input);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+  }
 }
 
 TEST_F(VfsHostTest, AHelperThatFailsAtTheGreetingIsABindingError) {

@@ -9,7 +9,8 @@
 //
 // This is a Linux program: the Windows build's CTest runs it with
 // PELORA_WINDOWS_BIN (its bin/ folder), PELORA_EXITING_DLL (a stand-in that
-// ends its process at the fourth addition) and WINEPREFIX (its prefix) set.
+// ends its process at the fourth addition), PELORA_PRINTING_DLL (one that
+// prints on its standard output) and WINEPREFIX (its prefix) set.
 #include "patch/rar4_store_writer.h"
 #include "support/nginx_server.h"
 #include "support/test_support.h"
@@ -52,8 +53,9 @@ protected:
     TempFolderTest::SetUp();
     windowsBin_ = environmentOr("PELORA_WINDOWS_BIN", "");
     exitingDll_ = environmentOr("PELORA_EXITING_DLL", "");
-    ASSERT_FALSE(windowsBin_.empty() || exitingDll_.empty())
-        << "run by the Windows build's CTest, with PELORA_WINDOWS_BIN and PELORA_EXITING_DLL set";
+    printingDll_ = environmentOr("PELORA_PRINTING_DLL", "");
+    ASSERT_FALSE(windowsBin_.empty() || exitingDll_.empty() || printingDll_.empty())
+        << "run by the Windows build's CTest, with PELORA_WINDOWS_BIN, PELORA_EXITING_DLL and PELORA_PRINTING_DLL set";
     ASSERT_TRUE(fs::exists(windowsBin_ + "/pelora-vfs-host.exe")) << windowsBin_;
     // The Linux program alone beside the helper: no HarrowVFS.so there.
     fs::create_directories("bin");
@@ -133,6 +135,7 @@ protected:
 
   std::string windowsBin_;
   std::string exitingDll_;
+  std::string printingDll_;
 };
 
 TEST_F(VfsHostRunTest, ThroughTheHostTheArchiveHoldsWhatTheNativeLibraryWrites) {
@@ -142,16 +145,21 @@ TEST_F(VfsHostRunTest, ThroughTheHostTheArchiveHoldsWhatTheNativeLibraryWrites) 
   const CommandResult n = run(binPath("pelora-patch"), native, server.url());
   ASSERT_EQ(n.status, 0) << n.out << n.err;
 
-  const std::string wine = game("wine", windowsBin_ + "/HarrowVFS.dll");
-  const CommandResult w = run(folder() + "/bin/pelora-patch", wine, server.url());
-  ASSERT_EQ(w.status, 0) << w.out << w.err;
-  EXPECT_EQ(readFile(wine + "/patcher.file"), "4");
-  const std::vector<std::string> archive = archiveOf(wine);
-  EXPECT_EQ(archive, archiveOf(native));
-  EXPECT_EQ(archive.size(), 15u); // 14 of v1, one removed, one of g1, KEEP.TXT
-  // The patches and the unpacked copies are gone, as after a native run.
-  EXPECT_FALSE(fs::exists(wine + "/v1.rar"));
-  EXPECT_EQ(entriesBelow(wine + "/patcher"), entriesBelow(native + "/patcher"));
+  // The shipped stand-in, and one that prints on its standard output (as a
+  // game's library may), which the helper keeps off the protocol.
+  for (const std::string &dll : {windowsBin_ + "/HarrowVFS.dll", printingDll_}) {
+    SCOPED_TRACE(dll);
+    const std::string wine = game(dll == printingDll_ ? "wine-printing" : "wine", dll);
+    const CommandResult w = run(folder() + "/bin/pelora-patch", wine, server.url());
+    ASSERT_EQ(w.status, 0) << w.out << w.err;
+    EXPECT_EQ(readFile(wine + "/patcher.file"), "4");
+    const std::vector<std::string> archive = archiveOf(wine);
+    EXPECT_EQ(archive, archiveOf(native));
+    EXPECT_EQ(archive.size(), 15u); // 14 of v1, one removed, one of g1, KEEP.TXT
+    // The patches and the unpacked copies are gone, as after a native run.
+    EXPECT_FALSE(fs::exists(wine + "/v1.rar"));
+    EXPECT_EQ(entriesBelow(wine + "/patcher"), entriesBelow(native + "/patcher"));
+  }
 }
 
 TEST_F(VfsHostRunTest, AHostThatDiesMidRunIsFatalAndTheNextRunCompletes) {

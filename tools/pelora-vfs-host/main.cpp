@@ -41,10 +41,14 @@ std::optional<std::string> readFrame(bool *bad) {
   return body;
 }
 
+// The protocol's own stream: the standard output the launcher reads, which
+// nothing else in the process writes to (platform::takeStandardStreamsForProtocol).
+std::FILE *answers = nullptr;
+
 bool send(const FrameWriter &frame) {
   const std::optional<std::string> bytes = frame.finish();
   if (!bytes) return false;
-  return std::fwrite(bytes->data(), 1, bytes->size(), stdout) == bytes->size() && std::fflush(stdout) == 0;
+  return std::fwrite(bytes->data(), 1, bytes->size(), answers) == bytes->size() && std::fflush(answers) == 0;
 }
 
 bool refuse(const std::string &reason) {
@@ -122,7 +126,12 @@ int main(int argc, char **argv) {
     std::fputs(kUsage, help ? stdout : stderr);
     return help ? 0 : 2;
   }
-  platform::setBinaryStandardStreams();
+  // Before the library is loaded: what it prints goes to standard error.
+  answers = platform::takeStandardStreamsForProtocol();
+  if (!answers) {
+    std::perror("pelora-vfs-host: standard output");
+    return 2;
+  }
   Host host;
   for (;;) {
     bool bad = false;
