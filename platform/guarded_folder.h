@@ -129,6 +129,12 @@ public:
   // that holds it must exist; never through a link). An invalid File on
   // failure.
   File openForAppending(std::string_view relative) const;
+  // Opens a lock file: for reading and writing, made as spelled when missing,
+  // never through a link (ELOOP) and never waiting (a FIFO opens at once; the
+  // caller refuses what is no regular file by its type). Where the folder
+  // cannot be written, an existing file is opened for reading, which a lock
+  // takes as well. An invalid File on failure.
+  File openForLocking(std::string_view relative) const;
   // The entry itself (a link is reported as a link). None when missing.
   std::optional<EntryStat> stat(std::string_view relative) const;
   // The names in a folder, without "." and "..", sorted. None when it cannot

@@ -354,6 +354,36 @@ File GuardedFolder::openForAppending(std::string_view relative) const {
   return File(nativeOf(h.release()));
 }
 
+File GuardedFolder::openForLocking(std::string_view relative) const {
+  Resolved r;
+  if (!resolveBelow(handleOf(fd_), relative, false, r)) return File();
+  if (r.leaf.empty()) {
+    errno = EISDIR;
+    return File();
+  }
+  if (r.exists && r.info.reparse()) {
+    errno = ELOOP;
+    return File();
+  }
+  Handle h;
+  if (!win::openRelative(r.parent.h, r.leaf, GENERIC_READ | GENERIC_WRITE, FILE_OPEN_IF, FILE_NON_DIRECTORY_FILE, h)) {
+    if (errno != EACCES) return File();
+    // A folder that cannot be written: an existing file is locked for reading.
+    const int saved = errno;
+    if (!win::openRelative(r.parent.h, r.leaf, GENERIC_READ, FILE_OPEN, FILE_NON_DIRECTORY_FILE, h)) {
+      if (errno == ENOENT) errno = saved;
+      return File();
+    }
+  }
+  EntryInfo info;
+  if (!win::queryEntry(h.h, info)) return File();
+  if (info.reparse()) {
+    errno = ELOOP;
+    return File();
+  }
+  return File(nativeOf(h.release()));
+}
+
 std::optional<EntryStat> GuardedFolder::stat(std::string_view relative) const {
   Resolved r;
   if (!resolveBelow(handleOf(fd_), relative, false, r)) return std::nullopt;

@@ -127,6 +127,54 @@ TEST_F(PlatformTest, SingleInstanceLockIsHeldAcrossProcessesUntilDeath) {
   ::unsetenv("XDG_RUNTIME_DIR");
 }
 
+// A lock file that is no regular file of this user is refused at once with a
+// message naming it: never followed (a dangling link used to make its target),
+// never waited on (a FIFO used to block the open for ever), never another
+// user's file (that user could hold the lock).
+TEST_F(PlatformTest, SingleInstanceLockRefusesWhatIsNoRegularFileOfTheUser) {
+  ::setenv("XDG_RUNTIME_DIR", folder().c_str(), 1);
+  const std::string lock = platform::SingleInstanceLock::lockFilePath("GlobalMutex");
+  writeFile("target", "kept");
+  const struct {
+    const char *name;
+    void (*plant)(const std::string &lock);
+    std::string why;
+    int error;
+  } plants[] = {
+      {"a folder", [](const std::string &l) { fs::create_directory(l); }, "it is a folder", EISDIR},
+      {"a link to a file", [](const std::string &l) { fs::create_symlink("target", l); }, "it is a symbolic link",
+       ELOOP},
+      {"a dangling link", [](const std::string &l) { fs::create_symlink("made-by-the-open", l); },
+       "it is a symbolic link", ELOOP},
+      {"a FIFO", [](const std::string &l) { ASSERT_EQ(::mkfifo(l.c_str(), 0600), 0); }, "it is not a regular file",
+       EINVAL},
+      {"another user's file",
+       [](const std::string &l) {
+         writeFile(l, "");
+         ASSERT_EQ(::chown(l.c_str(), 65534, 65534), 0);
+       },
+       "it belongs to another user", EPERM},
+  };
+  for (const auto &plant : plants) {
+    SCOPED_TRACE(plant.name);
+    fs::remove_all(lock);
+    plant.plant(lock);
+    ::alarm(20); // a blocking open ends the test program instead of hanging it
+    platform::SingleInstanceLock instance;
+    EXPECT_FALSE(instance.acquire("GlobalMutex"));
+    ::alarm(0);
+    EXPECT_EQ(platform::lastSystemError(), plant.error);
+    EXPECT_EQ(instance.failureMessage(),
+              "Cannot use the lock file " + lock + ": " + plant.why + ".\nRemove it and start again.");
+  }
+  EXPECT_EQ(readFile("target"), "kept");
+  EXPECT_FALSE(fs::exists("made-by-the-open"));
+  fs::remove_all(lock);
+  platform::SingleInstanceLock instance;
+  EXPECT_TRUE(instance.acquire("GlobalMutex"));
+  ::unsetenv("XDG_RUNTIME_DIR");
+}
+
 namespace {
 
 bool libarchiveMapped() {

@@ -1,6 +1,6 @@
 #include "platform/guarded_folder.h"
 
-#include "platform/folder_name_cache.h"
+#include "platform/posix/folder_name_cache.h"
 #include "platform/win_path.h"
 
 #include <algorithm>
@@ -91,7 +91,7 @@ bool existsNoFollow(int dirFd, const std::string &name) {
 // The on-disk name in DIRFD for NAME: the exact name when it exists, else the
 // first (in byte order) that equals it without regard to ASCII case. None
 // (errno ENOENT) when nothing matches. The folder is listed only when the
-// name cache does not know it (platform/folder_name_cache.h).
+// name cache does not know it (platform/posix/folder_name_cache.h).
 std::optional<std::string> findComponent(int dirFd, const std::string &name) {
   if (existsNoFollow(dirFd, name)) return name;
   if (errno != ENOENT) return std::nullopt;
@@ -414,6 +414,24 @@ File GuardedFolder::openForAppending(std::string_view relative) const {
   FolderChange change(r.parent.fd);
   const int fd = ::openat(r.parent.fd, r.leaf.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd >= 0 && !r.exists) change.added(r.leaf);
+  return fd < 0 ? File() : File(fd);
+}
+
+File GuardedFolder::openForLocking(std::string_view relative) const {
+  Resolved r;
+  if (!resolveBelow(fd_, relative, false, r)) return File();
+  if (r.leaf.empty()) {
+    errno = EISDIR;
+    return File();
+  }
+  FolderChange change(r.parent.fd);
+  int fd = ::openat(r.parent.fd, r.leaf.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd >= 0 && !r.exists) change.added(r.leaf);
+  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    const int saved = errno;
+    fd = ::openat(r.parent.fd, r.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) errno = saved;
+  }
   return fd < 0 ? File() : File(fd);
 }
 
