@@ -69,6 +69,8 @@ bool folderHoldsWindowsVfsLibrary(const std::string &folder) {
 }
 
 std::unique_ptr<HostVfsAccess> HostVfsAccess::start(const std::vector<std::string> &args, int helloTimeoutMs) {
+  if (args.empty())
+    throw VFS_Controler::VFS_Exception("Impossible de charger la biblioth\xE8que dynamique HarrowVFS.dll");
   std::unique_ptr<HostVfsAccess> access(new HostVfsAccess());
   const std::string what = std::string("Impossible de charger la biblioth\xE8que dynamique HarrowVFS.dll\n") +
                            kVfsWindowsLibraryName + " is a Windows library; " + kVfsHostProgramName +

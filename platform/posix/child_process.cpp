@@ -150,7 +150,7 @@ ChildProcess::ReadResult ChildProcess::read(void *out, std::size_t size, int tim
       done += static_cast<std::size_t>(n);
       continue;
     }
-    if (ready == 0 && reap(false)) {
+    if (reap(false)) {
       // Exited: what it wrote before is still taken, then the end.
       pollfd last = {output_, POLLIN, 0};
       if (::poll(&last, 1, 0) > 0) continue;
