@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -136,12 +137,24 @@ std::string resumeFilePath(const PatchEntry &entry) {
   return std::string(kResumeFolderPath) + "\\" + key.hexDigest().substr(0, 40) + ".part";
 }
 
+std::string keptPartialFilePath(const PatchEntry &entry) {
+  const std::string part = resumeFilePath(entry);
+  return part.substr(0, part.size() - std::strlen(".part")) + ".kept";
+}
+
 bool removePartialDownloads() {
   const platform::GuardedFolder game = platform::GuardedFolder::current();
   return !game.stat(kResumeFolderPath) || game.deleteTree(kResumeFolderPath);
 }
 
 namespace {
+
+// The partial PART, given up by this run, flushed to disk and renamed KEPT,
+// so that the next run may continue it. Nothing when there is none; a
+// failure leaves it as PART, which the next run does not trust.
+void keepPartial(const platform::GuardedFolder &game, const std::string &part, const std::string &kept) {
+  if (game.flushFile(part)) game.rename(part, kept, platform::CommitMode::Replace);
+}
 
 // The patch file cannot be made or put under its local name: the run ends.
 [[noreturn]] void failedToSave(int code, const char *shownPath, const std::string &path) {
@@ -161,8 +174,8 @@ struct TryEnd {
   } kind = Done;
   std::string reason;
   bool transient = false;
-  bool restart = false;    // a continued file failed its checksum: try again from the start
-  std::uint64_t total = 0; // Broken: the patch's size
+  bool restart = false;                     // a continued file failed its checksum: try again from the start
+  std::uint64_t total = 0;                  // Broken: the patch's size
   HttpFailure failure = HttpFailure::Other; // NoAnswer: the request's failure
 };
 
@@ -390,13 +403,24 @@ DownloadOutcome downloadPatch(HttpSession &http, const PatcherSettings &settings
       failedToSave(errno, p, kResumeFolderPath);
   }
   if (!game.createFolders(kResumeFolderPath)) failedToSave(errno, p, kResumeFolderPath);
-  std::uint64_t have = 0;
-  if (const auto st = game.stat(part)) {
-    if (st->type == platform::EntryType::File && (!entry.size || st->size <= *entry.size))
-      have = st->size;
-    else if (!game.deleteTree(part))
-      failedToSave(errno, p, part);
+  // A partial put aside with its bytes on disk is continued; one left
+  // unflushed only when the checksum checks it (a power cut may have lost
+  // its last bytes or left zeros in their place).
+  const std::string kept = keptPartialFilePath(entry);
+  const auto usable = [&](const std::optional<platform::EntryStat> &st) {
+    return st && st->type == platform::EntryType::File && (!entry.size || st->size <= *entry.size);
+  };
+  if (const auto st = game.stat(kept)) {
+    if (!usable(st) || !game.rename(kept, part, platform::CommitMode::Replace)) {
+      if (!game.deleteTree(kept)) failedToSave(errno, p, kept);
+    }
+  } else if (const auto left = game.stat(part)) {
+    if ((!usable(left) || entry.sha256.empty()) && !game.deleteTree(part)) failedToSave(errno, p, part);
   }
+  std::uint64_t have = 0;
+  if (const auto st = game.stat(part)) have = st->size;
+  // Given up in this run: flushed and put aside for the next one.
+  const auto putAside = [&] { keepPartial(game, part, kept); };
 
   ServerTries attempts(http, ServerPolicy::of(settings),
                        entry.sha256.empty() ? Fetched::UncheckedPatch : Fetched::CheckedPatch,
@@ -413,7 +437,10 @@ DownloadOutcome downloadPatch(HttpSession &http, const PatcherSettings &settings
       end = downloadOnce(http, requestPath, entry, game, part, have, variant);
     }
     if (end.kind == TryEnd::Done) return DownloadOutcome::Done;
-    if (end.kind == TryEnd::Stopped) return DownloadOutcome::Stopped;
+    if (end.kind == TryEnd::Stopped) {
+      putAside();
+      return DownloadOutcome::Stopped;
+    }
     if (end.kind == TryEnd::Broken) {
       begun = true;
       total = end.total;
@@ -421,6 +448,7 @@ DownloadOutcome downloadPatch(HttpSession &http, const PatcherSettings &settings
     attempts.setWhat((begun ? "Failed to download " : "Failed to get ") + listPath);
     attempts.failed(end.reason, end.transient, end.failure);
   }
+  putAside();
   if (http.stopRequested()) return DownloadOutcome::Stopped;
   if (!begun) return failedToGet(http, attempts, listPath);
   if (end.kind != TryEnd::Broken) {

@@ -25,10 +25,17 @@ extern const Rgb kProgressBackgroundColour;
 // of the temporary folder at the start of a run.
 extern const char *const kResumeFolderPath;
 
-// The partial download of ENTRY: "patcher\resume\" + 40 hex digits of the
-// SHA-256 of its list path, checksum and size + ".part", so that a partial is
-// only ever continued for the same list path with the same fields.
+// The partial download of ENTRY while a run writes it: "patcher\resume\" +
+// 40 hex digits of the SHA-256 of its list path, checksum and size + ".part",
+// so that a partial is only ever continued for the same list path with the
+// same fields.
 std::string resumeFilePath(const PatchEntry &entry);
+// The same partial put aside by a run that gave it up, its bytes flushed to
+// disk first (".kept" instead of ".part"). A next run continues it; a
+// ".part" it finds was left by a run that ended without flushing it (killed,
+// or a power cut, which may have lost bytes) and is only continued when the
+// list's checksum will check every byte.
+std::string keptPartialFilePath(const PatchEntry &entry);
 
 // Removes the folder of partial downloads with everything in it (a completed
 // run wants none of them); false when something could not be removed.

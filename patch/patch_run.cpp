@@ -14,6 +14,7 @@
 #include "platform/http_client.h"
 #include "platform/system_error.h"
 #include "platform/win_path.h"
+#include "vfs/vfs_access.h"
 
 #include <chrono>
 #include <string>
@@ -222,6 +223,18 @@ PatchRunEnd runPatchRun(PatchRunState &state, const PatchRunConfig &config) {
   // The Classic guide has no patching-finished scene: straight on to patcher.file.
   if (config.variant != Variant::Classic) frontEnd().playGuideScene(3);
 
+  // Everything patcher.file is about to vouch for reaches the disk first:
+  // the game files written, renamed and deleted, the main archive's swap, and
+  // the VFS archive the game's library wrote.
+  if (config.vfs && config.vfs->isOpen()) {
+    game.noteChangedFile(VfsTarget::kIndexFile);
+    game.noteChangedFile(settings.vfsArchiveName);
+  }
+  std::string unflushed;
+  if (!game.makeChangesDurable(&unflushed)) {
+    const std::string detail = failureDetail(platform::lastSystemError(), unflushed);
+    reportError(1, "Failed to write last index to patcher.file%s", detail.c_str());
+  }
   // Written through a temporary file, so a crash never leaves it empty.
   if (!game.writeFileAtomically(kPatcherFilePath, std::to_string(parsed.lastAccepted))) {
     const std::string detail = failureDetail(platform::lastSystemError(), kPatcherFilePath);

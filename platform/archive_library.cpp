@@ -50,6 +50,7 @@ PELORA_FORWARD(int, archive_read_open2,
                (struct archive * a, void *client, archive_open_callback *opener, archive_read_callback *reader,
                 archive_skip_callback *skipper, archive_close_callback *closer),
                (a, client, opener, reader, skipper, closer))
+PELORA_FORWARD(int, archive_read_open_memory, (struct archive * a, const void *buffer, size_t size), (a, buffer, size))
 PELORA_FORWARD(int, archive_read_next_header, (struct archive * a, struct archive_entry **entry), (a, entry))
 PELORA_FORWARD(la_ssize_t, archive_read_data, (struct archive * a, void *buffer, size_t size), (a, buffer, size))
 PELORA_FORWARD(int, archive_read_data_block,

@@ -426,12 +426,13 @@ TEST_F(PatchRunTest, MirrorsStandInForAServerThatDoesNotAnswer) {
                                                ": HTTP status 404; trying " + server->url() + "\r\n");
 }
 
-// The partial download of a list line, as the test sees it.
+// The partial download of a list line as a run that gave it up keeps it,
+// as the test sees it.
 std::string partPath(const std::string &listPath, const std::string &sha256 = "") {
   PatchEntry entry{"", PatchKind::Fld};
   entry.listPath = listPath;
   entry.sha256 = sha256;
-  std::string path = resumeFilePath(entry);
+  std::string path = keptPartialFilePath(entry);
   std::replace(path.begin(), path.end(), '\\', '/');
   return path;
 }
@@ -595,6 +596,50 @@ TEST_F(PatchRunTest, PatchFileThatCannotBeSavedIsFatal) {
   EXPECT_FALSE(platform::pathExists("patcher.file"));
 }
 
+// A partial is only continued over bytes that reached the disk, or that the
+// checksum checks: one put aside by a run that gave it up (flushed first) is
+// continued; one left as it was written (a killed run, or a power cut that
+// may have lost its last bytes) only when the list has a checksum.
+TEST_F(PatchRunTest, PartialsAreContinuedOnlyOverBytesOnDiskOrChecked) {
+  const std::string patch(4000, 'p');
+  const size_t half = patch.size() / 2;
+  const std::string get = "GET /downloads/p1.bin ";
+  const std::string whole = get + "200 4000 -";
+  const std::string rest = get + "206 " + std::to_string(patch.size() - half) + " bytes=" + std::to_string(half) + "-";
+  struct Case {
+    const char *name;
+    bool flushed;  // put aside by the run that gave it up
+    bool checksum; // the list line has sha256=
+    std::string answer;
+  } cases[] = {
+      {"put aside, no checksum", true, false, rest},
+      {"put aside, checksum", true, true, rest},
+      {"left unflushed, no checksum", false, false, whole},
+      {"left unflushed, checksum", false, true, rest},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    server.reset(new HttpTestServer(folder() + "/srv"));
+    ASSERT_TRUE(setUpdateServer(settings, server->url()));
+    std::filesystem::remove_all("patcher/resume");
+    platform::deleteFile("patcher.file");
+    PatchEntry entry{"", PatchKind::Fld};
+    entry.listPath = "p1.bin";
+    entry.sha256 = c.checksum ? sha256Of(patch) : "";
+    std::string path = c.flushed ? keptPartialFilePath(entry) : resumeFilePath(entry);
+    std::replace(path.begin(), path.end(), '\\', '/');
+    writeFile(path, patch.substr(0, half));
+    publish("p1.bin", patch);
+    publishList("1 FLD p1.bin" + (c.checksum ? " sha256=" + sha256Of(patch) : std::string()) + "\n");
+    EXPECT_EQ(run(), PatchRunEnd::Completed);
+    std::vector<std::string> answers;
+    for (const std::string &a : server->answers(2))
+      if (a.rfind(get, 0) == 0) answers.push_back(a);
+    EXPECT_EQ(answers, std::vector<std::string>{c.answer});
+    EXPECT_EQ(readFile("patcher.file"), "1");
+  }
+}
+
 // A full disk during a download: fatal with the system's reason, nothing
 // recorded, the bytes that fitted kept; once there is room the next run asks
 // for the rest only.
@@ -613,7 +658,13 @@ TEST_F(PatchRunTest, FullDiskDuringADownloadIsResumedOnceThereIsRoom) {
   } unmount;
   ASSERT_EQ(::chdir("../game"), 0); // into the mounted folder
   platform::createFolder("patcher");
-  const std::string part = partPath("p1.bin", sha256Of(patch));
+  // A full disk ends the run at once: the partial stays as it was written,
+  // unflushed, and is continued because the checksum checks every byte.
+  PatchEntry entry{"", PatchKind::Fld};
+  entry.listPath = "p1.bin";
+  entry.sha256 = sha256Of(patch);
+  std::string part = resumeFilePath(entry);
+  std::replace(part.begin(), part.end(), '\\', '/');
   EXPECT_EQ(runFatal(), "Failed to download file.\nNo space left on device: " + platform::currentFolder() + "/" + part);
   EXPECT_FALSE(platform::pathExists("patcher.file"));
   const std::string kept = readFile(part);

@@ -5,14 +5,13 @@
 #include "grf/grf_archive.h"
 #include "patch/local_names.h"
 #include "patch/patch_list_parser.h"
+#include "patch/rar_reader.h"
 #include "patch/rar_stored_crc.h"
 #include "platform/archive_file.h"
 #include "platform/file.h"
 #include "platform/sha256.h"
 
 #include <algorithm>
-#include <archive.h>
-#include <archive_entry.h>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -261,9 +260,9 @@ void checkPatchFile(const NumberedEntry &numbered, const std::string &folder, st
 }
 
 // Why libarchive stopped, in the operator's words.
-std::string rarReason(archive *a, const std::string &item) {
-  const char *text = archive_error_string(a);
-  const std::string why = text ? text : "unknown fault";
+std::string rarReason(const RarReader &reader, const std::string &item) {
+  const std::string text = reader.errorText();
+  const std::string why = text.empty() ? "unknown fault" : text;
   const std::string l = lower(why);
   std::string reason;
   if (l.find("solid") != std::string::npos)
@@ -456,46 +455,44 @@ std::string launcherExtension(const std::string &localName) {
 
 std::string archiveReadFault(const std::string &path, const std::string &extension) {
   if (extension == "rar") {
-    archive *a = archive_read_new();
-    if (!a) return "out of memory";
-    archive_read_support_format_rar(a);
-    archive_read_support_format_rar5(a);
     const platform::File file = platform::File::openForReading(path);
-    if (!file.valid()) {
-      archive_read_free(a);
-      return std::string("cannot open: ") + std::strerror(errno);
-    }
-    const platform::ArchiveNameScope utf8;
+    if (!file.valid()) return std::string("cannot open: ") + std::strerror(errno);
     std::string fault;
-    if (platform::archiveReadOpenFile(a, file, 64 * 1024) != ARCHIVE_OK) {
-      fault = "not a RAR archive libarchive can open (" +
-              std::string(archive_error_string(a) ? archive_error_string(a) : "unknown fault") + ")";
-    } else {
-      std::vector<char> buffer(64 * 1024);
-      for (;;) {
-        archive_entry *entry = nullptr;
-        const int r = archive_read_next_header(a, &entry);
-        if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) {
-          fault = rarReason(a, "");
-          break;
-        }
-        const std::string name = platform::archiveEntryName(entry).value_or("");
-        if (archive_entry_filetype(entry) == AE_IFDIR) continue;
-        if (archive_entry_is_data_encrypted(entry)) {
-          fault = "the item " + name + " is encrypted, which libarchive cannot decrypt";
-          break;
-        }
-        la_ssize_t n = 0;
-        while ((n = archive_read_data(a, buffer.data(), buffer.size())) > 0) {
-        }
-        if (n < 0) {
-          fault = rarReason(a, name);
-          break;
+    {
+      // The launcher's reader: the same formats, passphrase and names.
+      RarReader reader(file, "", 64 * 1024);
+      if (reader.opened() == RarReader::Opened::NoMemory) {
+        fault = "out of memory";
+      } else if (reader.opened() != RarReader::Opened::Ok) {
+        const std::string why = reader.errorText();
+        fault = "not a RAR archive libarchive can open (" + (why.empty() ? std::string("unknown fault") : why) + ")";
+      } else {
+        for (;;) {
+          RarEntry entry;
+          const RarReader::Next next = reader.next(entry);
+          if (next == RarReader::Next::End) break;
+          if (next == RarReader::Next::Damaged) {
+            fault = rarReason(reader, "");
+            break;
+          }
+          if (entry.type == RarEntryType::Folder) continue;
+          if (entry.encrypted) {
+            fault = "the item " + entry.name + " is encrypted, which libarchive cannot decrypt";
+            break;
+          }
+          const void *data = nullptr;
+          std::size_t size = 0;
+          std::int64_t offset = 0;
+          RarReader::Block block;
+          while ((block = reader.readBlock(data, size, offset)) == RarReader::Block::Data) {
+          }
+          if (block == RarReader::Block::Damaged) {
+            fault = rarReason(reader, entry.name);
+            break;
+          }
         }
       }
     }
-    archive_read_free(a);
     return fault;
   }
   GrfError error;
