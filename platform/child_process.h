@@ -17,8 +17,9 @@ public:
   ChildProcess &operator=(const ChildProcess &) = delete;
 
   // Starts ARGS[0], an absolute path, with ARGS, the caller's environment and
-  // working folder, no descriptors of the caller but its three pipes, and the
-  // signals at their defaults. False with lastSystemError() set when it could
+  // working folder, no descriptors of the caller but its three pipes, the
+  // signals at their defaults, in a process group of its own (a terminal's
+  // Ctrl-C is the caller's to handle). False with lastSystemError() set when it could
   // not be started.
   bool start(const std::vector<std::string> &args);
 

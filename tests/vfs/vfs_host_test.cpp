@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <unistd.h>
 
 namespace {
 
@@ -112,6 +113,9 @@ TEST_F(VfsHostTest, TheLinuxHelperAnswersAsTheControllerDoes) {
   };
   fs::current_path("host");
   std::unique_ptr<HostVfsAccess> host = HostVfsAccess::start({std::string(PELORA_BIN_DIR) + "/pelora-vfs-host"});
+  // A terminal's Ctrl-C is the launcher's to handle: the helper is in a
+  // process group of its own.
+  EXPECT_NE(::getpgid(host->process().pid()), ::getpgrp());
   const std::vector<std::string> throughHost = steps(*host);
   // Names outside the game folder never reach the library.
   EXPECT_FALSE(host->addFile("3DDATA.VFS", "../direct/patcher/a.txt", "3DDATA\\X.TXT", 255));
