@@ -39,6 +39,10 @@ std::string lastLines(const std::string &text, int count) {
   std::string out = text.substr(start, end + 1 - start);
   while (!out.empty() && (out[0] == '\n' || out[0] == '\r'))
     out.erase(0, 1);
+  // The helper's words reach a box and the log: no control characters but
+  // the line ends (a terminal's colour codes, a NUL).
+  for (char &c : out)
+    if ((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7F) c = '?';
   return out;
 }
 
@@ -73,8 +77,8 @@ std::unique_ptr<HostVfsAccess> HostVfsAccess::start(const std::vector<std::strin
     throw VFS_Controler::VFS_Exception("Impossible de charger la biblioth\xE8que dynamique HarrowVFS.dll");
   std::unique_ptr<HostVfsAccess> access(new HostVfsAccess());
   const std::string what = std::string("Impossible de charger la biblioth\xE8que dynamique HarrowVFS.dll\n") +
-                           kVfsWindowsLibraryName + " is a Windows library; " + kVfsHostProgramName +
-                           " loads it through Wine";
+                           kVfsWindowsLibraryName + " is a Windows library, loaded through Wine by " +
+                           kVfsHostProgramName;
   if (!access->child_.start(args))
     throw VFS_Controler::VFS_Exception(what + ", and " + args[0] + " could not be started: " +
                                        platform::systemErrorText(platform::lastSystemError()) + ".");

@@ -171,6 +171,9 @@ TEST_F(VfsHostTest, AHelperThatFailsAtTheGreetingIsABindingError) {
   } cases[] = {
       {"ends.sh", "", "echo 'it looks like wine32 is missing, you should install it.' >&2; exit 1",
        "ended before it answered (it ended with exit status 1).\nWine said: it looks like wine32 is missing"},
+      // Its words without control characters but the line ends.
+      {"colours.sh", "", "printf 'err:\\033[31mno\\033[0m\\r\\nnext\\n' >&2; exit 1",
+       "Wine said: err:?[31mno?[0m?\nnext\n"},
       {"huge.sh", "\\xff\\xff\\xff\\x7f", "exec cat >/dev/null", "answered with something that is not its protocol"},
       {"wrong-code.sh", "\\x0a\\x00\\x00\\x00\\x83\\x01\\x00\\x00\\x00\\x01\\x00\\x00\\x00\\x00", "exec cat >/dev/null",
        "answered with something that is not its protocol"},
