@@ -8,10 +8,8 @@
 
 namespace {
 
-// The one place a name is taken from libarchive: the item's own name and the
-// name of the item a hard link copies.
-std::string nameFrom(const char *text) { return text ? std::string(text) : std::string(); }
-
+// The one place a name is taken from libarchive (platform/archive_file.h):
+// the item's own name here, the name of the item a hard link copies in next().
 std::string itemName(archive_entry *entry) {
   std::string name = platform::archiveEntryName(entry).value_or(std::string());
   while (name.size() > 1 && name.back() == '/')
@@ -66,7 +64,8 @@ RarReader::Next RarReader::next(RarEntry &out) {
   out.name = itemName(entry);
   if (out.name.empty()) return Next::Damaged;
   out.type = typeOf(entry);
-  if (out.type == RarEntryType::HardLink) out.linkSource = nameFrom(archive_entry_hardlink(entry));
+  if (out.type == RarEntryType::HardLink)
+    out.linkSource = platform::archiveEntryLinkSource(entry).value_or(std::string());
   out.encrypted = archive_entry_is_data_encrypted(entry) != 0;
   if (archive_entry_size_is_set(entry)) out.size = archive_entry_size(entry);
   out.permissions = archive_entry_perm(entry);

@@ -23,13 +23,19 @@ bool validUtf8(const char *text) {
 // outside the ANSI code page, so it is read wide. A name stored as plain bytes
 // is held as those bytes, which the wide form would read in the ANSI code page;
 // they are taken as they are when they are UTF-8, as on the other systems.
-std::optional<std::string> archiveEntryName(struct archive_entry *entry) {
-  const char *bytes = archive_entry_pathname(entry);
+static std::optional<std::string> nameOf(const char *bytes, const wchar_t *wide) {
   if (bytes && validUtf8(bytes)) return std::string(bytes);
-  const wchar_t *name = archive_entry_pathname_w(entry);
-  if (name) return win::narrow(name);
+  if (wide) return win::narrow(wide);
   if (bytes) return std::string(bytes);
   return std::nullopt;
+}
+
+std::optional<std::string> archiveEntryName(struct archive_entry *entry) {
+  return nameOf(archive_entry_pathname(entry), archive_entry_pathname_w(entry));
+}
+
+std::optional<std::string> archiveEntryLinkSource(struct archive_entry *entry) {
+  return nameOf(archive_entry_hardlink(entry), archive_entry_hardlink_w(entry));
 }
 
 ArchiveNameScope::ArchiveNameScope() = default;
