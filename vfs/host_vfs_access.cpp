@@ -129,15 +129,24 @@ std::unique_ptr<HostVfsAccess> HostVfsAccess::start(const std::vector<std::strin
 HostVfsAccess::~HostVfsAccess() { child_.finish(); }
 
 std::optional<std::string> HostVfsAccess::exchange(const FrameWriter &request, int timeoutMs, Failure *why) {
+  if (!send(request, why)) return std::nullopt;
+  return receive(timeoutMs, why);
+}
+
+bool HostVfsAccess::send(const FrameWriter &request, Failure *why) {
   const std::optional<std::string> frame = request.finish();
   if (!frame) {
     *why = Failure::Write;
-    return std::nullopt;
+    return false;
   }
   if (!child_.write(*frame)) {
     *why = Failure::Ended;
-    return std::nullopt;
+    return false;
   }
+  return true;
+}
+
+std::optional<std::string> HostVfsAccess::receive(int timeoutMs, Failure *why) {
   unsigned char head[4];
   using Read = platform::ChildProcess::ReadResult;
   const auto failed = [&](Read r) {
@@ -168,31 +177,28 @@ void HostVfsAccess::brokenHelper(const std::string &what) {
               what.c_str(), detail.c_str());
 }
 
-std::optional<FrameReader> HostVfsAccess::call(const FrameWriter &request, Code expected) {
-  if (broken_) return std::nullopt;
-  Failure failure = Failure::None;
-  const std::optional<std::string> body = exchange(request, kCallTimeoutMs, &failure);
-  if (!body) {
-    switch (failure) {
-    case Failure::Write:
-      // A name over the protocol's limit: this call fails, the helper is well.
-      return std::nullopt;
-    case Failure::TimedOut:
-      child_.kill();
-      brokenHelper("did not answer within " + std::to_string(kCallTimeoutMs / 1000) + " s");
-      break;
-    case Failure::Garbage:
-      child_.kill();
-      brokenHelper("answered with something that is not its protocol");
-      break;
-    default:
-      child_.finish(1000);
-      brokenHelper("stopped (" + exitText(child_.exitStatus()) + ")");
-      break;
-    }
-    return std::nullopt;
+void HostVfsAccess::failedExchange(Failure failure) {
+  switch (failure) {
+  case Failure::Write:
+    // A name over the protocol's limit: this call fails, the helper is well.
+    return;
+  case Failure::TimedOut:
+    child_.kill();
+    brokenHelper("did not answer within " + std::to_string(kCallTimeoutMs / 1000) + " s");
+    break;
+  case Failure::Garbage:
+    child_.kill();
+    brokenHelper("answered with something that is not its protocol");
+    break;
+  default:
+    child_.finish(1000);
+    brokenHelper("stopped (" + exitText(child_.exitStatus()) + ")");
+    break;
   }
-  FrameReader in(*body);
+}
+
+std::optional<FrameReader> HostVfsAccess::answerOf(const std::string &body, Code expected) {
+  FrameReader in(body);
   const std::optional<Code> code = in.code();
   if (code && *code == Code::Refused) {
     const std::optional<std::string> reason = in.text();
@@ -210,6 +216,19 @@ std::optional<FrameReader> HostVfsAccess::call(const FrameWriter &request, Code 
   return std::nullopt;
 }
 
+std::optional<FrameReader> HostVfsAccess::call(const FrameWriter &request, Code expected) {
+  // The answers of started additions come first on the pipe.
+  readStartedAnswers();
+  if (broken_) return std::nullopt;
+  Failure failure = Failure::None;
+  const std::optional<std::string> body = exchange(request, kCallTimeoutMs, &failure);
+  if (!body) {
+    failedExchange(failure);
+    return std::nullopt;
+  }
+  return answerOf(*body, expected);
+}
+
 bool HostVfsAccess::open(const std::string &indexFile, const std::string &mode) {
   std::optional<FrameReader> in = call(FrameWriter(Code::Open).text(indexFile).text(mode), Code::OpenAnswer);
   if (!in) return false;
@@ -223,13 +242,24 @@ bool HostVfsAccess::open(const std::string &indexFile, const std::string &mode) 
   return *opened == 1;
 }
 
+namespace {
+
+FrameWriter addRequest(const std::string &vfsArchive, const std::string &diskPath, const std::string &name, int level) {
+  return FrameWriter(Code::AddFile).text(vfsArchive).text(diskPath).text(name).i32(level);
+}
+
+// The readability test on this side, where it is cheap: a file that cannot
+// be read is never handed to the library.
+bool readable(const std::string &diskPath) {
+  return platform::File::openForReading(platform::nativePath(diskPath)).valid();
+}
+
+} // namespace
+
 bool HostVfsAccess::addFile(const std::string &vfsArchive, const std::string &diskPath, const std::string &name,
                             int level) {
-  // The readability test on this side, where it is cheap: a file that cannot
-  // be read is never handed to the library.
-  if (!platform::File::openForReading(platform::nativePath(diskPath)).valid()) return false;
-  std::optional<FrameReader> in =
-      call(FrameWriter(Code::AddFile).text(vfsArchive).text(diskPath).text(name).i32(level), Code::AddFileAnswer);
+  if (!readable(diskPath)) return false;
+  std::optional<FrameReader> in = call(addRequest(vfsArchive, diskPath, name, level), Code::AddFileAnswer);
   if (!in) return false;
   const std::optional<std::uint8_t> added = in->u8();
   if (!in->done() || *added > 1) {
@@ -238,6 +268,69 @@ bool HostVfsAccess::addFile(const std::string &vfsArchive, const std::string &di
     return false;
   }
   return *added == 1;
+}
+
+void HostVfsAccess::startAddFile(const std::string &vfsArchive, const std::string &diskPath, const std::string &name,
+                                 int level) {
+  // One that fails before it is sent is answered in its turn.
+  if (broken_ || !readable(diskPath)) {
+    started_.push_back({false, false});
+    return;
+  }
+  // At most kAddsInFlight requests wait in the pipes.
+  for (auto it = started_.begin(); unread_ >= kAddsInFlight && it != started_.end(); ++it) {
+    if (!it->unread) continue;
+    it->added = readAddAnswer();
+    it->unread = false;
+    --unread_;
+  }
+  Failure failure = Failure::None;
+  if (broken_ || !send(addRequest(vfsArchive, diskPath, name, level), &failure)) {
+    if (!broken_) failedExchange(failure);
+    started_.push_back({false, false});
+    return;
+  }
+  started_.push_back({true, false});
+  ++unread_;
+}
+
+bool HostVfsAccess::nextAddAnswer() {
+  if (started_.empty()) return false;
+  StartedAdd next = started_.front();
+  started_.pop_front();
+  if (next.unread) {
+    --unread_;
+    next.added = readAddAnswer();
+  }
+  return next.added;
+}
+
+bool HostVfsAccess::readAddAnswer() {
+  if (broken_) return false;
+  Failure failure = Failure::None;
+  const std::optional<std::string> body = receive(kCallTimeoutMs, &failure);
+  if (!body) {
+    failedExchange(failure);
+    return false;
+  }
+  std::optional<FrameReader> in = answerOf(*body, Code::AddFileAnswer);
+  if (!in) return false;
+  const std::optional<std::uint8_t> added = in->u8();
+  if (!in->done() || *added > 1) {
+    child_.kill();
+    brokenHelper("answered with something that is not its protocol");
+    return false;
+  }
+  return *added == 1;
+}
+
+void HostVfsAccess::readStartedAnswers() {
+  for (StartedAdd &add : started_) {
+    if (!add.unread) continue;
+    add.added = readAddAnswer();
+    add.unread = false;
+    --unread_;
+  }
 }
 
 int HostVfsAccess::removeFile(const std::string &name) {

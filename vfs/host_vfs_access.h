@@ -8,6 +8,8 @@
 #include "vfs/host/vfs_host_protocol.h"
 #include "vfs/vfs_access.h"
 
+#include <cstddef>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +36,13 @@ public:
   bool isOpen() const override { return open_; }
   bool addFile(const std::string &vfsArchive, const std::string &diskPath, const std::string &name, int level) override;
   int removeFile(const std::string &name) override;
+  // Each addition's request is sent at once and its answer read later, so
+  // the launcher unpacks the next items while the library adds.
+  void startAddFile(const std::string &vfsArchive, const std::string &diskPath, const std::string &name,
+                    int level) override;
+  bool nextAddAnswer() override;
+  std::size_t maxAddsInFlight() const override { return kAddsInFlight; }
+  static constexpr std::size_t kAddsInFlight = 32;
 
   // The helper's process (tests end it to see the run's answer).
   platform::ChildProcess &process() { return child_; }
@@ -43,12 +52,29 @@ private:
   enum class Failure { None, Ended, TimedOut, Garbage, Write };
   // Sends REQUEST and reads its answer's body; on a failure none, with why.
   std::optional<std::string> exchange(const vfs_host::FrameWriter &request, int timeoutMs, Failure *why);
+  bool send(const vfs_host::FrameWriter &request, Failure *why);
+  std::optional<std::string> receive(int timeoutMs, Failure *why);
+  // A failed exchange: a fatal report unless only this request was too long.
+  void failedExchange(Failure failure);
+  // The answer BODY of kind EXPECTED, or none (refused, or garbage: fatal).
+  std::optional<vfs_host::FrameReader> answerOf(const std::string &body, vfs_host::Code expected);
+  bool readAddAnswer();
+  // Reads the answers of the additions sent and not yet read.
+  void readStartedAnswers();
   // The answer of kind EXPECTED to REQUEST, or none after a fatal report
   // (a helper that ended or answered garbage; every later call then fails).
   std::optional<vfs_host::FrameReader> call(const vfs_host::FrameWriter &request, vfs_host::Code expected);
   void brokenHelper(const std::string &what);
 
   platform::ChildProcess child_;
+  // The additions started and not yet taken, oldest first: sent and its
+  // answer not read yet, or its answer.
+  struct StartedAdd {
+    bool unread = false;
+    bool added = false;
+  };
+  std::deque<StartedAdd> started_;
+  std::size_t unread_ = 0;
   bool open_ = false;
   bool broken_ = false;
 };

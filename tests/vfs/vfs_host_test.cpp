@@ -232,6 +232,67 @@ TEST_F(VfsHostTest, AHelperThatDiesOrAnswersGarbageMidRunIsFatal) {
   }
 }
 
+// Additions started ahead of their answers: the answers come in the order
+// started, one that fails before it is sent (an unreadable file) in its turn,
+// and a call made meanwhile reads the answers before its own. A helper whose
+// library ends its process at the fourth addition, with later ones sent, is
+// fatal at that answer; the later ones fail without another conversation,
+// and the archive holds the three added before.
+TEST_F(VfsHostTest, StartedAdditionsAreAnsweredInOrderAndAnEndedHelperIsFatalAtItsAnswer) {
+  for (const char *game : {"good", "exiting"}) {
+    SCOPED_TRACE(game);
+    fs::create_directories(std::string(game) + "/patcher");
+    fs::copy_file(std::string(game) == "good" ? PELORA_BIN_DIR "/HarrowVFS.so" : VFS_TEST_EXITING_DIR "/HarrowVFS.so",
+                  std::string(game) + "/HarrowVFS.so");
+    ASSERT_TRUE(vfs_standin::Store::create(std::string(game) + "/data.idx", {"3DDATA.VFS"}, nullptr));
+    for (int i = 0; i < 8; ++i)
+      writeFile(std::string(game) + "/patcher/f" + std::to_string(i), "item " + std::to_string(i));
+    fs::current_path(game);
+    std::unique_ptr<HostVfsAccess> host = HostVfsAccess::start({std::string(PELORA_BIN_DIR) + "/pelora-vfs-host"});
+    ASSERT_TRUE(host->open("data.idx", "r+"));
+    ASSERT_GE(host->maxAddsInFlight(), 8u);
+    const auto start = [&](int i, bool readable) {
+      host->startAddFile("3DDATA.VFS", readable ? "patcher\\f" + std::to_string(i) : "patcher\\none",
+                         "F" + std::to_string(i), 255);
+    };
+    if (std::string(game) == "good") {
+      for (int i = 0; i < 4; ++i)
+        start(i, i != 1);
+      EXPECT_EQ(host->removeFile("F0"), 1); // after the answer to its addition
+      for (int i = 4; i < 8; ++i)
+        start(i, true);
+      std::string answers;
+      for (int i = 0; i < 8; ++i)
+        answers += host->nextAddAnswer() ? '1' : '0';
+      EXPECT_EQ(answers, "10111111");
+      host.reset();
+      const auto store = vfs_standin::Store::open("data.idx", false, nullptr);
+      ASSERT_TRUE(store);
+      EXPECT_EQ(store->list().size(), 6u);
+    } else {
+      for (int i = 0; i < 8; ++i)
+        start(i, true);
+      std::string answers;
+      try {
+        for (int i = 0; i < 8; ++i)
+          answers += host->nextAddAnswer() ? '1' : '0';
+        ADD_FAILURE() << "the additions went on: " << answers;
+      } catch (const FatalEnd &end) {
+        EXPECT_NE(end.message.find("HarrowVFS.dll, loaded by pelora-vfs-host.exe, stopped"), std::string::npos)
+            << end.message;
+      }
+      EXPECT_EQ(answers, "111");
+      for (int i = 4; i < 8; ++i)
+        EXPECT_FALSE(host->nextAddAnswer()) << i;
+      host.reset();
+      const auto store = vfs_standin::Store::open("data.idx", false, nullptr);
+      ASSERT_TRUE(store);
+      EXPECT_EQ(store->list().size(), 3u);
+    }
+    fs::current_path("..");
+  }
+}
+
 // Sets or clears an environment variable for the test's length.
 class ScopedEnvironment {
 public:
