@@ -839,8 +839,8 @@ bool GuardedFolder::makeChangesDurable(std::string *failedPath) const {
   std::map<size_t, std::vector<const std::string *>, std::greater<size_t>> byDepth;
   for (const std::string &folder : folders)
     byDepth[folder.empty() ? 0 : 1 + std::count(folder.begin(), folder.end(), '/')].push_back(&folder);
-  for (const auto &entry : byDepth) {
-    const std::vector<const std::string *> &level = entry.second;
+  for (const auto &depthAndLevel : byDepth) {
+    const std::vector<const std::string *> &level = depthAndLevel.second;
     inParallel(level.size(), [&](size_t i) {
       const std::string &folder = *level[i];
       const int fd = openForFlush(fd_, folder, true);

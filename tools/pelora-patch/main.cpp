@@ -5,10 +5,10 @@
 // By default it follows the full build's rules and binds the game's VFS
 // library first, as the launcher does; --classic follows the Classic build's
 // rules and binds nothing.
-#include "app/console_front_end.h"
 #include "app/front_end.h"
 #include "app/patcher_settings.h"
 #include "app/report.h"
+#include "console/console_front_end.h"
 #include "patch/patch_run.h"
 #include "patch/run_lock.h"
 #include "platform/file_ops.h"
@@ -27,7 +27,7 @@ namespace {
 
 const char *const kUsage =
     "Usage: pelora-patch [--dir DIR] [--server URL] [--main-archive NAME] [--classic]\n"
-    "                    [--quiet | --json]\n"
+    "                    [--downloads N] [--quiet | --json]\n"
     "\n"
     "Brings the game in DIR up to date with the built-in settings: fetches the\n"
     "patch list, downloads and applies every patch newer than the number in\n"
@@ -47,6 +47,8 @@ const char *const kUsage =
     "  --main-archive NAME  the main archive's name, in place of the built-in one\n"
     "  --classic            the Classic build's settings and rules: no VFS library,\n"
     "                       no VFS patch kinds\n"
+    "  --downloads N        download N patches at a time (1 to 32; the built-in\n"
+    "                       value otherwise); 1 downloads each as its line is read\n"
     "  -q, --quiet          only errors (standard error) and the last status text\n"
     "  --json               one JSON object per line on standard output for every\n"
     "                       event, nothing on standard error (see below)\n"
@@ -56,18 +58,23 @@ const char *const kUsage =
     "Output: each status text once, as its lines (parts without content left out);\n"
     "message boxes on standard error as \"[Caption] text\", answered with OK; why a\n"
     "request failed, and other entries of patcher/error.log, on standard error as\n"
-    "\"pelora-patch: text\". The progress of a download, a GRF extraction or a\n"
-    "repack is one line: on a terminal it is rewritten in place (name, percent,\n"
-    "sizes, speed, time left) and fits the window's width; elsewhere it is printed\n"
-    "when at least 10 % and 5 s have passed since the last one.\n"
+    "\"pelora-patch: text\", each failed try once. The progress of a download, a GRF\n"
+    "extraction or a repack is one line: on a terminal it is rewritten in place\n"
+    "(name, percent, sizes, speed, time left; while several downloads run, the\n"
+    "run's as a whole) and fits the window's width; elsewhere it is printed when\n"
+    "at least 10 % and 5 s have passed since the last one.\n"
     "\n"
     "JSON events, in the order they happen (strings are UTF-8; bytes that are not\n"
     "are read as Latin-1):\n"
     "  {\"event\":\"status\",\"text\":T}          a status text, its lines joined by CR LF\n"
-    "  {\"event\":\"progress\",\"kind\":\"download\",\"name\":N,\"percent\":P,\"bytes\":B,\n"
-    "   \"total\":T,\"text\":S}                  a download's progress in bytes\n"
-    "  {\"event\":\"progress\",\"kind\":\"extract\"|\"repack\",\"name\":N,\"item\":I,\n"
-    "   \"percent\":P,\"done\":D,\"total\":T,\"text\":S}   entries of a GRF done\n"
+    "  {\"event\":\"progress\",\"kind\":\"download\",\"phase\":F,\"name\":N,\"percent\":P,\n"
+    "   \"bytes\":B,\"total\":T,\"text\":S}       a download's real bytes; F is \"begin\",\n"
+    "                                       \"step\", \"end\" (B = T), \"skipped\", \"failed\"\n"
+    "  {\"event\":\"progress\",\"kind\":\"extract\"|\"repack\",\"phase\":F,\"name\":N,\n"
+    "   \"item\":I,\"percent\":P,\"done\":D,\"total\":T,\"text\":S}   entries of a GRF done\n"
+    "  {\"event\":\"progress\",\"kind\":\"plan\",\"patches\":N,\"bytes\":B}   downloads to come\n"
+    "  {\"event\":\"progress\",\"kind\":\"retry\",\"name\":N,\"retry\":R,\"retries\":T,\n"
+    "   \"text\":S}                            a pause before request N is tried again\n"
     "  {\"event\":\"box\",\"caption\":C,\"text\":T,\"icon\":\"error\"|\"none\"|...,\n"
     "   \"buttons\":\"ok\"|\"ok-cancel\",\"default\":\"ok\"}   a message box, answered OK\n"
     "  {\"event\":\"error\",\"text\":T}           an error-log entry, e.g. why a request failed\n"
@@ -101,10 +108,15 @@ void onInterrupt() { patchRunState().stopRequested.store(true); }
 
 int main(int argc, char **argv) {
   cli::Args args;
-  if (auto end = tool.parse(
-          argc, argv,
-          {{"dir", 0, true}, {"server", 0, true}, {"main-archive", 0, true}, {"classic"}, {"quiet", 'q'}, {"json"}},
-          args))
+  if (auto end = tool.parse(argc, argv,
+                            {{"dir", 0, true},
+                             {"server", 0, true},
+                             {"main-archive", 0, true},
+                             {"classic"},
+                             {"downloads", 0, true},
+                             {"quiet", 'q'},
+                             {"json"}},
+                            args))
     return *end;
   if (auto end = tool.expectOperands(args, {})) return *end;
   const std::string dir = args.value("dir").value_or("");
@@ -120,6 +132,15 @@ int main(int argc, char **argv) {
     const bool ok =
         k == 0 ? setUpdateServer(patcherSettings, servers[k]) : addMirrorServer(patcherSettings, servers[k]);
     if (!ok) return usageError("--server wants http://host:port or https://host:port, not " + servers[k]);
+  }
+  if (const auto downloads = args.value("downloads")) {
+    const std::string &n = *downloads;
+    const bool digits = !n.empty() && n.size() <= 2 && n.find_first_not_of("0123456789") == std::string::npos;
+    const int value = digits ? std::stoi(n) : 0;
+    if (value < 1 || value > kMaxDownloadConcurrency)
+      return usageError("--downloads wants a number from 1 to " + std::to_string(kMaxDownloadConcurrency) + ", not " +
+                        n);
+    patcherSettings.downloadConcurrency = value;
   }
   if (!mainArchive.empty()) {
     if (mainArchive.size() >= sizeof patcherSettings.mainArchiveName)
