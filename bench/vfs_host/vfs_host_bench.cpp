@@ -8,8 +8,8 @@
 // PELORA_WINDOWS_BIN: the Windows build's bin/ (default build-win/bin beside
 // the sources); WINEPREFIX: the prefix (default the Windows build's own);
 // PELORA_BENCH_DIR: where to work (default /tmp).
-#include "app/console_front_end.h"
 #include "bench/common/bench_row.h"
+#include "console/console_front_end.h"
 #include "patch/patch_apply.h"
 #include "platform/file_ops.h"
 #include "rar4_store_writer.h"
@@ -78,8 +78,7 @@ int main(int argc, char **argv) {
   }
 
   ConsoleFrontEnd::Options quiet;
-  quiet.printStatus = false;
-  quiet.drawProgress = false;
+  quiet.style = ConsoleFrontEnd::Style::Quiet;
   ConsoleFrontEnd console(quiet);
   setFrontEnd(&console);
   PatcherSettings settings{};
