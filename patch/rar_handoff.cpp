@@ -305,6 +305,12 @@ void RarHandOff::releaseWaiting() {
   waitingPlaces_.clear();
   waitingFolders_.clear();
   for (std::size_t i = 0; i < items.size(); ++i) {
+    // A stop is honoured between items, as while they are unpacked.
+    if (i > 0 && request_.stopRequested && request_.stopRequested->load()) {
+      dropCopies(items, i);
+      stoppedEarly_ = true;
+      return;
+    }
     const Waiting &item = items[i];
     leaveAfterAnswers(item.name, item.folder, item.file, [&] { dropCopies(items, i); });
     if (!item.handled) continue;

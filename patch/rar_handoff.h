@@ -75,6 +75,9 @@ public:
   void refuse(const std::string &name, const char *why);
   // After the last item: every wait ends.
   void finish();
+  // True when a stop came while waiting items were being handed on: the
+  // rest were dropped, and the caller ends as stopped.
+  bool stoppedEarly() const { return stoppedEarly_; }
   // A stop: what waits is dropped; the patch stays.
   RarExtractEnd stopped();
   // Ends the process with the message for CODE; nothing held or waiting is
@@ -143,6 +146,7 @@ private:
   std::uint64_t heldBytes_ = 0;
 
   bool waiting_ = false; // VFS and workspace mode, until the check has ended
+  bool stoppedEarly_ = false;
   std::vector<Waiting> waitingItems_;
   std::uint64_t waitingBytes_ = 0;
   // VFS mode: the places (name keys) waiting copies took, and the folders
