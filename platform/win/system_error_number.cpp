@@ -20,6 +20,7 @@ int systemErrorNumber(int code) {
     return ERROR_ALREADY_EXISTS;
   case EACCES:
   case EPERM:
+  case EISDIR: // what the system says of a file made or moved over a folder
     return ERROR_ACCESS_DENIED;
   case ENOSPC:
     return ERROR_DISK_FULL;

@@ -1,7 +1,9 @@
 #include "patch/patch_list_parser.h"
 #include "platform/file_ops.h"
+#include "platform/system_error.h"
 #include "support/test_support.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 
@@ -255,6 +257,9 @@ TEST_F(DebugCopyTest, CreateFailureIsReportedAndNotFatal) {
   std::filesystem::create_directory("tmp.nc");
   writePatchListDebugCopy("x", 1);
   ASSERT_EQ(front.messageBoxes().size(), 1u);
-  EXPECT_EQ(front.messageBoxes()[0].text, "Failed to create debug file: tmp.nc (GetLastError: 21)\nIs a directory: " +
-                                              platform::currentFolder() + "/tmp.nc");
+  // The number is the system's own for the failure: errno 21 here, the
+  // Win32 code on Windows.
+  EXPECT_EQ(front.messageBoxes()[0].text, "Failed to create debug file: tmp.nc (GetLastError: " +
+                                              std::to_string(platform::systemErrorNumber(EISDIR)) +
+                                              ")\nIs a directory: " + platform::currentFolder() + "/tmp.nc");
 }
