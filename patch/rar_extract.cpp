@@ -125,7 +125,7 @@ bool refusedPath(int error) { return error == ELOOP || error == EXDEV; }
 
 // What a failed commit (a close, then a rename) ran into.
 int commitFailureCode(int error) {
-  return error == ENOSPC || error == EDQUOT || error == EIO ? kRarWriteError : kRarCreateError;
+  return platform::isDiskFullError(error) || error == EIO ? kRarWriteError : kRarCreateError;
 }
 
 // Writes the items below PREFIX ("" for the game folder, "patcher\" for the

@@ -37,8 +37,10 @@ public:
   static File openForReading(const std::string &path);
   // An existing file, for writing in place (a device, a pipe).
   static File openForWriting(const std::string &path);
-  // A file for writing: made when missing, emptied when there. EXCLUSIVE
-  // fails (EEXIST) when anything is there, a link included.
+  // An existing file, for reading and writing.
+  static File openForUpdate(const std::string &path);
+  // A file for reading and writing: made when missing, emptied when there.
+  // EXCLUSIVE fails (EEXIST) when anything is there, a link included.
   static File create(const std::string &path, bool exclusive);
 
   // Reads up to N bytes at the current position: the count (0 at the end),
@@ -90,8 +92,15 @@ private:
 bool isSpecialFile(const std::string &path);
 // Renames FROM to TO in one step, replacing a file at TO.
 bool renamePath(const std::string &from, const std::string &to);
+// The permission bits of the file at PATH (POSIX systems); none when it
+// cannot be told or the system has none.
+std::optional<unsigned> permissionsOf(const std::string &path);
 // Deletes the file at PATH (never a folder).
 bool deletePath(const std::string &path);
+// Makes the entries of the folder at PATH (names made, renamed or deleted)
+// durable, where the system needs to be told (POSIX systems; on Windows the
+// file system's journal does it).
+bool syncFolder(const std::string &path);
 
 // Reads up to N bytes at OFFSET of the file behind the C stream STREAM,
 // without moving the stream's position: the count, or -1.

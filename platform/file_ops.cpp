@@ -173,6 +173,8 @@ std::string programFolder() {
   return fs::path(buf).parent_path().string();
 }
 
+bool enterFolder(const std::string &path) { return ::chdir(path.c_str()) == 0; }
+
 std::string currentFolder() {
   std::error_code ec;
   return fs::current_path(ec).string();

@@ -54,4 +54,7 @@ std::string programFolder();
 // The working folder (the game folder).
 std::string currentFolder();
 
+// Makes PATH (taken as it is) the working folder.
+bool enterFolder(const std::string &path);
+
 } // namespace platform

@@ -10,5 +10,7 @@ int lastSystemError();
 void setLastSystemError(int code);
 // The C library's text for an error code.
 std::string systemErrorText(int code);
+// True for the codes of a full disk or an exhausted quota.
+bool isDiskFullError(int code);
 
 } // namespace platform

@@ -44,8 +44,10 @@ File File::openForReading(const std::string &path) { return openWith(path, O_RDO
 
 File File::openForWriting(const std::string &path) { return openWith(path, O_WRONLY); }
 
+File File::openForUpdate(const std::string &path) { return openWith(path, O_RDWR); }
+
 File File::create(const std::string &path, bool exclusive) {
-  return openWith(path, O_WRONLY | O_CREAT | (exclusive ? O_EXCL | O_NOFOLLOW : O_TRUNC));
+  return openWith(path, O_RDWR | O_CREAT | (exclusive ? O_EXCL | O_NOFOLLOW : O_TRUNC));
 }
 
 std::int64_t File::read(void *buffer, std::size_t n) {
@@ -163,7 +165,21 @@ bool isSpecialFile(const std::string &path) {
 
 bool renamePath(const std::string &from, const std::string &to) { return ::rename(from.c_str(), to.c_str()) == 0; }
 
+std::optional<unsigned> permissionsOf(const std::string &path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<unsigned>(st.st_mode & 07777);
+}
+
 bool deletePath(const std::string &path) { return ::unlink(path.c_str()) == 0; }
+
+bool syncFolder(const std::string &path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
 
 std::FILE *openStream(const std::string &path, const char *mode) { return std::fopen(path.c_str(), mode); }
 

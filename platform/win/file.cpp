@@ -56,9 +56,13 @@ File File::openForReading(const std::string &path) { return openWith(path, GENER
 
 File File::openForWriting(const std::string &path) { return openWith(path, GENERIC_WRITE, OPEN_EXISTING); }
 
+File File::openForUpdate(const std::string &path) {
+  return openWith(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
+}
+
 File File::create(const std::string &path, bool exclusive) {
   // CREATE_NEW fails on anything there, a reparse point included.
-  return openWith(path, GENERIC_WRITE, exclusive ? CREATE_NEW : CREATE_ALWAYS,
+  return openWith(path, GENERIC_READ | GENERIC_WRITE, exclusive ? CREATE_NEW : CREATE_ALWAYS,
                   FILE_ATTRIBUTE_NORMAL | (exclusive ? FILE_FLAG_OPEN_REPARSE_POINT : 0));
 }
 
@@ -225,7 +229,11 @@ bool renamePath(const std::string &from, const std::string &to) {
          win::failWithLastError();
 }
 
+std::optional<unsigned> permissionsOf(const std::string &) { return std::nullopt; }
+
 bool deletePath(const std::string &path) { return ::DeleteFileW(win::wide(path).c_str()) || win::failWithLastError(); }
+
+bool syncFolder(const std::string &) { return true; }
 
 std::FILE *openStream(const std::string &path, const char *mode) {
   return ::_wfopen(win::wide(path).c_str(), win::wide(mode).c_str());

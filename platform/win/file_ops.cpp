@@ -163,6 +163,10 @@ std::string programFolder() {
   return win::narrow(fs::path(buffer).parent_path().wstring());
 }
 
+bool enterFolder(const std::string &path) {
+  return ::SetCurrentDirectoryW(win::wide(path).c_str()) || win::failWithLastError();
+}
+
 std::string currentFolder() {
   const DWORD n = ::GetCurrentDirectoryW(0, nullptr);
   if (n == 0) return std::string();

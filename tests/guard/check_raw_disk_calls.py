@@ -38,7 +38,7 @@ RAW_CALLS = [
     (r"\barchive_write_disk", "libarchive disk writer"),
     # The platform layer's calls on exact paths (platform/file.h), which
     # bypass the guarded folder just as the system calls do.
-    (r"\bFile::(create|openForWriting)\s*\(", "platform::File opened for writing by path"),
+    (r"\bFile::(create|openForWriting|openForUpdate)\s*\(", "platform::File opened for writing by path"),
     (r"\b(renamePath|deletePath)\s*\(", "platform rename or delete by path"),
     (r"\bopenStream\s*\((?!.*,\s*\"rb?\"\s*\))", "openStream other than \"r\"/\"rb\""),
 ]

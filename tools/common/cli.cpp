@@ -1,14 +1,13 @@
 #include "tools/common/cli.h"
 
 #include "app/version_record.h"
+#include "platform/file.h"
+#include "platform/random_seed.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <getopt.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 PELORA_FULL_VERSION_RECORD();
 
@@ -205,40 +204,32 @@ std::optional<int> Tool::number(const std::string &option, const std::string &va
 }
 
 bool replaceFileContents(const std::string &path, const std::string &text, int &errnum) {
-  std::string temp = path + ".XXXXXX";
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) {
+  // A new file beside PATH under a name nobody else picks.
+  static unsigned counter = 0;
+  std::string temp;
+  platform::File file;
+  for (int attempt = 0; attempt < 100 && !file.valid(); ++attempt) {
+    temp = path + "." + std::to_string(platform::unpredictableSeed() % 1000000000u) + "-" + std::to_string(++counter);
+    file = platform::File::create(temp, true);
+    if (!file.valid() && errno != EEXIST) break;
+  }
+  if (!file.valid()) {
     errnum = errno;
     return false;
   }
   errnum = 0;
-  bool ok = true;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0)
-    ok = ::fchmod(fd, st.st_mode & 07777) == 0;
-  else
-    ok = ::fchmod(fd, 0644) == 0;
-  for (std::size_t done = 0; ok && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      ok = false;
-    } else {
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  ok = ok && ::fsync(fd) == 0;
+  bool ok = file.setPermissions(platform::permissionsOf(path).value_or(0644)) && file.write(text.data(), text.size()) &&
+            file.sync();
   if (!ok) errnum = errno;
-  if (::close(fd) != 0 && ok) {
+  if (!file.close() && ok) {
     errnum = errno;
     ok = false;
   }
-  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+  if (ok && !platform::renamePath(temp, path)) {
     errnum = errno;
     ok = false;
   }
-  if (!ok) ::unlink(temp.c_str());
+  if (!ok) platform::deletePath(temp);
   return ok;
 }
 

@@ -17,7 +17,6 @@
 #include <memory>
 #include <string>
 #include <system_error>
-#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -113,16 +112,9 @@ public:
   }
 
   bool flush() {
-    std::size_t done = 0;
-    while (ok_ && done < used_) {
-      const ssize_t n = ::write(1, buffer_.get() + done, used_ - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        if (n == 0) errno = EIO;
-        ok_ = false;
-        break;
-      }
-      done += static_cast<std::size_t>(n);
+    if (ok_ && used_ > 0 && (std::fwrite(buffer_.get(), 1, used_, stdout) != used_ || std::fflush(stdout) != 0)) {
+      if (errno == 0) errno = EIO;
+      ok_ = false;
     }
     used_ = 0;
     return ok_;
@@ -314,7 +306,7 @@ int pack(const std::string &dir, const std::string &out) {
     return 1;
   }
   // Loose-file keys are paths relative to the working folder.
-  if (::chdir(root.c_str()) != 0) {
+  if (!platform::enterFolder(root.u8string())) {
     std::fprintf(stderr, "pelora-grf: cannot enter %s: %s\n", dir.c_str(), std::strerror(errno));
     return 1;
   }

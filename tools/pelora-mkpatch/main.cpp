@@ -12,6 +12,8 @@
 #include "grf/grf_repack.h"
 #include "patch/local_names.h"
 #include "patch/patch_list_parser.h"
+#include "platform/file.h"
+#include "platform/file_ops.h"
 #include "platform/sha256.h"
 #include "tools/common/cli.h"
 
@@ -19,16 +21,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <set>
 #include <string>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -362,18 +361,18 @@ int main(int argc, char **argv) {
     GrfEntryMap map;
     for (const std::string &name : changed)
       map[name] = newTree.files[name].archive;
-    const std::string partial = patchAbsolute.string() + ".partial";
+    const std::string partial = patchAbsolute.u8string() + ".partial";
     // Loose files are read relative to the working folder.
-    if (!newTree.root.empty() && ::chdir(newTree.root.c_str()) != 0)
+    if (!newTree.root.empty() && !platform::enterFolder(newTree.root))
       return tool.failure(cli::cannot("enter", newTree.root, errno));
     if (!repack_archive(set, map, partial)) return tool.failure(cli::cannot("write", patchPath, errno));
     set.close_all();
-    if (::rename(partial.c_str(), patchAbsolute.c_str()) != 0) {
+    if (!platform::renamePath(partial, patchAbsolute.u8string())) {
       const int saved = errno;
-      ::unlink(partial.c_str());
+      platform::deletePath(partial);
       return tool.failure(cli::cannot("write", patchPath, saved));
     }
-    platform::File patchFile = platform::File::openForReading(patchAbsolute);
+    platform::File patchFile = platform::File::openForReading(patchAbsolute.u8string());
     std::optional<std::uint64_t> patchSize;
     std::optional<std::string> digest;
     if (patchFile.valid() && (patchSize = patchFile.size())) digest = platform::sha256OfFile(patchFile);

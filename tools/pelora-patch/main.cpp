@@ -13,15 +13,14 @@
 #include "patch/run_lock.h"
 #include "platform/file_ops.h"
 #include "platform/http_client.h"
+#include "platform/stop_request.h"
 #include "tools/common/cli.h"
 #include "vfs/vfs_start.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -81,7 +80,7 @@ const cli::Tool tool("pelora-patch", kUsage);
 
 int usageError(const std::string &message) { return tool.usageError(message); }
 
-void onInterrupt(int) { patchRunState().stopRequested.store(true); }
+void onInterrupt() { patchRunState().stopRequested.store(true); }
 
 } // namespace
 
@@ -126,7 +125,7 @@ int main(int argc, char **argv) {
     return 2;
   };
 
-  if (!dir.empty() && ::chdir(dir.c_str()) != 0) return fail("cannot enter " + dir + ": " + std::strerror(errno));
+  if (!dir.empty() && !platform::enterFolder(dir)) return fail("cannot enter " + dir + ": " + std::strerror(errno));
   // The workspace folder; the error log holds the errors of this run only.
   if (platform::createFolder("patcher") == platform::CreateFolderResult::Failed)
     return fail(std::string("cannot create the folder patcher: ") + std::strerror(errno));
@@ -147,11 +146,7 @@ int main(int argc, char **argv) {
   VfsAccess *vfs = nullptr;
   if (variant == Variant::Pelora) vfs = startVfsController();
 
-  struct sigaction action {};
-  action.sa_handler = onInterrupt;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
+  platform::onStopRequest(onInterrupt);
 
   PatchRunConfig config;
   config.variant = variant;

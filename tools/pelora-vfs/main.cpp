@@ -1,6 +1,7 @@
 // pelora-vfs: looks into and changes a game VFS index for operators and tests.
 // add and remove go through the VFS library exactly as the patcher calls it;
 // create, list and cat read and write the stand-in library's format directly.
+#include "platform/file.h"
 #include "tools/common/cli.h"
 #include "vfs/standin/standin_store.h"
 #include "vfs/vfs_controler.h"
@@ -8,11 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -43,12 +42,10 @@ int failure(const std::string &message) { return tool.failure(message); }
 
 std::unique_ptr<vfs_standin::Store> openForReading(const std::string &index, std::string &error) {
   // A file that is not there or not readable in the tools' shared wording.
-  const int fd = ::open(index.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  if (!platform::File::openForReading(index).valid()) {
     error = cli::cannot("read", index, errno);
     return nullptr;
   }
-  ::close(fd);
   return vfs_standin::Store::open(index, false, &error);
 }
 

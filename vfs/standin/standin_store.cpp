@@ -1,15 +1,15 @@
 #include "vfs/standin/standin_store.h"
 
+#include "platform/file.h"
+
 #include <libdeflate.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -108,28 +108,12 @@ std::string addRecord(const StoredFile &f) {
   return p + f.name;
 }
 
-bool writeAll(int fd, const char *data, std::size_t size, std::uint64_t offset) {
-  while (size > 0) {
-    const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return true;
+bool writeAll(platform::File &file, const char *data, std::size_t size, std::uint64_t offset) {
+  return file.writeAt(data, size, offset);
 }
 
-bool readAll(int fd, char *data, std::size_t size, std::uint64_t offset) {
-  while (size > 0) {
-    const ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return true;
+bool readAll(const platform::File &file, char *data, std::size_t size, std::uint64_t offset) {
+  return file.readAt(data, size, offset) == static_cast<std::int64_t>(size);
 }
 
 #ifdef PELORA_VFS_STANDIN_TEST_HOOKS
@@ -144,23 +128,16 @@ bool pauseWanted(const char *stage) {
 void pauseHere(const char *stage) {
   if (!pauseWanted(stage)) return;
   const char *marker = std::getenv("PELORA_VFS_STANDIN_PAUSE") + std::strlen(stage) + 1;
-  const int fd = ::open(marker, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd >= 0) ::close(fd);
+  platform::File::create(marker, false);
   for (;;)
-    ::pause();
+    std::this_thread::sleep_for(std::chrono::hours(1));
 }
 #else
 constexpr bool pauseWanted(const char *) { return false; }
 void pauseHere(const char *) {}
 #endif
 
-bool syncFolder(const std::string &folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
+bool syncFolder(const std::string &folder) { return platform::syncFolder(folder); }
 
 } // namespace
 
@@ -299,16 +276,16 @@ std::unique_ptr<Store> Store::open(const std::string &indexPathIn, bool writable
   store->indexPath_ = nativePath(indexPathIn);
   store->folder_ = folderOf(store->indexPath_);
   store->writable_ = writable;
-  store->indexFd_ = ::open(store->indexPath_.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-  if (store->indexFd_ < 0) return fail("cannot open " + store->indexPath_ + ": " + std::strerror(errno));
+  store->index_ =
+      writable ? platform::File::openForUpdate(store->indexPath_) : platform::File::openForReading(store->indexPath_);
+  if (!store->index_.valid()) return fail("cannot open " + store->indexPath_ + ": " + std::strerror(errno));
   // One writer at a time: two would append over each other's records.
-  if (writable && ::flock(store->indexFd_, LOCK_EX | LOCK_NB) != 0)
-    return fail(store->indexPath_ + " is in use by another program");
+  if (writable && !store->index_.tryLock()) return fail(store->indexPath_ + " is in use by another program");
 
-  struct stat st {};
-  if (::fstat(store->indexFd_, &st) != 0) return fail("cannot read " + store->indexPath_);
-  std::string text(static_cast<std::size_t>(st.st_size), '\0');
-  if (!readAll(store->indexFd_, &text[0], text.size(), 0)) return fail("cannot read " + store->indexPath_);
+  const std::optional<std::uint64_t> indexSize = store->index_.size();
+  if (!indexSize) return fail("cannot read " + store->indexPath_);
+  std::string text(static_cast<std::size_t>(*indexSize), '\0');
+  if (!readAll(store->index_, &text[0], text.size(), 0)) return fail("cannot read " + store->indexPath_);
   IndexContents contents;
   std::string why;
   if (!readIndex(text, contents, &why)) return fail(store->indexPath_ + " is " + why + "; it is left as it is");
@@ -336,18 +313,20 @@ std::unique_ptr<Store> Store::open(const std::string &indexPathIn, bool writable
     const std::string reclaimPath = store->folder_ + "/" + reclaimFileName(store->archiveNames_[a]);
     const bool moving =
         std::any_of(store->moves_.begin(), store->moves_.end(), [&](const auto &m) { return m.first == a; });
-    const int mode = (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC;
-    int fd = -1;
+    const auto openArchive = [writable](const std::string &at) {
+      return writable ? platform::File::openForUpdate(at) : platform::File::openForReading(at);
+    };
+    platform::File file;
     if (moving)
-      fd = ::open(reclaimPath.c_str(), mode); // a committed reclaim: its file holds the bytes until renamed
+      file = openArchive(reclaimPath); // a committed reclaim: its file holds the bytes until renamed
     else if (writable)
-      ::unlink(reclaimPath.c_str()); // a reclaim that never committed
-    if (fd < 0) fd = ::open(path.c_str(), mode);
-    if (fd < 0) return fail("cannot open " + path + ": " + std::strerror(errno));
-    store->archiveFds_.push_back(fd);
-    struct stat ast {};
-    if (::fstat(fd, &ast) != 0) return fail("cannot read " + path);
-    store->archiveEnds_.push_back(static_cast<std::uint64_t>(ast.st_size));
+      platform::deletePath(reclaimPath); // a reclaim that never committed
+    if (!file.valid()) file = openArchive(path);
+    if (!file.valid()) return fail("cannot open " + path + ": " + std::strerror(errno));
+    const std::optional<std::uint64_t> archiveSize = file.size();
+    if (!archiveSize) return fail("cannot read " + path);
+    store->archives_.push_back(std::move(file));
+    store->archiveEnds_.push_back(*archiveSize);
   }
   std::vector<std::uint64_t> usedEnds(store->archiveNames_.size(), 0);
   for (const auto &kv : byName) {
@@ -362,8 +341,7 @@ std::unique_ptr<Store> Store::open(const std::string &indexPathIn, bool writable
     store->finishMoves();
     for (std::size_t a = 0; a < store->archiveNames_.size(); ++a) {
       // Bytes past every file are additions that never committed.
-      if (store->archiveEnds_[a] > usedEnds[a] &&
-          ::ftruncate(store->archiveFds_[a], static_cast<off_t>(usedEnds[a])) == 0) {
+      if (store->archiveEnds_[a] > usedEnds[a] && store->archives_[a].truncate(usedEnds[a])) {
         store->archiveEnds_[a] = usedEnds[a];
         store->dirty_ = true;
       }
@@ -378,7 +356,7 @@ bool Store::create(const std::string &indexPathIn, const std::vector<std::string
   auto fail = [&](const std::string &why, std::size_t createdArchives) {
     if (error) *error = why;
     for (std::size_t i = 0; i < createdArchives; ++i)
-      ::unlink((folderOf(indexPath) + "/" + archiveNames[i]).c_str());
+      platform::deletePath(folderOf(indexPath) + "/" + archiveNames[i]);
     return false;
   };
   if (archiveNames.empty() || archiveNames.size() >= 0xFFFF) return fail("an index names one or more archives", 0);
@@ -397,20 +375,19 @@ bool Store::create(const std::string &indexPathIn, const std::vector<std::string
   std::string content(kMagic, sizeof kMagic);
   for (std::size_t i = 0; i < archiveNames.size(); ++i) {
     const std::string archivePath = folderOf(indexPath) + "/" + archiveNames[i];
-    const int archiveFd = ::open(archivePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (archiveFd < 0) return fail("cannot create " + archivePath + ": " + std::strerror(errno), i);
-    ::fsync(archiveFd);
-    ::close(archiveFd);
+    platform::File archiveFile = platform::File::create(archivePath, true);
+    if (!archiveFile.valid()) return fail("cannot create " + archivePath + ": " + std::strerror(errno), i);
+    archiveFile.sync();
     content += framed(archiveRecord(archiveNames[i]));
   }
   // The index comes last: once it exists, everything it names is there.
-  const int fd = ::open(indexPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return fail("cannot create " + indexPath + ": " + std::strerror(errno), archiveNames.size());
-  const bool ok = writeAll(fd, content.data(), content.size(), 0) && ::fsync(fd) == 0;
+  platform::File index = platform::File::create(indexPath, true);
+  if (!index.valid()) return fail("cannot create " + indexPath + ": " + std::strerror(errno), archiveNames.size());
+  const bool ok = writeAll(index, content.data(), content.size(), 0) && index.sync();
   const int writeError = errno;
-  ::close(fd);
+  index.close();
   if (!ok) {
-    ::unlink(indexPath.c_str());
+    platform::deletePath(indexPath);
     return fail("cannot write " + indexPath + ": " + std::strerror(writeError), archiveNames.size());
   }
   syncFolder(folderOf(indexPath));
@@ -421,32 +398,29 @@ Store::~Store() {
   // Additions survive a killed process as they are; on a normal end they are
   // also made durable against a system crash, archives before the index.
   if (dirty_) syncAll();
-  for (int fd : archiveFds_)
-    ::close(fd);
-  if (indexFd_ >= 0) ::close(indexFd_);
 }
 
 bool Store::syncAll() {
   bool ok = true;
-  for (int fd : archiveFds_)
-    ok = ::fdatasync(fd) == 0 && ok;
-  ok = ::fdatasync(indexFd_) == 0 && ok;
+  for (platform::File &archive : archives_)
+    ok = archive.sync() && ok;
+  ok = index_.sync() && ok;
   dirty_ = !ok;
   return ok;
 }
 
 bool Store::appendRecord(const std::string &payload) {
   if (tornTail_) {
-    if (::ftruncate(indexFd_, static_cast<off_t>(indexEnd_)) != 0) return false;
+    if (!index_.truncate(indexEnd_)) return false;
     tornTail_ = false;
   }
   const std::string record = framed(payload);
   if (pauseWanted("index")) {
     // Half a record, then the pause, as a killed write would leave it.
-    if (!writeAll(indexFd_, record.data(), record.size() / 2, indexEnd_)) return false;
+    if (!writeAll(index_, record.data(), record.size() / 2, indexEnd_)) return false;
     pauseHere("index");
   }
-  if (!writeAll(indexFd_, record.data(), record.size(), indexEnd_)) {
+  if (!writeAll(index_, record.data(), record.size(), indexEnd_)) {
     tornTail_ = true;
     return false;
   }
@@ -464,8 +438,8 @@ ErrorCode Store::add(const std::string &archiveName, const std::string &diskPath
     ++archive;
   if (archive == archiveNames_.size()) return kUnknownArchive;
 
-  const int in = ::open(nativePath(diskPath).c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return kCannotReadFile;
+  platform::File in = platform::File::openForReading(nativePath(diskPath));
+  if (!in.valid()) return kCannotReadFile;
   StoredFile f;
   f.name = name;
   f.archive = static_cast<std::uint16_t>(archive);
@@ -476,16 +450,13 @@ ErrorCode Store::add(const std::string &archiveName, const std::string &diskPath
   buffer.resize(kChunk);
   bool pausedOnce = false;
   for (;;) {
-    const ssize_t n = ::read(in, &buffer[0], buffer.size());
-    if (n < 0 && errno == EINTR) continue;
+    const std::int64_t n = in.read(&buffer[0], buffer.size());
     if (n < 0) {
-      ::close(in);
       archiveEnds_[archive] = f.offset + f.size;
       return kCannotReadFile;
     }
     if (n == 0) break;
-    if (!writeAll(archiveFds_[archive], buffer.data(), static_cast<std::size_t>(n), f.offset + f.size)) {
-      ::close(in);
+    if (!writeAll(archives_[archive], buffer.data(), static_cast<std::size_t>(n), f.offset + f.size)) {
       archiveEnds_[archive] = f.offset + f.size;
       return kWriteFailed;
     }
@@ -496,7 +467,7 @@ ErrorCode Store::add(const std::string &archiveName, const std::string &diskPath
       pauseHere("data");
     }
   }
-  ::close(in);
+  in.close();
   archiveEnds_[archive] = f.offset + f.size;
   if (!appendRecord(addRecord(f))) return kWriteFailed;
   forget(name);
@@ -543,18 +514,17 @@ bool Store::writeIndex() {
     content += framed(p + move.second);
   }
   const std::string temp = indexPath_ + ".tmp";
-  const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
+  platform::File file = platform::File::create(temp, false);
+  if (!file.valid()) return false;
   // Locked before it takes the index's name, so no other writer slips in.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !writeAll(fd, content.data(), content.size(), 0) || ::fsync(fd) != 0 ||
-      ::rename(temp.c_str(), indexPath_.c_str()) != 0) {
-    ::close(fd);
-    ::unlink(temp.c_str());
+  if (!file.tryLock() || !writeAll(file, content.data(), content.size(), 0) || !file.sync() ||
+      !platform::renamePath(temp, indexPath_)) {
+    file.close();
+    platform::deletePath(temp);
     return false;
   }
   syncFolder(folder_);
-  ::close(indexFd_);
-  indexFd_ = fd;
+  index_ = std::move(file);
   indexEnd_ = content.size();
   tornTail_ = false;
   journalRecords_ = archiveNames_.size() + files_->byName.size() + moves_.size();
@@ -567,7 +537,7 @@ bool Store::finishMoves() {
   if (moves_.empty()) return true;
   for (const auto &move : moves_) {
     const std::string from = folder_ + "/" + move.second, to = folder_ + "/" + archiveNames_[move.first];
-    if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) return false;
+    if (!platform::renamePath(from, to) && errno != ENOENT) return false;
   }
   syncFolder(folder_);
   pauseHere("reclaim-renamed");
@@ -595,9 +565,9 @@ bool Store::reclaim(std::size_t archive) {
   if (!finishMoves() || !syncAll()) return false;
   const std::string file = reclaimFileName(archiveNames_[archive]);
   const std::string path = folder_ + "/" + file;
-  ::unlink(path.c_str());
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
+  platform::deletePath(path);
+  platform::File reclaimed = platform::File::create(path, true);
+  if (!reclaimed.valid()) return false;
   std::vector<StoredFile *> files;
   for (auto &kv : files_->byName)
     if (kv.second.archive == archive) files.push_back(&kv.second);
@@ -612,16 +582,16 @@ bool Store::reclaim(std::size_t archive) {
     newOffsets.push_back(end);
     for (std::uint64_t done = 0; ok && done < f->size;) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, f->size - done));
-      ok = readAll(archiveFds_[archive], &buffer[0], n, f->offset + done) && writeAll(fd, buffer.data(), n, end);
+      ok = readAll(archives_[archive], &buffer[0], n, f->offset + done) && writeAll(reclaimed, buffer.data(), n, end);
       done += n;
       end += n;
     }
     if (!ok) break;
     pauseHere("reclaim-data");
   }
-  if (!ok || ::fsync(fd) != 0) {
-    ::close(fd);
-    ::unlink(path.c_str());
+  if (!ok || !reclaimed.sync()) {
+    reclaimed.close();
+    platform::deletePath(path);
     return false;
   }
   std::vector<std::uint64_t> oldOffsets;
@@ -635,13 +605,12 @@ bool Store::reclaim(std::size_t archive) {
     moves_.clear();
     for (std::size_t i = 0; i < files.size(); ++i)
       files[i]->offset = oldOffsets[i];
-    ::close(fd);
-    ::unlink(path.c_str());
+    reclaimed.close();
+    platform::deletePath(path);
     return false;
   }
   // Committed: the reclaim file holds the archive's bytes.
-  ::close(archiveFds_[archive]);
-  archiveFds_[archive] = fd;
+  archives_[archive] = std::move(reclaimed);
   archiveEnds_[archive] = end;
   pauseHere("reclaim-committed");
   finishMoves();
@@ -667,7 +636,7 @@ bool Store::read(const std::string &name, std::string &out, std::string *error) 
   }
   const StoredFile &f = it->second;
   out.assign(static_cast<std::size_t>(f.size), '\0');
-  if ((f.size && !readAll(archiveFds_[f.archive], &out[0], out.size(), f.offset)) ||
+  if ((f.size && !readAll(archives_[f.archive], &out[0], out.size(), f.offset)) ||
       crcOf(out.data(), out.size()) != f.crc) {
     if (error) *error = "the data of " + name + " is damaged";
     return false;

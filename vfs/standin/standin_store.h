@@ -21,6 +21,8 @@
 // and the index rewritten without the 'M' record; an open finishes what a
 // killed process left. Archive and index paths are relative to the index's
 // folder; names are compared byte by byte.
+#include "platform/file.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -111,11 +113,11 @@ private:
   std::string folder_;
   std::string indexPath_;
   bool writable_ = false;
-  int indexFd_ = -1;
+  platform::File index_;
   std::uint64_t indexEnd_ = 0; // end of the last whole record
   bool tornTail_ = false;      // bytes after indexEnd_ to cut off
   std::vector<std::string> archiveNames_;
-  std::vector<int> archiveFds_;
+  std::vector<platform::File> archives_;
   std::vector<std::uint64_t> archiveEnds_;
   std::vector<std::uint64_t> liveBytes_;
   std::vector<std::uint64_t> reclaimAfter_; // dead bytes before the next try after a failed reclaim
