@@ -244,7 +244,9 @@ private:
       const double angle = (magic ? -1.1 : side == 1 ? wave : 0.5) * side;
       const double ax = cx + side * 16, ay = top + 64;
       const double ex = ax + side * std::cos(angle * side) * 40, ey = ay + std::sin(angle * side) * 40;
-      canvas.fill(0, 0, kWidth - 1, kHeight - 1, kBody, [&](double x, double y) {
+      canvas.fill(static_cast<int>(std::min(ax, ex) - 7), static_cast<int>(std::min(ay, ey) - 7),
+                  static_cast<int>(std::max(ax, ex) + 7), static_cast<int>(std::max(ay, ey) + 7), kBody,
+                  [&](double x, double y) {
         const double vx = ex - ax, vy = ey - ay, len2 = vx * vx + vy * vy;
         double u = ((x - ax) * vx + (y - ay) * vy) / len2;
         u = std::clamp(u, 0.0, 1.0);
@@ -314,7 +316,7 @@ private:
   std::uint32_t *pixels_ = nullptr;
   DWORD start_ = 0;
   std::deque<Request> queue_;
-  Request current_{Kind::Hide};
+  Request current_{Kind::Hide, {}, 0, 0, 0};
   bool busy_ = false, shown_ = false;
   double begunMs_ = 0;
   int x_ = 0, y_ = 0, fromX_ = 0, fromY_ = 0;
@@ -382,7 +384,9 @@ void waitPumping(int ms) {
                                                   MWMO_INPUTAVAILABLE);
     if (r == WAIT_OBJECT_0) return;
     MSG msg;
-    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    // Bounded by the deadline too: timer messages come again as soon as the
+    // queue is empty.
+    while (static_cast<LONG>(end - ::GetTickCount()) > 0 && ::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
       if (msg.message == WM_QUIT) {
         ::PostQuitMessage(static_cast<int>(msg.wParam));
         return;

@@ -69,10 +69,20 @@ void toBar(bool here, UINT message, WPARAM w, LPARAM l) {
     ::PostMessageW(bar, message, w, l);
 }
 
-BOOL CALLBACK closeBox(HWND window, LPARAM) {
+bool isBox(HWND window) {
   wchar_t cls[16] = {};
   ::GetClassNameW(window, cls, 16);
-  if (std::wstring(cls) == L"#32770") ::PostMessageW(window, WM_CLOSE, 0, 0);
+  return std::wstring(cls) == L"#32770";
+}
+
+BOOL CALLBACK closeBox(HWND window, LPARAM) {
+  if (isBox(window)) ::PostMessageW(window, WM_CLOSE, 0, 0);
+  return TRUE;
+}
+
+// SW_HIDE or SW_SHOWNA for the run's open box, without waiting for its thread.
+BOOL CALLBACK showBox(HWND window, LPARAM command) {
+  if (isBox(window) && ::IsWindow(window)) ::ShowWindowAsync(window, static_cast<int>(command));
   return TRUE;
 }
 
@@ -113,11 +123,16 @@ MessageAnswer Win32FrontEnd::showMessageBox(const MessageBoxRequest &request) {
       std::lock_guard<std::mutex> lock(mutex_);
       ++uiBoxesOpen_;
     }
+    // One box answers at a time: a box of the run already open waits out of
+    // sight until this one is answered.
+    const DWORD runBox = runBoxThread_.load();
+    if (runBox) ::EnumThreadWindows(runBox, showBox, SW_HIDE);
     const MessageAnswer answer = showBoxHere(request, owner);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       --uiBoxesOpen_;
     }
+    if (runBox && runBox == runBoxThread_.load() && !closing_) ::EnumThreadWindows(runBox, showBox, SW_SHOWNA);
     changed_.notify_all();
     return answer;
   }
