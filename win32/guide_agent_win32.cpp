@@ -96,9 +96,9 @@ public:
       return ::RegisterClassExW(&wc);
     }();
     (void)cls;
-    window_ = ::CreateWindowExW(WS_EX_LAYERED | WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE, kGuideClass,
-                                L"Drovik", WS_POPUP, x_, y_, kWidth, kHeight, nullptr, nullptr,
-                                ::GetModuleHandleW(nullptr), this);
+    window_ =
+        ::CreateWindowExW(WS_EX_LAYERED | WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE, kGuideClass, L"Drovik",
+                          WS_POPUP, x_, y_, kWidth, kHeight, nullptr, nullptr, ::GetModuleHandleW(nullptr), this);
     BITMAPINFO info{};
     info.bmiHeader.biSize = sizeof info.bmiHeader;
     info.bmiHeader.biWidth = kWidth;
@@ -247,12 +247,12 @@ private:
       canvas.fill(static_cast<int>(std::min(ax, ex) - 7), static_cast<int>(std::min(ay, ey) - 7),
                   static_cast<int>(std::max(ax, ex) + 7), static_cast<int>(std::max(ay, ey) + 7), kBody,
                   [&](double x, double y) {
-        const double vx = ex - ax, vy = ey - ay, len2 = vx * vx + vy * vy;
-        double u = ((x - ax) * vx + (y - ay) * vy) / len2;
-        u = std::clamp(u, 0.0, 1.0);
-        const double dx = x - (ax + u * vx), dy = y - (ay + u * vy);
-        return dx * dx + dy * dy <= 36;
-      });
+                    const double vx = ex - ax, vy = ey - ay, len2 = vx * vx + vy * vy;
+                    double u = ((x - ax) * vx + (y - ay) * vy) / len2;
+                    u = std::clamp(u, 0.0, 1.0);
+                    const double dx = x - (ax + u * vx), dy = y - (ay + u * vy);
+                    return dx * dx + dy * dy <= 36;
+                  });
     }
     // The head and its face.
     const double hx = cx, hy = top + 36;
@@ -331,7 +331,8 @@ std::atomic<std::int32_t> nextId{1};
 class Win32GuideServer : public GuideAgentServer {
 public:
   ~Win32GuideServer() override {
-    for (auto &entry : mine_) forget(entry.first);
+    for (auto &entry : mine_)
+      forget(entry.first);
   }
   AgentResult loadDefault(std::int32_t &id) override {
     if (scenesEnding()) return agent_result::failed;
@@ -380,8 +381,8 @@ void waitPumping(int ms) {
     const DWORD now = ::GetTickCount();
     const LONG left = static_cast<LONG>(end - now);
     if (left <= 0) return;
-    const DWORD r = ::MsgWaitForMultipleObjectsEx(1, &endingEvent, static_cast<DWORD>(left), QS_ALLINPUT,
-                                                  MWMO_INPUTAVAILABLE);
+    const DWORD r =
+        ::MsgWaitForMultipleObjectsEx(1, &endingEvent, static_cast<DWORD>(left), QS_ALLINPUT, MWMO_INPUTAVAILABLE);
     if (r == WAIT_OBJECT_0) return;
     MSG msg;
     // Bounded by the deadline too: timer messages come again as soon as the

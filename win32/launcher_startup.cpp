@@ -158,8 +158,7 @@ int runLauncher(Variant variant, HINSTANCE instance, int showCommand, const Laun
                                barRect.height > 0 ? barRect.height : 0);
   if (bar) {
     if (traits.setsProgressColours) {
-      ::SendMessageW(bar, PBM_SETBARCOLOR, 0,
-                     RGB(kProgressBarColour.r, kProgressBarColour.g, kProgressBarColour.b));
+      ::SendMessageW(bar, PBM_SETBARCOLOR, 0, RGB(kProgressBarColour.r, kProgressBarColour.g, kProgressBarColour.b));
       ::SendMessageW(bar, PBM_SETBKCOLOR, 0,
                      RGB(kProgressBackgroundColour.r, kProgressBackgroundColour.g, kProgressBackgroundColour.b));
     }

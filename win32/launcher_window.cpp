@@ -82,9 +82,9 @@ void onCreate(HWND window) {
   const StyleRect frame = readStyleRect(derivedPaths.stylePath, kFrameSection);
   const StyleRect text = readStyleRect(derivedPaths.stylePath, kTextSection);
   placeChild(createFrameControl, window, frame);
-  HWND status = placeChild(
-      [](HWND parent, int x, int y, int w, int h) { return createStatusControl(parent, kInitialStatusText, x, y, w, h); },
-      window, text);
+  HWND status = placeChild([](HWND parent, int x, int y, int w,
+                              int h) { return createStatusControl(parent, kInitialStatusText, x, y, w, h); },
+                           window, text);
   if (status) ::SetWindowPos(status, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
   launcherControls.statusControl = status;
   // The run starts a second after creation; the window is not held up meanwhile.
@@ -245,22 +245,23 @@ void destroyMainWindow() {
   ::KillTimer(main, kRunStartTimer);
   // The run is told to stop before the guide's scene lets it go on.
   requestPatchRunStop(patchRunState());
-  // The window and the guide go from the screen at once.
-  ::ShowWindow(main, SW_HIDE);
   endWin32GuideScenes();
-  ::GdiFlush();
-  // The run no longer waits for this thread; it stops between two file
-  // operations. One still busy after that time is in the middle of a single
-  // operation whose file is written under a temporary name: the process ends
-  // without it, as it would after a fatal error.
+  // The run no longer waits for this thread: its texts and progress are
+  // dropped from now on, its box is answered Cancel.
   if (windowFrontEnd) windowFrontEnd->beginClosing();
+  launcherControls.statusControl = nullptr;
+  launcherControls.progressBar = nullptr;
+  // The window goes from the screen at once: destroyed, not hidden (hiding
+  // an active window waits for the window manager under some systems).
+  ::DestroyWindow(main);
+  // The run stops between two file operations. One still busy after that
+  // time is in the middle of a single operation whose file is written under a
+  // temporary name: the process ends without it, as it would after a fatal
+  // error.
   if (!waitForRunEnd(kRunStopWaitMs) || !finishPatchRunWithin(patchRunState(), 50)) {
     std::fflush(nullptr);
     ::ExitProcess(0);
   }
-  launcherControls.statusControl = nullptr;
-  launcherControls.progressBar = nullptr;
-  ::DestroyWindow(main);
 }
 
 int runMessageLoop() {

@@ -29,15 +29,16 @@ void paintPage(HWND window) {
   const wchar_t *heading = L"News and announcements";
   const int headingHeight = ::DrawTextW(dc, heading, -1, &text, DT_LEFT | DT_TOP | DT_WORDBREAK | DT_NOPREFIX);
   text.top += headingHeight + 6;
-  const std::wstring body = L"The notice page is not shown in this window. Click here to open it in your web browser:";
-  const int bodyHeight =
-      ::DrawTextW(dc, body.c_str(), static_cast<int>(body.size()), &text, DT_LEFT | DT_TOP | DT_WORDBREAK | DT_NOPREFIX);
-  text.top += bodyHeight + 4;
+  // The address first: in a small notice area it is what must show.
   if (page) {
     ::SetTextColor(dc, RGB(0, 0, 204));
-    ::DrawTextW(dc, page->address.c_str(), static_cast<int>(page->address.size()), &text,
-                DT_LEFT | DT_TOP | DT_WORDBREAK | DT_EDITCONTROL | DT_NOPREFIX);
+    text.top += ::DrawTextW(dc, page->address.c_str(), static_cast<int>(page->address.size()), &text,
+                            DT_LEFT | DT_TOP | DT_WORDBREAK | DT_EDITCONTROL | DT_NOPREFIX) +
+                4;
   }
+  ::SetTextColor(dc, RGB(0, 0, 0));
+  const wchar_t *body = L"The notice page opens in your web browser: click here.";
+  ::DrawTextW(dc, body, -1, &text, DT_LEFT | DT_TOP | DT_WORDBREAK | DT_NOPREFIX);
   ::SelectObject(dc, oldFont);
   ::EndPaint(window, &ps);
 }

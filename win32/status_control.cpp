@@ -87,8 +87,8 @@ std::wstring ellipsizeMiddle(const std::wstring &text, bool (*fits)(const std::w
 
 HWND createStatusControl(HWND parent, const char *text, int x, int y, int w, int h) {
   const std::wstring wide = systemTextToWide(text);
-  HWND status = ::CreateWindowExW(0, L"STATIC", wide.c_str(), WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | SS_OWNERDRAW,
-                                  x, y, w, h, parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kStatusControlId)),
+  HWND status = ::CreateWindowExW(0, L"STATIC", wide.c_str(), WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | SS_OWNERDRAW, x,
+                                  y, w, h, parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kStatusControlId)),
                                   reinterpret_cast<HINSTANCE>(::GetWindowLongPtrW(parent, GWLP_HINSTANCE)), nullptr);
   if (!status) return nullptr;
   ::SendMessageW(status, WM_SETFONT, reinterpret_cast<WPARAM>(::GetStockObject(DEFAULT_GUI_FONT)), FALSE);

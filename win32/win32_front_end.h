@@ -41,7 +41,7 @@ private:
   DWORD uiThread_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  int uiBoxesOpen_ = 0;               // boxes of the user-interface thread
+  int uiBoxesOpen_ = 0;                // boxes of the user-interface thread
   std::atomic<DWORD> runBoxThread_{0}; // the thread whose box is open, or 0
   std::atomic<bool> closing_{false};
 };
