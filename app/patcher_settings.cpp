@@ -30,6 +30,7 @@ void fillPatcherSettings(PatcherSettings& s, Variant variant) {
   if (std::string(kBuiltInServerScheme) == "https")
     copyField(s.noticeUrl, "https://" + std::string(kBuiltInServerHost) + ":" + std::to_string(kBuiltInServerPort) +
                                "/notice/index.php");
+  copyField(s.listPublicKeys, kBuiltInListPublicKeys);
   // Built-in mirrors that do not parse are left out rather than tried.
   std::string mirrors = kBuiltInServerMirrors;
   for (char &c : mirrors)
@@ -91,6 +92,18 @@ bool setUpdateServer(PatcherSettings &settings, const std::string &address) {
   }
   settings.serverPort = static_cast<std::int32_t>(a.port);
   return true;
+}
+
+const char *const kListPublicKeyVariable = "PELORA_LIST_PUBLIC_KEY";
+
+void setListPublicKeys(PatcherSettings &settings, const std::string &keys) {
+  // Keys too long for the field are kept malformed rather than cut to a shorter valid set.
+  copyField(settings.listPublicKeys, keys.size() < sizeof settings.listPublicKeys ? keys : std::string("too long"));
+}
+
+void applyListKeyOverride(PatcherSettings &settings) {
+  const char *keys = std::getenv(kListPublicKeyVariable);
+  if (keys && *keys) setListPublicKeys(settings, keys);
 }
 
 bool addMirrorServer(PatcherSettings &settings, const std::string &address) {

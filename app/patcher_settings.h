@@ -28,6 +28,10 @@ struct PatcherSettings {
   // Further update servers tried in turn when one does not answer, as
   // "scheme://host:port" separated by blanks ("" for none).
   char serverMirrors[2048];
+  // The public keys patch lists must be signed with: one, or two while the
+  // operator changes keys, separated by a blank ("" for none: lists are
+  // taken unsigned, trusted as far as their transport).
+  char listPublicKeys[160];
 };
 
 // Paths derived at start-up from the settings.
@@ -61,6 +65,18 @@ bool addMirrorServer(PatcherSettings &settings, const std::string &address);
 // the others its mirrors. False (settings unchanged) when any is malformed
 // or there is none.
 bool setUpdateServers(PatcherSettings &settings, const std::string &addresses);
+
+// Replaces the patch list public keys (one or two, separated by blanks, as
+// the deployment value takes them). The text is checked by the patch run.
+void setListPublicKeys(PatcherSettings &settings, const std::string &keys);
+
+// The environment variable that sets the patch list public keys for tests
+// and demonstrations, as PELORA_SERVER_URL sets the servers.
+extern const char *const kListPublicKeyVariable;
+// Takes the keys from that variable when it is set and not empty, in place
+// of the built-in ones. Malformed keys are kept as given: the run then ends
+// fatally before any request, never taking lists unsigned instead.
+void applyListKeyOverride(PatcherSettings &settings);
 
 // One update server address, split.
 struct ServerAddress {

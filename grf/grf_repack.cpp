@@ -4,6 +4,8 @@
 #include "app/report.h"
 #include "grf/grf_decode.h"
 #include "platform/file.h"
+#include "platform/file_ops.h"
+#include "platform/guarded_folder.h"
 #include "platform/system_error.h"
 #include "platform/win_path.h"
 
@@ -415,8 +417,11 @@ bool writeArchive(GrfMergeSet &set, const GrfEntryMap &map, platform::File &file
         }
       }
     } else {
+      // A loose file is named by its path in the game folder, whose folders
+      // match in any case, as the unpacking that made it saw them.
       const std::string path = platform::nativePath(name);
-      platform::File in = platform::File::openForReading(path);
+      platform::File in = platform::isAbsolutePath(path) ? platform::File::openForReading(path)
+                                                         : platform::GuardedFolder::current().openForReading(name);
       std::optional<std::uint64_t> size;
       if (in.valid()) size = in.size();
       if (!in.valid() || !size || !in.isRegular()) {

@@ -111,10 +111,7 @@ int runLauncher(Variant variant, const LauncherHooks &hooks) {
     }
     // No lock at all: say what failed rather than that a copy runs.
     const int code = platform::lastSystemError();
-    const std::string text = "Cannot make the lock file " + platform::SingleInstanceLock::lockFilePath("GlobalMutex") +
-                             ": " + std::strerror(code) +
-                             ".\nCheck that the folder exists and is writable (XDG_RUNTIME_DIR).";
-    showBox(text.c_str(), "Error", MessageIcon::Error);
+    showBox(instance.failureMessage().c_str(), "Error", MessageIcon::Error);
     return code != 0 ? code : 1;
   }
   // 2. (Nothing to initialise: GTK is up and reports go to the window.)
@@ -128,8 +125,8 @@ int runLauncher(Variant variant, const LauncherHooks &hooks) {
   // One patch run per game folder (pelora-patch may be working here): held
   // until the process ends, before the log or "3DDATA\STB" is touched.
   static RunLock runLock;
-  if (runLock.acquire() == RunLockResult::Busy) {
-    showBox(kRunBusyMessage, "Error", MessageIcon::Error);
+  if (const RunLockResult taken = runLock.acquire(); taken != RunLockResult::Held) {
+    showBox(taken == RunLockResult::Busy ? kRunBusyMessage : runLock.refusal().c_str(), "Error", MessageIcon::Error);
     return 1;
   }
   // 4. Errors are logged afresh in each run.
@@ -139,6 +136,7 @@ int runLauncher(Variant variant, const LauncherHooks &hooks) {
   // 6.
   fillPatcherSettings(patcherSettings, variant);
   applyServerOverride();
+  applyListKeyOverride(patcherSettings);
   // 7.
   prepareGuideCharacterPath(variant);
   // 8. The welcome scene plays before the window is shown.

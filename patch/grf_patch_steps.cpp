@@ -50,8 +50,8 @@ bool hasGrfHeader(const platform::GuardedFolder &game, const std::string &path) 
          std::memcmp(magic, "Master of Magic", 15) == 0;
 }
 
-// Copies the file FROM to a temporary file committed as TO (synced), for a
-// file system without hard links. A failed copy leaves TO as it was.
+// Copies the file FROM to a temporary file committed as TO, for a file system
+// without hard links. A failed copy leaves TO as it was.
 bool copyFile(const platform::GuardedFolder &game, const std::string &from, const std::string &to) {
   platform::File in = game.openForReading(from);
   if (!in.valid()) return false;
@@ -67,7 +67,7 @@ bool copyFile(const platform::GuardedFolder &game, const std::string &from, cons
     ok = out.write(buffer.data(), static_cast<std::size_t>(n));
   }
   in.close();
-  return ok && out.commit(to, platform::CommitMode::Replace, true);
+  return ok && out.commit(to, platform::CommitMode::Replace);
 }
 
 // Makes BACKUP hold what MAIN holds without taking MAIN away: a second name
@@ -133,11 +133,19 @@ void replaceMainArchive(GrfMergeSet &set, GrfEntryMap &map, const PatcherSetting
     backupFailed = true;
     reportError(0, "Failed to make a backup of %s", main.c_str());
   }
-  // The new archive, flushed to disk, takes its workspace name; without
-  // a backup of an existing main archive it stays there and nothing replaces
-  // the main archive. The next start removes it.
-  if (!repacked.commit(kRepackTempPath, platform::CommitMode::Replace, true)) {
+  // The new archive takes its workspace name; without a backup of an
+  // existing main archive it stays there and nothing replaces the main
+  // archive. The next start removes it.
+  if (!repacked.commit(kRepackTempPath, platform::CommitMode::Replace)) {
     const std::string detail = failureDetail(platform::lastSystemError(), kRepackTempPath);
+    reportError(1, "Failed to repack into temporary file %s%s", kRepackTempPath, detail.c_str());
+    return;
+  }
+  // The new archive's bytes and the backup's name reach the disk before the
+  // main archive's name moves: a power cut after the rename then finds both.
+  std::string unflushed;
+  if (!game.makeChangesDurable(&unflushed)) {
+    const std::string detail = failureDetail(platform::lastSystemError(), unflushed);
     reportError(1, "Failed to repack into temporary file %s%s", kRepackTempPath, detail.c_str());
     return;
   }

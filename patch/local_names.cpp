@@ -2,8 +2,6 @@
 
 #include "vfs/vfs_access.h"
 
-#include <vector>
-
 namespace {
 
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -33,28 +31,28 @@ RunOwnedNames ownedNamesForItems(const PatcherSettings &settings, bool merges, b
 }
 
 std::string localNameKey(std::string_view path) {
-  std::vector<std::string> parts;
+  // One pass, without a list of parts: every item name of a patch is keyed.
+  std::string key;
+  key.reserve(path.size());
+  const auto lastPartIsUp = [&key] {
+    const size_t size = key.size();
+    return size >= 2 && key[size - 1] == '.' && key[size - 2] == '.' && (size == 2 || key[size - 3] == '\\');
+  };
   size_t begin = 0;
   while (begin <= path.size()) {
     size_t end = path.find_first_of("\\/", begin);
     if (end == std::string_view::npos) end = path.size();
-    std::string part(path.substr(begin, end - begin));
-    for (char &c : part)
-      c = lowerAscii(c);
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..")
-        parts.pop_back();
-      else
-        parts.push_back(part);
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
+    const std::string_view part = path.substr(begin, end - begin);
     begin = end + 1;
-  }
-  std::string key;
-  for (const std::string &part : parts) {
+    if (part.empty() || part == ".") continue;
+    if (part == ".." && !key.empty() && !lastPartIsUp()) {
+      const size_t slash = key.rfind('\\');
+      key.resize(slash == std::string::npos ? 0 : slash);
+      continue;
+    }
     if (!key.empty()) key += '\\';
-    key += part;
+    for (const char c : part)
+      key += lowerAscii(c);
   }
   return key;
 }

@@ -2,7 +2,10 @@
 // Local names a patch run keeps for itself, and local names used twice in
 // one list. The patch run and `pelora-patchlist check` share these rules.
 //
-// Names are compared the way Windows sees them: `\` and `/` alike, empty and
+// localNameKey is the engine's one notion of "the same name": the run's own
+// files, the download names of a list, and the RAR items of a patch (the
+// places of waiting copies, the folders made, the sources of hard links) are
+// all compared by it. Names are compared the way Windows sees them: `\` and `/` alike, empty and
 // "." parts dropped, ".." taken back, ASCII letters without regard to case.
 // So "Patcher\\Error.LOG", "patcher/./error.log" and "a\\..\\patcher\\error.log"
 // are all the error log.

@@ -1,5 +1,7 @@
 #include "patch/patch_download.h"
 
+#include "patch/server_choice.h"
+
 #include "app/front_end.h"
 #include "app/report.h"
 #include "platform/file_ops.h"
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -97,87 +100,6 @@ void noteFailure(const std::string &what, const std::string &reason) {
   logError("%s: %s\n", what.c_str(), reason.c_str());
 }
 
-// The tries of one request: each server in turn, starting with the one that
-// answered last; after a round in which a failure was transient, a pause that
-// doubles each time and another round, up to the session's retries. Every
-// try followed by another logs why it failed and what comes next; the last
-// failure is left to the caller.
-class Attempts {
-public:
-  Attempts(HttpSession &http, std::string what, std::string shownPath)
-      : http_(http), what_(std::move(what)), shownPath_(std::move(shownPath)), first_(http.currentServer()) {}
-
-  // Picks the server of the next try; false when none is left or the run
-  // was stopped during a pause.
-  bool next() {
-    if (tries_ > 0) {
-      ++offset_;
-      if (offset_ >= http_.serverCount()) {
-        if (!roundTransient_ || round_ >= http_.retries() || !pause()) return false;
-        ++round_;
-        offset_ = 0;
-        roundTransient_ = false;
-      }
-    }
-    ++tries_;
-    http_.useServer(serverAt(offset_));
-    return true;
-  }
-
-  // What the log lines of later failures say failed ("Failed to get P", "Failed to download P").
-  void setWhat(std::string what) { what_ = std::move(what); }
-  void failed(const HttpRequest &request) { failed(request.failureReason(), request.transientFailure()); }
-  void failed(const std::string &reason, bool transient) {
-    roundTransient_ = roundTransient_ || transient;
-    lastReason_ = reason;
-    const bool mirrors = http_.serverCount() > 1;
-    const std::string where = mirrors ? " from " + http_.server(serverAt(offset_)).url() : "";
-    if (offset_ + 1 < http_.serverCount()) {
-      logError("%s%s: %s; trying %s\n", what_.c_str(), where.c_str(), reason.c_str(),
-               http_.server(serverAt(offset_ + 1)).url().c_str());
-    } else if (roundTransient_ && round_ < http_.retries()) {
-      logError("%s%s: %s; retrying in %s (retry %d of %d)\n", what_.c_str(), where.c_str(), reason.c_str(),
-               pauseText().c_str(), round_ + 1, http_.retries());
-    }
-  }
-  const std::string &lastReason() const { return lastReason_; }
-
-private:
-  size_t serverAt(size_t offset) const { return (first_ + offset) % http_.serverCount(); }
-  int pauseMs() const {
-    long long ms = http_.retryPauseMs();
-    for (int i = 0; i < round_ && ms < 3600000; ++i)
-      ms *= 2;
-    return static_cast<int>(ms);
-  }
-  std::string pauseText() const {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g s", pauseMs() / 1000.0);
-    return text;
-  }
-  // The pause before the next round, shown to the player; false when stopped.
-  bool pause() {
-    setStatusText("Status: Retrying %s in %s (retry %d of %d)...\r\nInfo: %s\r\nProgress:-----", shownPath_.c_str(),
-                  pauseText().c_str(), round_ + 1, http_.retries(), lastReason_.c_str());
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(pauseMs());
-    while (std::chrono::steady_clock::now() < end) {
-      if (http_.stopRequested()) return false;
-      const auto left = end - std::chrono::steady_clock::now();
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
-    }
-    return !http_.stopRequested();
-  }
-
-  HttpSession &http_;
-  std::string what_, shownPath_;
-  size_t first_;
-  size_t offset_ = 0;
-  int round_ = 0;
-  int tries_ = 0;
-  bool roundTransient_ = false;
-  std::string lastReason_;
-};
-
 // Why a download failed: the request's reason, or the disk's when the
 // request itself is fine (CODE: the system error of the failed write).
 std::string downloadFailureReason(const HttpRequest &request, int code) {
@@ -194,79 +116,14 @@ std::string localChecksum(const std::string &path) {
   return digest ? *digest : "";
 }
 
-DownloadOutcome failedToGet(HttpSession &http, const Attempts &attempts, const std::string &listPath) {
+DownloadOutcome failedToGet(HttpSession &http, const ServerTries &attempts, const std::string &listPath) {
   if (http.stopRequested()) return DownloadOutcome::Stopped;
   noteFailure("Failed to get " + listPath, attempts.lastReason());
   setStatusText("Status: Failed to get %s\r\nInfo:-----\r\nProgress:-----", listPath.c_str());
   return DownloadOutcome::Failed;
 }
 
-// Reads the whole body of REQUEST (LENGTH bytes announced) into TEXT, which
-// grows with the bytes that arrive rather than with the announcement.
-bool readWhole(HttpRequest &request, std::uint32_t length, std::string &text) {
-  constexpr size_t kPiece = 64 * 1024;
-  while (text.size() < length) {
-    const size_t want = std::min<size_t>(kPiece, length - text.size());
-    const size_t at = text.size();
-    try {
-      text.resize(at + want);
-    } catch (const std::bad_alloc &) {
-      reportError(1, "Failed to allocate memory.");
-    }
-    const HttpRequest::ReadResult got = request.read(&text[at], want);
-    text.resize(at + got.bytes);
-    if (!got.ok) return false;
-    if (got.bytes < want) break;
-  }
-  return text.size() == length;
-}
-
 } // namespace
-
-DownloadOutcome fetchPatchList(HttpSession &http, const PatcherSettings &settings, std::string &text) {
-  text.clear();
-  if (!http.valid()) return DownloadOutcome::Failed;
-  const std::string what = std::string("Failed to get ") + settings.patchListPath;
-  Attempts attempts(http, what, "patch list");
-  std::optional<std::uint32_t> length;
-  while (attempts.next()) {
-    text.clear();
-    auto request = http.open("GET", settings.patchListPath);
-    length = request->contentLength();
-    if (request->stopped()) return DownloadOutcome::Stopped;
-    if (!length) {
-      attempts.failed(*request);
-    } else if (*length > kPatchListLimit) {
-      attempts.failed("announced as " + std::to_string(*length) + " bytes, more than the " +
-                          std::to_string(kPatchListLimit >> 20) + " MiB a patch list may have",
-                      false);
-      length.reset();
-    } else if (!readWhole(*request, *length, text)) {
-      // A list cut short would be parsed as a different list: it counts as not received.
-      if (request->stopped()) return DownloadOutcome::Stopped;
-      if (request->failed())
-        attempts.failed(*request);
-      else
-        attempts.failed("body shorter than announced", true);
-      length.reset();
-    } else {
-      break;
-    }
-  }
-  if (!length && http.stopRequested()) return DownloadOutcome::Stopped;
-  if (!length) noteFailure(what, attempts.lastReason());
-  if (!length) {
-    text.clear();
-    MessageBoxRequest box;
-    box.text = std::string("Failed to get ") + settings.patchListPath;
-    box.caption = "Error";
-    box.icon = MessageIcon::None;
-    frontEnd().showMessageBox(box);
-    setStatusText("Status: Failed to get patch list.\r\nInfo:-----\r\nProgress:-----");
-    return DownloadOutcome::Failed;
-  }
-  return DownloadOutcome::Done;
-}
 
 const char *const kResumeFolderPath = "patcher\\resume";
 
@@ -280,12 +137,24 @@ std::string resumeFilePath(const PatchEntry &entry) {
   return std::string(kResumeFolderPath) + "\\" + key.hexDigest().substr(0, 40) + ".part";
 }
 
+std::string keptPartialFilePath(const PatchEntry &entry) {
+  const std::string part = resumeFilePath(entry);
+  return part.substr(0, part.size() - std::strlen(".part")) + ".kept";
+}
+
 bool removePartialDownloads() {
   const platform::GuardedFolder game = platform::GuardedFolder::current();
   return !game.stat(kResumeFolderPath) || game.deleteTree(kResumeFolderPath);
 }
 
 namespace {
+
+// The partial PART, given up by this run, flushed to disk and renamed KEPT,
+// so that the next run may continue it. Nothing when there is none; a
+// failure leaves it as PART, which the next run does not trust.
+void keepPartial(const platform::GuardedFolder &game, const std::string &part, const std::string &kept) {
+  if (game.flushFile(part)) game.rename(part, kept, platform::CommitMode::Replace);
+}
 
 // The patch file cannot be made or put under its local name: the run ends.
 [[noreturn]] void failedToSave(int code, const char *shownPath, const std::string &path) {
@@ -305,12 +174,13 @@ struct TryEnd {
   } kind = Done;
   std::string reason;
   bool transient = false;
-  bool restart = false;    // a continued file failed its checksum: try again from the start
-  std::uint64_t total = 0; // Broken: the patch's size
+  bool restart = false;                     // a continued file failed its checksum: try again from the start
+  std::uint64_t total = 0;                  // Broken: the patch's size
+  HttpFailure failure = HttpFailure::Other; // NoAnswer: the request's failure
 };
 
-TryEnd noAnswer(std::string reason, bool transient) {
-  return {TryEnd::NoAnswer, std::move(reason), transient, false, 0};
+TryEnd noAnswer(std::string reason, bool transient, HttpFailure failure = HttpFailure::Other) {
+  return {TryEnd::NoAnswer, std::move(reason), transient, false, 0, failure};
 }
 
 // One try of a download into the partial file PART, which holds HAVE bytes
@@ -336,7 +206,7 @@ TryEnd downloadOnce(HttpSession &http, const std::string &requestPath, const Pat
     if (request->stopped()) return {TryEnd::Stopped, {}, false, false, 0};
   }
   const std::optional<std::uint32_t> length = request->contentLength();
-  if (!length) return noAnswer(request->failureReason(), request->transientFailure());
+  if (!length) return noAnswer(request->failureReason(), request->transientFailure(), request->failure());
 
   // The whole patch's size, and whether the answer continues the partial.
   std::uint64_t size = *length;
@@ -498,7 +368,8 @@ DownloadOutcome downloadPatch(HttpSession &http, const PatcherSettings &settings
     if (!entry.sha256.empty()) {
       same = (!entry.size || *entry.size == *localSize) && localChecksum(localFile) == entry.sha256;
     } else {
-      Attempts attempts(http, "Failed to get " + listPath, listPath);
+      ServerTries attempts(http, ServerPolicy::of(settings), Fetched::UncheckedPatch, "Failed to get " + listPath,
+                           listPath);
       std::optional<std::uint32_t> length;
       while (!length && attempts.next()) {
         auto head = http.open("HEAD", requestPath);
@@ -532,15 +403,28 @@ DownloadOutcome downloadPatch(HttpSession &http, const PatcherSettings &settings
       failedToSave(errno, p, kResumeFolderPath);
   }
   if (!game.createFolders(kResumeFolderPath)) failedToSave(errno, p, kResumeFolderPath);
-  std::uint64_t have = 0;
-  if (const auto st = game.stat(part)) {
-    if (st->type == platform::EntryType::File && (!entry.size || st->size <= *entry.size))
-      have = st->size;
-    else if (!game.deleteTree(part))
-      failedToSave(errno, p, part);
+  // A partial put aside with its bytes on disk is continued; one left
+  // unflushed only when the checksum checks it (a power cut may have lost
+  // its last bytes or left zeros in their place).
+  const std::string kept = keptPartialFilePath(entry);
+  const auto usable = [&](const std::optional<platform::EntryStat> &st) {
+    return st && st->type == platform::EntryType::File && (!entry.size || st->size <= *entry.size);
+  };
+  if (const auto st = game.stat(kept)) {
+    if (!usable(st) || !game.rename(kept, part, platform::CommitMode::Replace)) {
+      if (!game.deleteTree(kept)) failedToSave(errno, p, kept);
+    }
+  } else if (const auto left = game.stat(part)) {
+    if ((!usable(left) || entry.sha256.empty()) && !game.deleteTree(part)) failedToSave(errno, p, part);
   }
+  std::uint64_t have = 0;
+  if (const auto st = game.stat(part)) have = st->size;
+  // Given up in this run: flushed and put aside for the next one.
+  const auto putAside = [&] { keepPartial(game, part, kept); };
 
-  Attempts attempts(http, "Failed to get " + listPath, listPath);
+  ServerTries attempts(http, ServerPolicy::of(settings),
+                       entry.sha256.empty() ? Fetched::UncheckedPatch : Fetched::CheckedPatch,
+                       "Failed to get " + listPath, listPath);
   TryEnd end;
   // Once a download has begun, its failure stays a failed download (fatal)
   // even when the tries after it find no server.
@@ -553,14 +437,18 @@ DownloadOutcome downloadPatch(HttpSession &http, const PatcherSettings &settings
       end = downloadOnce(http, requestPath, entry, game, part, have, variant);
     }
     if (end.kind == TryEnd::Done) return DownloadOutcome::Done;
-    if (end.kind == TryEnd::Stopped) return DownloadOutcome::Stopped;
+    if (end.kind == TryEnd::Stopped) {
+      putAside();
+      return DownloadOutcome::Stopped;
+    }
     if (end.kind == TryEnd::Broken) {
       begun = true;
       total = end.total;
     }
     attempts.setWhat((begun ? "Failed to download " : "Failed to get ") + listPath);
-    attempts.failed(end.reason, end.transient);
+    attempts.failed(end.reason, end.transient, end.failure);
   }
+  putAside();
   if (http.stopRequested()) return DownloadOutcome::Stopped;
   if (!begun) return failedToGet(http, attempts, listPath);
   if (end.kind != TryEnd::Broken) {

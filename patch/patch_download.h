@@ -21,25 +21,21 @@ enum class DownloadOutcome {
 extern const Rgb kProgressBarColour;
 extern const Rgb kProgressBackgroundColour;
 
-// The largest patch list accepted (64 MiB): a list announced above it fails
-// before anything is read.
-constexpr std::uint32_t kPatchListLimit = 64u << 20;
-
-// GETs the patch list. On Done, TEXT holds exactly the received bytes. A list
-// answer without a usable length (or one that ends early, or one announced
-// above kPatchListLimit) shows the box "Failed to get " + list path and the
-// "Failed to get patch list." status. Every failed request logs why in the
-// error log ("Failed to get PATH: REASON").
-DownloadOutcome fetchPatchList(HttpSession &http, const PatcherSettings &settings, std::string &text);
-
 // The folder of partial downloads, "patcher\resume": kept by the clean-up
 // of the temporary folder at the start of a run.
 extern const char *const kResumeFolderPath;
 
-// The partial download of ENTRY: "patcher\resume\" + 40 hex digits of the
-// SHA-256 of its list path, checksum and size + ".part", so that a partial is
-// only ever continued for the same list path with the same fields.
+// The partial download of ENTRY while a run writes it: "patcher\resume\" +
+// 40 hex digits of the SHA-256 of its list path, checksum and size + ".part",
+// so that a partial is only ever continued for the same list path with the
+// same fields.
 std::string resumeFilePath(const PatchEntry &entry);
+// The same partial put aside by a run that gave it up, its bytes flushed to
+// disk first (".kept" instead of ".part"). A next run continues it; a
+// ".part" it finds was left by a run that ended without flushing it (killed,
+// or a power cut, which may have lost bytes) and is only continued when the
+// list's checksum will check every byte.
+std::string keptPartialFilePath(const PatchEntry &entry);
 
 // Removes the folder of partial downloads with everything in it (a completed
 // run wants none of them); false when something could not be removed.
@@ -56,8 +52,8 @@ bool removePartialDownloads();
 // checksum, the download is hashed as it arrives, and one that does not match
 // is deleted and fails (both values in the error log), except that a
 // continued one is first tried again from the start. Transient failures are
-// tried again (see Attempts); the last failure of an answer that had begun
-// is the fatal "Failed to download file.".
+// tried again (ServerTries, patch/server_choice.h); the last failure of an
+// answer that had begun is the fatal "Failed to download file.".
 // The full build sets the bar's own colours before each range or position
 // change; the Classic build never does, so the bar keeps the system's colours.
 DownloadOutcome downloadPatch(HttpSession &http, const PatcherSettings &settings, const PatchEntry &entry,

@@ -6,6 +6,7 @@
 #include "patch/local_names.h"
 #include "patch/patch_apply.h"
 #include "patch/patch_download.h"
+#include "patch/patch_list_fetch.h"
 #include "patch/patch_list_parser.h"
 #include "patch/rar_item_check.h"
 #include "patch/run_lock.h"
@@ -13,6 +14,7 @@
 #include "platform/http_client.h"
 #include "platform/system_error.h"
 #include "platform/win_path.h"
+#include "vfs/vfs_access.h"
 
 #include <chrono>
 #include <string>
@@ -83,11 +85,12 @@ PatchRunEnd runPatchRun(PatchRunState &state, const PatchRunConfig &config) {
 
   // One run per game folder, for the whole run. The launcher and pelora-patch
   // already hold it (taken before they touched anything); a second run says
-  // so and ends without touching anything (no log: the log is the other run's).
+  // so and ends without touching anything (no log: the log is the other run's);
+  // so does a run whose lock file cannot be locked.
   RunLock lock;
-  if (lock.acquire() == RunLockResult::Busy) {
+  if (const RunLockResult taken = lock.acquire(); taken != RunLockResult::Held) {
     MessageBoxRequest box;
-    box.text = kRunBusyMessage;
+    box.text = taken == RunLockResult::Busy ? kRunBusyMessage : lock.refusal();
     box.caption = "Error";
     box.icon = MessageIcon::Error;
     frontEnd().showMessageBox(box);
@@ -112,10 +115,15 @@ PatchRunEnd runPatchRun(PatchRunState &state, const PatchRunConfig &config) {
   http.setStopFlag(&state.stopRequested);
   http.setStallTimeout(config.httpStallTimeoutMs);
   http.setSpeedFloor(config.httpSpeedFloorBytes, config.httpSpeedFloorMs);
+  http.setHeaderTimeout(config.httpHeaderTimeoutMs);
+  http.setAverageSpeedFloor(config.httpAverageFloorBytesPerSecond, config.httpAverageFloorAfterMs);
   http.setRetryPolicy(config.httpRetries, config.httpRetryPauseMs);
 
+  // The stored number comes first: the list is parsed whole, as the run will
+  // parse it, before a line of it is used.
+  const std::uint32_t stored = readStoredNumber();
   std::string list;
-  switch (fetchPatchList(http, settings, list)) {
+  switch (fetchPatchList(http, settings, stored, kindRuleFor(config.variant), list)) {
   case DownloadOutcome::Done:
     break;
   case DownloadOutcome::Failed:
@@ -127,8 +135,7 @@ PatchRunEnd runPatchRun(PatchRunState &state, const PatchRunConfig &config) {
   // The debug copy of the list, for the operator.
   if (settings.savePatchList) writePatchListDebugCopy(list.data(), list.size());
 
-  // The stored number; the main archive heads the work list.
-  const std::uint32_t stored = readStoredNumber();
+  // The main archive heads the work list.
   std::vector<PatchEntry> workList;
   workList.push_back({settings.mainArchiveName, PatchKind::Grf});
 
@@ -216,6 +223,18 @@ PatchRunEnd runPatchRun(PatchRunState &state, const PatchRunConfig &config) {
   // The Classic guide has no patching-finished scene: straight on to patcher.file.
   if (config.variant != Variant::Classic) frontEnd().playGuideScene(3);
 
+  // Everything patcher.file is about to vouch for reaches the disk first:
+  // the game files written, renamed and deleted, the main archive's swap, and
+  // the VFS archive the game's library wrote.
+  if (config.vfs && config.vfs->isOpen()) {
+    game.noteChangedFile(VfsTarget::kIndexFile);
+    game.noteChangedFile(settings.vfsArchiveName);
+  }
+  std::string unflushed;
+  if (!game.makeChangesDurable(&unflushed)) {
+    const std::string detail = failureDetail(platform::lastSystemError(), unflushed);
+    reportError(1, "Failed to write last index to patcher.file%s", detail.c_str());
+  }
   // Written through a temporary file, so a crash never leaves it empty.
   if (!game.writeFileAtomically(kPatcherFilePath, std::to_string(parsed.lastAccepted))) {
     const std::string detail = failureDetail(platform::lastSystemError(), kPatcherFilePath);

@@ -48,6 +48,12 @@ struct PatchRunConfig {
   // waiting fails (a drip never holds a run for ever).
   std::uint64_t httpSpeedFloorBytes = 1024;
   int httpSpeedFloorMs = 60000;
+  // Bounds of a whole HTTP request: its headers complete within this long,
+  // and after httpAverageFloorAfterMs of waiting at least this many bytes for
+  // each second of waiting (so a drip just above the floor ends as well).
+  int httpHeaderTimeoutMs = 60000;
+  std::uint64_t httpAverageFloorBytesPerSecond = 8192;
+  int httpAverageFloorAfterMs = 60000;
   // Transient HTTP failures are tried again this many times, after pauses
   // of httpRetryPauseMs, then twice as long each time.
   int httpRetries = 3;

@@ -18,12 +18,15 @@
 // files of that folder, which leaves the same folders as looking after every
 // file.
 //
-// libarchive does not check the CRC-32 of stored items; the patch engine does,
-// on a second thread while the items are unpacked. In game-folder mode the
-// unpacked items wait in "patcher\tmp" until that check has ended and are
-// then put in place, so a damaged stored item changes nothing in the game
-// folder; in VFS and workspace mode the unpacked items are handed on only
-// once the check has ended.
+// The extraction is built of three pieces: the archive is read by the one
+// RAR reader (patch/rar_reader.h), each item is written by the item writer
+// (patch/rar_item_writer.h), and what becomes of it next is the hand-off's
+// (patch/rar_handoff.h). libarchive does not check the CRC-32 of stored
+// items; the hand-off does, on a second thread while the items are unpacked.
+// In game-folder mode the unpacked items wait in "patcher\tmp" until that
+// check has ended and are then put in place, so a damaged stored item changes
+// nothing in the game folder; in VFS and workspace mode the unpacked items
+// are handed on only once the check has ended.
 //
 // Items that would land outside the destination folder (absolute names, "..",
 // through a link) are refused and never written. Link items are never made
@@ -59,7 +62,7 @@ enum class RarMode { GameFolder, Vfs, Workspace };
 
 struct RarItem {
   std::string name;     // the path inside the archive, '\' between folders
-  std::string diskPath; // where it was unpacked (Windows-style, relative)
+  std::string diskPath; // where it was unpacked, relative, '\' between folders, spelled as on disk
   bool folder = false;  // a folder entry
 };
 

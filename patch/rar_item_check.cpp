@@ -6,8 +6,7 @@
 #include "platform/guarded_folder.h"
 #include "platform/win_path.h"
 
-#include <archive.h>
-#include <archive_entry.h>
+#include "patch/rar_reader.h"
 
 #include <cstring>
 
@@ -30,34 +29,20 @@ std::optional<Refusal> firstReservedItem(const platform::GuardedFolder &game, co
                                          const std::string &password, const RunOwnedNames &owned) {
   const platform::File file = game.openForReading(path);
   if (!file.valid()) return std::nullopt;
-  archive *a = archive_read_new();
   std::optional<Refusal> found;
-  if (a) {
-    archive_read_support_format_rar(a);
-    archive_read_support_format_rar5(a);
-    if (!password.empty()) archive_read_add_passphrase(a, password.c_str());
-    if (platform::archiveReadOpenFile(a, file, 1 << 16) == ARCHIVE_OK) {
-      archive_entry *entry = nullptr;
-      while (!found && archive_read_next_header(a, &entry) >= ARCHIVE_WARN) {
-        const std::optional<std::string> pathname = platform::archiveEntryName(entry);
-        if (!pathname || pathname->empty()) break;
-        std::string name = *pathname;
-        while (name.size() > 1 && name.back() == '/')
-          name.pop_back();
-        // Names that climb out are refused on their own by the extraction.
-        if (!platform::escapesBase(name)) {
-          const std::string reason =
-              mode == RarMode::GameFolder ? reservedNameReason(name, owned) : reservedWorkspaceItemReason(name, owned);
-          if (!reason.empty()) {
-            for (char &c : name)
-              if (c == '/') c = '\\';
-            found = Refusal{name, reason};
-          }
-        }
-        if (archive_read_data_skip(a) != ARCHIVE_OK) break;
+  {
+    // Names read as the extraction reads them.
+    RarReader reader(file, password, 1 << 16);
+    RarEntry entry;
+    while (!found && reader.next(entry) == RarReader::Next::Item) {
+      // Names that climb out are refused on their own by the extraction.
+      if (!platform::escapesBase(entry.name)) {
+        const std::string reason = mode == RarMode::GameFolder ? reservedNameReason(entry.name, owned)
+                                                               : reservedWorkspaceItemReason(entry.name, owned);
+        if (!reason.empty()) found = Refusal{windowsItemName(entry.name), reason};
       }
+      if (!reader.skipData()) break;
     }
-    archive_read_free(a);
   }
   return found;
 }
@@ -82,7 +67,6 @@ std::optional<RarMode> rarModeOf(const PatchEntry &entry, Variant variant) {
 
 void refuseReservedRarItems(const std::vector<PatchEntry> &workList, Variant variant, const std::string &password,
                             const RunOwnedNames &owned) {
-  const platform::ArchiveNameScope utf8; // item names as the extraction reads them
   const platform::GuardedFolder game = platform::GuardedFolder::current();
   for (size_t i = 1; i < workList.size(); ++i) {
     const std::optional<RarMode> mode = rarModeOf(workList[i], variant);

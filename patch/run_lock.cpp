@@ -4,6 +4,7 @@
 #include "platform/win_path.h"
 
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -30,22 +31,51 @@ std::map<std::pair<unsigned long long, unsigned long long>, HeldLock> &heldLocks
   return *locks;
 }
 
-platform::File openLockFile() {
-  // Below the game folder and never through a link; never inherited by the game.
-  const platform::GuardedFolder game = platform::GuardedFolder::current();
-  platform::File file = game.openForAppending(kRunLockPath);
-  if (!file.valid() && (errno == EACCES || errno == EROFS || errno == EPERM)) file = game.openForReading(kRunLockPath);
-  return file;
+// Opens the lock file through the guarded folder (never through a link,
+// never waiting, made when missing). An invalid File with errno on failure;
+// ELOOP for a link, EISDIR for a folder. FOLDERFAILED tells that the
+// workspace folder itself is missing or no folder.
+platform::File openLockFile(const platform::GuardedFolder &game, bool &folderFailed) {
+  const auto entry = game.stat("patcher");
+  folderFailed = !entry || entry->type != platform::EntryType::Folder;
+  if (folderFailed) {
+    if (entry) errno = entry->type == platform::EntryType::Link ? ELOOP : ENOTDIR;
+    return platform::File();
+  }
+  return game.openForLocking(kRunLockPath);
 }
 
 } // namespace
 
 RunLockResult RunLock::acquire() {
   if (key_.valid) return RunLockResult::Held;
-  platform::File file = openLockFile();
-  if (!file.valid()) return RunLockResult::Unlocked;
+  refusal_.clear();
+  const platform::GuardedFolder game = platform::GuardedFolder::current();
+  const auto refuse = [&](platform::File &file, int code, const std::string &why, bool removable) {
+    file.close();
+    refusal_ = "Cannot lock " + game.absolutePath() + "/patcher/run.lock: " + why + "." +
+               (removable ? " Remove it, so that patch runs can lock the folder again." : "");
+    errno = code;
+    return RunLockResult::Refused;
+  };
+  bool folderFailed = false;
+  platform::File file = openLockFile(game, folderFailed);
+  if (!file.valid()) {
+    const int code = errno;
+    if (folderFailed)
+      return refuse(file, code, std::string("the folder patcher cannot be opened (") + std::strerror(code) + ")",
+                    false);
+    if (code == ELOOP) return refuse(file, code, "it is a symbolic link", true);
+    if (code == EISDIR) return refuse(file, code, "it is a folder", true);
+    return refuse(file, code, std::strerror(code), false);
+  }
   const std::optional<platform::File::Identity> identity = file.identity();
-  if (!identity) return RunLockResult::Unlocked;
+  if (!identity) return refuse(file, errno, std::strerror(errno), false);
+  if (!file.isRegular()) {
+    const auto entry = game.stat(kRunLockPath);
+    const bool folder = entry && entry->type == platform::EntryType::Folder;
+    return refuse(file, EINVAL, folder ? "it is a folder" : "it is not a regular file", true);
+  }
   const std::pair<unsigned long long, unsigned long long> id(identity->device, identity->node);
   std::lock_guard<std::mutex> guard(heldMutexRef());
   HeldLock &held = heldLocks()[id];
@@ -55,10 +85,14 @@ RunLockResult RunLock::acquire() {
   } else {
     if (!file.tryLock()) {
       const int saved = errno;
-      file.close();
       heldLocks().erase(id);
-      errno = saved;
-      return saved == EWOULDBLOCK ? RunLockResult::Busy : RunLockResult::Unlocked;
+      if (saved == EWOULDBLOCK) {
+        file.close();
+        errno = saved;
+        return RunLockResult::Busy;
+      }
+      // Never "go on unlocked": a lock that cannot be taken keeps nobody out.
+      return refuse(file, saved, std::string("it cannot be locked (") + std::strerror(saved) + ")", false);
     }
     held.file = std::move(file);
   }

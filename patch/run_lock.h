@@ -5,7 +5,9 @@
 // game folder (the error log, "3DDATA\STB", downloads) and hold it until they
 // end; runPatchRun takes it too, so a run is never unlocked. The lock is an
 // exclusive flock on "patcher\run.lock", which the system releases when the
-// process dies however it dies (no stale lock after kill -9). Within one
+// process dies however it dies (no stale lock after kill -9). The file is
+// opened without following a link and without waiting (a FIFO there would
+// block every run). Within one
 // process the lock is counted: a run started by a launcher that holds it
 // takes it again without waiting on itself.
 #include <string>
@@ -16,10 +18,11 @@ extern const char *const kWorkspaceTempPath; // "patcher\tmp"
 extern const char *const kRunBusyMessage;
 
 enum class RunLockResult {
-  Held,     // this process holds the lock (taken now, or already)
-  Busy,     // another process holds it
-  Unlocked, // the lock file cannot be made (a read-only game folder): nothing
-            // can be written there by any run, so the run goes on without it
+  Held,    // this process holds the lock (taken now, or already)
+  Busy,    // another process holds it
+  Refused, // the lock file cannot be made, is no regular file (a folder, a
+           // link, a FIFO) or cannot be locked: no run may go on unlocked,
+           // so none starts (refusal() says why, naming the file)
 };
 
 class RunLock {
@@ -32,6 +35,9 @@ public:
   // Takes the lock of the game folder (the working folder), whose "patcher"
   // folder must exist. Never waits.
   RunLockResult acquire();
+  // After Refused: why, naming the lock file ("Cannot lock /g/patcher/run.lock:
+  // it is a folder. ...").
+  const std::string &refusal() const { return refusal_; }
   // Gives it back (the last holder in the process unlocks it).
   void release();
   bool held() const { return key_.valid; }
@@ -41,6 +47,7 @@ private:
     bool valid = false;
     unsigned long long device = 0, inode = 0;
   } key_;
+  std::string refusal_;
 };
 
 // Empties "patcher\tmp", making it when it is missing (a link or file of that

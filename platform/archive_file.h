@@ -21,6 +21,9 @@ int archiveReadOpenFile(struct archive *a, const File &file, std::size_t blockSi
 // The entry's path name in UTF-8; none when the archive gives none. Read
 // within an ArchiveNameScope.
 std::optional<std::string> archiveEntryName(struct archive_entry *entry);
+// The name of the earlier entry a hard link entry copies, the same way; none
+// for an entry that is no hard link.
+std::optional<std::string> archiveEntryLinkSource(struct archive_entry *entry);
 
 // While it lives, libarchive decodes the calling thread's entry names
 // (RAR 4 Unicode names included) so that archiveEntryName gives UTF-8: a

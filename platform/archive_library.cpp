@@ -50,6 +50,7 @@ PELORA_FORWARD(int, archive_read_open2,
                (struct archive * a, void *client, archive_open_callback *opener, archive_read_callback *reader,
                 archive_skip_callback *skipper, archive_close_callback *closer),
                (a, client, opener, reader, skipper, closer))
+PELORA_FORWARD(int, archive_read_open_memory, (struct archive * a, const void *buffer, size_t size), (a, buffer, size))
 PELORA_FORWARD(int, archive_read_next_header, (struct archive * a, struct archive_entry **entry), (a, entry))
 PELORA_FORWARD(la_ssize_t, archive_read_data, (struct archive * a, void *buffer, size_t size), (a, buffer, size))
 PELORA_FORWARD(int, archive_read_data_block,
@@ -60,6 +61,7 @@ PELORA_FORWARD(const char *, archive_error_string, (struct archive * a), (a))
 PELORA_FORWARD(int, archive_errno, (struct archive * a), (a))
 PELORA_FORWARD(__LA_MODE_T, archive_entry_filetype, (struct archive_entry * e), (e))
 PELORA_FORWARD(const char *, archive_entry_hardlink, (struct archive_entry * e), (e))
+PELORA_FORWARD(const wchar_t *, archive_entry_hardlink_w, (struct archive_entry * e), (e))
 PELORA_FORWARD(int, archive_entry_is_data_encrypted, (struct archive_entry * e), (e))
 PELORA_FORWARD(time_t, archive_entry_mtime, (struct archive_entry * e), (e))
 PELORA_FORWARD(int, archive_entry_mtime_is_set, (struct archive_entry * e), (e))

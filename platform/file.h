@@ -40,8 +40,9 @@ public:
   // An existing file, for reading and writing.
   static File openForUpdate(const std::string &path);
   // A file for reading and writing: made when missing, emptied when there.
-  // EXCLUSIVE fails (EEXIST) when anything is there, a link included.
-  static File create(const std::string &path, bool exclusive);
+  // EXCLUSIVE fails (EEXIST) when anything is there, a link included. MODE:
+  // the permission bits of a new file (POSIX systems), 0600 for a secret.
+  static File create(const std::string &path, bool exclusive, unsigned mode = 0644);
 
   // Reads up to N bytes at the current position: the count (0 at the end),
   // or -1.
@@ -92,9 +93,17 @@ private:
 bool isSpecialFile(const std::string &path);
 // Renames FROM to TO in one step, replacing a file at TO.
 bool renamePath(const std::string &from, const std::string &to);
+// Where PATH leads once every symbolic link on its last component is
+// followed (PATH itself when it is no link; the last link's target when that
+// is missing, a file to be made there). None with errno on a failure or a
+// loop. Windows: PATH itself.
+std::optional<std::string> linkTarget(const std::string &path);
 // The permission bits of the file at PATH (POSIX systems); none when it
 // cannot be told or the system has none.
 std::optional<unsigned> permissionsOf(const std::string &path);
+// Makes TO a second name of the file FROM (a hard link); fails (EEXIST) when
+// TO exists, never replacing it.
+bool linkPath(const std::string &from, const std::string &to);
 // Deletes the file at PATH (never a folder).
 bool deletePath(const std::string &path);
 // Makes the entries of the folder at PATH (names made, renamed or deleted)

@@ -68,17 +68,17 @@ public:
 
   // Writes all of DATA (retrying short writes); false with errno on failure.
   bool write(const void *data, std::size_t size);
-  // Closes the file, flushing its data to disk first when SYNC (a full disk
-  // may only show here); it stays for commit. On failure it is deleted.
-  bool close(bool sync = false);
+  // Closes the file; it stays for commit. On failure it is deleted.
+  bool close();
   // Moves the file to TARGET (relative to the game folder; the folder that
-  // holds it must exist). Replace renames over an existing file in one step; NoReplace
-  // fails with EEXIST when TARGET exists. SYNC flushes the data to disk
-  // first. On failure the temporary file is deleted.
-  bool commit(std::string_view target, CommitMode mode = CommitMode::Replace, bool sync = false);
+  // holds it must exist). Replace renames over an existing file in one step;
+  // NoReplace fails with EEXIST when TARGET exists. On failure the temporary
+  // file is deleted. The file's data and its new name become durable at the
+  // game folder's next GuardedFolder::makeChangesDurable.
+  bool commit(std::string_view target, CommitMode mode = CommitMode::Replace);
   // As commit, but a failure keeps the (closed) temporary file, so that it
   // can be committed under another name or discarded.
-  bool tryCommit(std::string_view target, CommitMode mode = CommitMode::Replace, bool sync = false);
+  bool tryCommit(std::string_view target, CommitMode mode = CommitMode::Replace);
   // Deletes the temporary file.
   void discard();
   // Closes the complete file and gives it up: it stays in the workspace
@@ -89,7 +89,7 @@ public:
 
 private:
   friend class GuardedFolder;
-  bool commitOrKeep(std::string_view target, CommitMode mode, bool sync, bool keep);
+  bool commitOrKeep(std::string_view target, CommitMode mode, bool keep);
 
   File::Native rootFd_ = File::kInvalid; // the game folder
   File file_;
@@ -129,6 +129,12 @@ public:
   // that holds it must exist; never through a link). An invalid File on
   // failure.
   File openForAppending(std::string_view relative) const;
+  // Opens a lock file: for reading and writing, made as spelled when missing,
+  // never through a link (ELOOP) and never waiting (a FIFO opens at once; the
+  // caller refuses what is no regular file by its type). Where the folder
+  // cannot be written, an existing file is opened for reading, which a lock
+  // takes as well. An invalid File on failure.
+  File openForLocking(std::string_view relative) const;
   // The entry itself (a link is reported as a link). None when missing.
   std::optional<EntryStat> stat(std::string_view relative) const;
   // The names in a folder, without "." and "..", sorted. None when it cannot
@@ -143,7 +149,8 @@ public:
   // making and freeing a file. An invalid TempFile when that fails; the file
   // is then where it was, or gone when it could not be opened once moved.
   TempFile takeAsTemporary(std::string_view relative) const;
-  // Writes CONTENT as the whole file RELATIVE: temporary file, sync, rename.
+  // Writes CONTENT as the whole file RELATIVE: temporary file, flush, rename,
+  // flush of its folder; durable when it returns true.
   bool writeFileAtomically(std::string_view relative, std::string_view content) const;
 
   // Renames FROM to TO (the folder that holds TO must exist). NoReplace
@@ -157,6 +164,25 @@ public:
   // Deletes a file, a link, or a folder with everything in it. Links are
   // removed, never followed. The game folder itself is never deleted (EPERM).
   bool deleteTree(std::string_view relative) const;
+
+  // Durability. Every change made below the game folder through any guarded
+  // folder on it (a file committed or renamed into place, a folder made, a
+  // rename, a link, a delete) is recorded until the next makeChangesDurable,
+  // which makes all of them durable against a power cut in one step: the
+  // changed files' data first (written out together, then flushed), then the
+  // changed folders, deepest first. Callers never flush single files; they
+  // call this where something must be on disk before the next change (the
+  // new main archive before it replaces the old one, everything a run did
+  // before patcher.file records it). False with the error when a flush fails
+  // (a full disk may only show here); FAILEDPATH then names the file or
+  // folder, and what was not flushed stays recorded for the next call.
+  bool makeChangesDurable(std::string *failedPath = nullptr) const;
+  // Makes the data of the file RELATIVE durable now (a partial download kept
+  // for the next run, which continues over its bytes).
+  bool flushFile(std::string_view relative) const;
+  // Records the file RELATIVE, changed by other code (the game's VFS
+  // library), for the next makeChangesDurable, with its folder.
+  void noteChangedFile(std::string_view relative) const;
 
   // Tests: use the openat walk only, as on a kernel without openat2.
   static void forceWalkForTesting(bool on);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -187,6 +188,9 @@ struct HttpSession::Impl {
   int retryPauseMs = 1000;
   std::uint64_t floorBytes = 1024;
   int floorMilliseconds = 60000;
+  int headerMilliseconds = 60000;
+  std::uint64_t averageBytesPerSecond = 8192;
+  int averageAfterMilliseconds = 60000;
 
   // The one open request.
   HttpRequest *current = nullptr;
@@ -215,6 +219,11 @@ struct HttpSession::Impl {
   // The speed floor: time spent waiting in this window, and what arrived in it.
   Clock::duration floorWaited{};
   std::uint64_t floorReceived = 0;
+  // The whole request: when it was opened, the time spent waiting for the
+  // server, and every byte (headers and body) received.
+  Clock::time_point opened;
+  Clock::duration requestWaited{};
+  std::uint64_t requestReceived = 0;
   std::string headerLine;
   // Our own check of an https server, where the system makes it
   // (platform/tls_check.h): why the last one was refused, and the servers
@@ -291,6 +300,7 @@ struct HttpSession::Impl {
     if (direct < total) self->pending.append(data + direct, total - direct);
     self->received += total;
     self->floorReceived += total;
+    self->requestReceived += total;
     self->lastProgress = Clock::now();
     return total;
   }
@@ -299,6 +309,7 @@ struct HttpSession::Impl {
     auto *self = static_cast<Impl *>(user);
     const size_t total = size * count;
     self->floorReceived += total;
+    self->requestReceived += total;
     self->lastProgress = Clock::now();
     self->headerLine.assign(data, total);
     self->header(self->headerLine);
@@ -377,7 +388,13 @@ struct HttpSession::Impl {
         fail(HttpFailure::Stalled, "stalled");
         return;
       }
+      if (!headersDone && now - opened > std::chrono::milliseconds(headerMilliseconds)) {
+        // A server that sends header lines without end never gets to its body.
+        fail(HttpFailure::TimedOut, "timed out (no complete headers in " + seconds(headerMilliseconds) + ")");
+        return;
+      }
       floorWaited += now - tick;
+      requestWaited += now - tick;
       tick = now;
       if (floorWaited >= std::chrono::milliseconds(floorMilliseconds)) {
         if (floorReceived < floorBytes) {
@@ -387,8 +404,22 @@ struct HttpSession::Impl {
         floorWaited = Clock::duration{};
         floorReceived = 0;
       }
+      // After its first stretch, the request as a whole must keep up the
+      // average rate: a drip just above the window's floor ends too.
+      const double waitedSeconds = std::chrono::duration<double>(requestWaited).count();
+      if (requestWaited >= std::chrono::milliseconds(averageAfterMilliseconds) &&
+          static_cast<double>(requestReceived) < static_cast<double>(averageBytesPerSecond) * waitedSeconds) {
+        fail(HttpFailure::TooSlow, "too slow (under " + std::to_string(averageBytesPerSecond) + " bytes/s on average)");
+        return;
+      }
       curl_multi_poll(multi, nullptr, 0, kPollMilliseconds, nullptr);
     }
+  }
+
+  static std::string seconds(int milliseconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", milliseconds / 1000.0);
+    return text;
   }
 
   void detach() {
@@ -423,6 +454,11 @@ void HttpSession::setStallTimeout(int milliseconds) { impl_->stallMilliseconds =
 void HttpSession::setSpeedFloor(std::uint64_t bytes, int milliseconds) {
   impl_->floorBytes = bytes;
   impl_->floorMilliseconds = milliseconds;
+}
+void HttpSession::setHeaderTimeout(int milliseconds) { impl_->headerMilliseconds = milliseconds; }
+void HttpSession::setAverageSpeedFloor(std::uint64_t bytesPerSecond, int afterMilliseconds) {
+  impl_->averageBytesPerSecond = bytesPerSecond;
+  impl_->averageAfterMilliseconds = afterMilliseconds;
 }
 const std::string &HttpSession::host() const { return impl_->servers[impl_->serverIndex].host; }
 int HttpSession::port() const { return impl_->servers[impl_->serverIndex].port; }
@@ -462,6 +498,9 @@ std::unique_ptr<HttpRequest> HttpSession::open(const std::string &verb, const st
   s.tlsRefusal.clear();
   s.floorWaited = Clock::duration{};
   s.floorReceived = 0;
+  s.opened = Clock::now();
+  s.requestWaited = Clock::duration{};
+  s.requestReceived = 0;
   if (!valid()) {
     s.fail(HttpFailure::Other, "the HTTP client could not be set up");
     return request;

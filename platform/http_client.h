@@ -14,7 +14,9 @@
 // body ends before the announced length, when nothing arrives for the stall
 // timeout (60 s) while the caller waits, or when fewer than the floor's bytes
 // (1 KiB) arrive in the floor's window of waiting (60 s), so that a drip of a
-// byte now and then cannot hold a run for ever. Redirects are not followed: a
+// byte now and then cannot hold a run for ever, when its headers are not
+// complete 60 s after it was sent, or when after its first 60 s of waiting it
+// has brought less than 8 KiB for each second of waiting. Redirects are not followed: a
 // 3xx answer is a failure like any other non-2xx answer. A stop flag, when
 // set, makes every wait give up within about 100 ms. Every failure has a kind
 // and a short reason in the user's words (failureReason()).
@@ -42,10 +44,11 @@ enum class HttpFailure {
   None,
   Refused,     // "connection refused"
   NotResolved, // "host name not resolved"
-  TimedOut,    // "timed out" (no connection within the stall timeout)
+  TimedOut,    // "timed out" (no connection within the stall timeout, or no
+               // complete headers within the header timeout)
   Reset,       // "connection reset", "connection closed without an answer"
   Stalled,     // "stalled": nothing received for the stall timeout
-  TooSlow,     // "too slow": under the speed floor
+  TooSlow,     // "too slow": under the speed floor (or the average floor)
   Tls,         // "TLS: <detail>"
   Status,      // "HTTP status <n>"
   NoLength,    // "no Content-Length", "unreadable Content-Length"
@@ -87,6 +90,14 @@ public:
   // window of MILLISECONDS spent waiting for the server fails the request.
   // Time the caller spends between reads does not count.
   void setSpeedFloor(std::uint64_t bytes, int milliseconds);
+  // The whole request's bounds, so that a dead or malicious server ends it
+  // within minutes while a slow but honest link is never cut: the answer's
+  // headers must be complete within MILLISECONDS of the request (60 s), and
+  // once AFTERMILLISECONDS (60 s) have been spent waiting, the request as a
+  // whole must have brought at least BYTESPERSECOND (8 KiB/s, an eighth of a
+  // 64 KiB/s link) for each second spent waiting.
+  void setHeaderTimeout(int milliseconds);
+  void setAverageSpeedFloor(std::uint64_t bytesPerSecond, int afterMilliseconds);
 
   // How often a caller retries a transient failure, and the first pause
   // (each one after is twice as long). Kept here for the callers; the

@@ -126,6 +126,16 @@ say "The check again: clean (the lines a new player applies)"
 run "$B/pelora-patchlist" check --strict --patches "$SERVER/downloads" "$SERVER/downloads/patchlist1.txt"
 run "$B/pelora-patchlist" check --classic --strict --patches "$SERVER/downloads" "$SERVER/downloads/patchlist.txt"
 
+say "Signing: a key made once and kept off the web server, a signature beside each list"
+mkdir -p "$DEMO/keys"
+echo "\$ pelora-patchlist keygen keys/list.key"
+LIST_KEY=$("$B/pelora-patchlist" keygen "$DEMO/keys/list.key" 2> >(sed "s|$DEMO/||g; s/^/   /" >&2))
+echo "   $LIST_KEY   (the public key: built in with -DPELORA_LIST_PUBLIC_KEY, here in PELORA_LIST_PUBLIC_KEY)"
+export PELORA_LIST_PUBLIC_KEY="$LIST_KEY"
+run "$B/pelora-patchlist" sign --key "$DEMO/keys/list.key" "$SERVER/downloads/patchlist1.txt"
+run "$B/pelora-patchlist" sign --classic --key "$DEMO/keys/list.key" "$SERVER/downloads/patchlist.txt"
+run "$B/pelora-patchlist" check --public-key "$LIST_KEY" "$SERVER/downloads/patchlist1.txt"
+
 say "The published lists"
 sed 's/^/   /' "$SERVER/downloads/patchlist1.txt"
 sed 's/^/   /' "$SERVER/downloads/patchlist.txt"
@@ -234,3 +244,10 @@ fi
 
 say "A second run finds nothing new"
 run "$B/pelora-patch" --dir "$GAME" --server "$URL"
+
+say "A list changed on the server without signing it again is refused, and nothing is applied"
+cp "$SERVER/downloads/patchlist1.txt" "$DEMO/patchlist1.signed"
+echo "9 FLD README.txt*" >>"$SERVER/downloads/patchlist1.txt"
+run "$B/pelora-patch" --quiet --dir "$GAME" --server "$URL"
+cp "$DEMO/patchlist1.signed" "$SERVER/downloads/patchlist1.txt"
+echo "   README.txt is still there: $(test -e "$GAME/README.txt" && echo yes || echo no)"

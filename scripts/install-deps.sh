@@ -7,6 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config git
   zlib1g-dev libdeflate-dev libarchive-dev libcurl4-openssl-dev libcurl3-gnutls libssl-dev ca-certificates openssl
+  libgcrypt20-dev libgcrypt-mingw-w64-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev

@@ -160,6 +160,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size) {
     const auto st = game.stat(item.diskPath);
     check(st && st->type == platform::EntryType::File, "a VFS item that is not a file");
     check(item.diskPath.rfind("patcher\\", 0) == 0, "a VFS item outside the workspace");
+    // The library opens the path as given: it is spelled as on disk.
+    std::string spelled = item.diskPath;
+    std::replace(spelled.begin(), spelled.end(), '\\', '/');
+    check(game.resolve(item.diskPath) == spelled, "a VFS item handed on in a spelling the disk does not have");
     return true;
   };
   request.onUnpacked = [&](const RarItem &item) {

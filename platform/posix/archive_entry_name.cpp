@@ -16,6 +16,12 @@ std::optional<std::string> archiveEntryName(struct archive_entry *entry) {
   return std::string(name);
 }
 
+std::optional<std::string> archiveEntryLinkSource(struct archive_entry *entry) {
+  const char *name = archive_entry_hardlink(entry);
+  if (!name) return std::nullopt;
+  return std::string(name);
+}
+
 ArchiveNameScope::ArchiveNameScope() {
   const char *codeset = nl_langinfo(CODESET);
   if (codeset && std::strcmp(codeset, "UTF-8") == 0) return;

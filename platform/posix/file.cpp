@@ -12,8 +12,8 @@ namespace {
 
 int fdOf(File::Native native) { return static_cast<int>(native); }
 
-File openWith(const std::string &path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+File openWith(const std::string &path, int flags, unsigned mode = 0644) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
   return fd < 0 ? File() : File(fd);
 }
 
@@ -46,8 +46,8 @@ File File::openForWriting(const std::string &path) { return openWith(path, O_WRO
 
 File File::openForUpdate(const std::string &path) { return openWith(path, O_RDWR); }
 
-File File::create(const std::string &path, bool exclusive) {
-  return openWith(path, O_RDWR | O_CREAT | (exclusive ? O_EXCL | O_NOFOLLOW : O_TRUNC));
+File File::create(const std::string &path, bool exclusive, unsigned mode) {
+  return openWith(path, O_RDWR | O_CREAT | (exclusive ? O_EXCL | O_NOFOLLOW : O_TRUNC), mode);
 }
 
 std::int64_t File::read(void *buffer, std::size_t n) {
@@ -165,11 +165,37 @@ bool isSpecialFile(const std::string &path) {
 
 bool renamePath(const std::string &from, const std::string &to) { return ::rename(from.c_str(), to.c_str()) == 0; }
 
+std::optional<std::string> linkTarget(const std::string &path) {
+  std::string at = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno == ENOENT) return at; // a file to be made, where the last link points
+      return std::nullopt;
+    }
+    if (!S_ISLNK(st.st_mode)) return at;
+    std::string pointed(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(at.c_str(), &pointed[0], pointed.size());
+    if (n < 0) return std::nullopt;
+    pointed.resize(static_cast<std::size_t>(n));
+    if (pointed.empty()) {
+      errno = ENOENT;
+      return std::nullopt;
+    }
+    const std::size_t slash = at.rfind('/');
+    at = pointed[0] == '/' || slash == std::string::npos ? pointed : at.substr(0, slash + 1) + pointed;
+  }
+  errno = ELOOP;
+  return std::nullopt;
+}
+
 std::optional<unsigned> permissionsOf(const std::string &path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return static_cast<unsigned>(st.st_mode & 07777);
 }
+
+bool linkPath(const std::string &from, const std::string &to) { return ::link(from.c_str(), to.c_str()) == 0; }
 
 bool deletePath(const std::string &path) { return ::unlink(path.c_str()) == 0; }
 

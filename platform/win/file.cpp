@@ -60,7 +60,7 @@ File File::openForUpdate(const std::string &path) {
   return openWith(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
 }
 
-File File::create(const std::string &path, bool exclusive) {
+File File::create(const std::string &path, bool exclusive, unsigned) {
   // CREATE_NEW fails on anything there, a reparse point included.
   return openWith(path, GENERIC_READ | GENERIC_WRITE, exclusive ? CREATE_NEW : CREATE_ALWAYS,
                   FILE_ATTRIBUTE_NORMAL | (exclusive ? FILE_FLAG_OPEN_REPARSE_POINT : 0));
@@ -229,7 +229,14 @@ bool renamePath(const std::string &from, const std::string &to) {
          win::failWithLastError();
 }
 
+// Operators' lists are not kept as links on Windows.
+std::optional<std::string> linkTarget(const std::string &path) { return path; }
+
 std::optional<unsigned> permissionsOf(const std::string &) { return std::nullopt; }
+
+bool linkPath(const std::string &from, const std::string &to) {
+  return ::CreateHardLinkW(win::wide(to).c_str(), win::wide(from).c_str(), nullptr) || win::failWithLastError();
+}
 
 bool deletePath(const std::string &path) { return ::DeleteFileW(win::wide(path).c_str()) || win::failWithLastError(); }
 

@@ -10,7 +10,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <random>
+#include <set>
 
 // The guarded folder on handles: the game folder is opened once, and every
 // name below it is opened relative to the handle of the folder that holds it
@@ -195,6 +198,49 @@ bool resolveMove(HANDLE root, std::string_view from, std::string_view to, Resolv
   return true;
 }
 
+// The change record: the files put in place below each game folder (keyed by
+// the folder's final path) since the last makeChangesDurable. Folders are not
+// recorded: NTFS journals its folders' entries, so a rename or a new name is
+// as durable as the system's last metadata write; there is no flush of a
+// folder for a program to ask for.
+struct ChangeRecord {
+  std::mutex mutex;
+  std::map<std::wstring, std::set<std::string>> files;
+};
+ChangeRecord &changeRecord() {
+  static ChangeRecord *const record = new ChangeRecord; // outlives every thread
+  return *record;
+}
+
+std::wstring rootKey(HANDLE root) {
+  wchar_t buffer[1024];
+  const DWORD n = ::GetFinalPathNameByHandleW(root, buffer, 1024, FILE_NAME_NORMALIZED);
+  return n > 0 && n < 1024 ? std::wstring(buffer, n) : std::wstring();
+}
+
+void noteFile(HANDLE root, const std::string &path) {
+  ChangeRecord &record = changeRecord();
+  const std::wstring key = rootKey(root);
+  std::lock_guard<std::mutex> lock(record.mutex);
+  record.files[key].insert(path);
+}
+
+std::string joinPath(const std::string &folder, const std::wstring &leaf) {
+  return (folder.empty() ? "" : folder + "/") + win::narrow(leaf);
+}
+
+// Flushes the file RELATIVE below ROOT; a file gone meanwhile (renamed away,
+// deleted) or a folder needs nothing.
+bool flushBelow(HANDLE root, const std::string &relative) {
+  Resolved r;
+  if (!resolveBelow(root, relative, false, r)) return errno == ENOENT;
+  if (r.leaf.empty() || !r.exists || r.info.folder() || r.info.reparse()) return true;
+  Handle h;
+  if (!win::openRelative(r.parent.h, r.leaf, GENERIC_WRITE, FILE_OPEN, FILE_NON_DIRECTORY_FILE, h))
+    return errno == ENOENT;
+  return ::FlushFileBuffers(h.h) || win::failWithLastError();
+}
+
 // Deletes everything in the folder open as DIR; reparse points are removed,
 // never followed.
 bool emptyFolder(HANDLE dir) {
@@ -354,6 +400,36 @@ File GuardedFolder::openForAppending(std::string_view relative) const {
   return File(nativeOf(h.release()));
 }
 
+File GuardedFolder::openForLocking(std::string_view relative) const {
+  Resolved r;
+  if (!resolveBelow(handleOf(fd_), relative, false, r)) return File();
+  if (r.leaf.empty()) {
+    errno = EISDIR;
+    return File();
+  }
+  if (r.exists && r.info.reparse()) {
+    errno = ELOOP;
+    return File();
+  }
+  Handle h;
+  if (!win::openRelative(r.parent.h, r.leaf, GENERIC_READ | GENERIC_WRITE, FILE_OPEN_IF, FILE_NON_DIRECTORY_FILE, h)) {
+    if (errno != EACCES) return File();
+    // A folder that cannot be written: an existing file is locked for reading.
+    const int saved = errno;
+    if (!win::openRelative(r.parent.h, r.leaf, GENERIC_READ, FILE_OPEN, FILE_NON_DIRECTORY_FILE, h)) {
+      if (errno == ENOENT) errno = saved;
+      return File();
+    }
+  }
+  EntryInfo info;
+  if (!win::queryEntry(h.h, info)) return File();
+  if (info.reparse()) {
+    errno = ELOOP;
+    return File();
+  }
+  return File(nativeOf(h.release()));
+}
+
 std::optional<EntryStat> GuardedFolder::stat(std::string_view relative) const {
   Resolved r;
   if (!resolveBelow(handleOf(fd_), relative, false, r)) return std::nullopt;
@@ -459,11 +535,58 @@ TempFile GuardedFolder::takeAsTemporary(std::string_view relative) const {
 bool GuardedFolder::writeFileAtomically(std::string_view relative, std::string_view content) const {
   TempFile temp = createTemporary();
   if (!temp.valid()) return false;
-  if (!temp.write(content.data(), content.size())) {
+  if (!temp.write(content.data(), content.size()) || !temp.file().sync()) {
     temp.discard();
     return false;
   }
-  return temp.commit(relative, CommitMode::Replace, true);
+  return temp.commit(relative, CommitMode::Replace);
+}
+
+bool GuardedFolder::makeChangesDurable(std::string *failedPath) const {
+  if (!valid()) {
+    errno = EBADF;
+    return false;
+  }
+  ChangeRecord &record = changeRecord();
+  const std::wstring key = rootKey(handleOf(fd_));
+  std::set<std::string> files;
+  {
+    std::lock_guard<std::mutex> lock(record.mutex);
+    files.swap(record.files[key]);
+  }
+  for (auto it = files.begin(); it != files.end(); ++it) {
+    if (flushBelow(handleOf(fd_), *it)) continue;
+    if (failedPath) *failedPath = *it;
+    const int saved = errno;
+    // What was not flushed stays recorded for the next call.
+    std::lock_guard<std::mutex> lock(record.mutex);
+    record.files[key].insert(it, files.end());
+    errno = saved;
+    return false;
+  }
+  return true;
+}
+
+bool GuardedFolder::flushFile(std::string_view relative) const {
+  Resolved r;
+  if (!resolveBelow(handleOf(fd_), relative, false, r)) return false;
+  if (r.leaf.empty() || !r.exists) {
+    errno = r.leaf.empty() ? EISDIR : ENOENT;
+    return false;
+  }
+  Handle h;
+  if (!win::openRelative(r.parent.h, r.leaf, GENERIC_WRITE, FILE_OPEN, FILE_NON_DIRECTORY_FILE, h)) return false;
+  return ::FlushFileBuffers(h.h) || win::failWithLastError();
+}
+
+void GuardedFolder::noteChangedFile(std::string_view relative) const {
+  std::vector<std::wstring> parts;
+  if (valid() && wideParts(relative, parts) && !parts.empty()) {
+    std::string path;
+    for (const std::wstring &part : parts)
+      path = joinPath(path, part);
+    noteFile(handleOf(fd_), path);
+  }
 }
 
 bool GuardedFolder::rename(std::string_view from, std::string_view to, CommitMode mode) const {
@@ -472,7 +595,14 @@ bool GuardedFolder::rename(std::string_view from, std::string_view to, CommitMod
   Handle h;
   EntryInfo info;
   if (!openEntry(source.parent.h, source.leaf, DELETE, h, info)) return false;
-  return win::renameHandle(h.h, target.parent.h, target.leaf, mode == CommitMode::Replace);
+  if (mode == CommitMode::Replace && target.exists && target.info.folder() && !target.info.reparse() &&
+      !info.folder()) {
+    errno = EISDIR; // a file never replaces a folder; the system would say "access denied"
+    return false;
+  }
+  if (!win::renameHandle(h.h, target.parent.h, target.leaf, mode == CommitMode::Replace)) return false;
+  if (!info.folder()) noteFile(handleOf(fd_), joinPath(target.parentPath, target.leaf));
+  return true;
 }
 
 bool GuardedFolder::linkFile(std::string_view from, std::string_view to) const {
@@ -489,7 +619,9 @@ bool GuardedFolder::linkFile(std::string_view from, std::string_view to) const {
     errno = info.reparse() ? ELOOP : EPERM;
     return false;
   }
-  return win::linkHandle(h.h, target.parent.h, target.leaf);
+  if (!win::linkHandle(h.h, target.parent.h, target.leaf)) return false;
+  noteFile(handleOf(fd_), joinPath(target.parentPath, target.leaf));
+  return true;
 }
 
 bool GuardedFolder::deleteFile(std::string_view relative) const {
@@ -593,29 +725,21 @@ std::string TempFile::release() {
   return path;
 }
 
-bool TempFile::close(bool sync) {
+bool TempFile::close() {
   if (!file_.valid()) {
     errno = EBADF;
     return false;
   }
-  const bool synced = !sync || file_.sync();
-  const int saved = errno;
-  const bool closed = file_.close();
-  if (synced && closed) return true;
-  if (!synced) errno = saved;
+  if (file_.close()) return true;
   discard();
   return false;
 }
 
-bool TempFile::commit(std::string_view target, CommitMode mode, bool sync) {
-  return commitOrKeep(target, mode, sync, false);
-}
+bool TempFile::commit(std::string_view target, CommitMode mode) { return commitOrKeep(target, mode, false); }
 
-bool TempFile::tryCommit(std::string_view target, CommitMode mode, bool sync) {
-  return commitOrKeep(target, mode, sync, true);
-}
+bool TempFile::tryCommit(std::string_view target, CommitMode mode) { return commitOrKeep(target, mode, true); }
 
-bool TempFile::commitOrKeep(std::string_view target, CommitMode mode, bool sync, bool keep) {
+bool TempFile::commitOrKeep(std::string_view target, CommitMode mode, bool keep) {
   if (rootFd_ == File::kInvalid || dirFd_ == File::kInvalid || name_.empty()) {
     errno = EBADF;
     return false;
@@ -624,7 +748,7 @@ bool TempFile::commitOrKeep(std::string_view target, CommitMode mode, bool sync,
     if (!keep) discard();
     return false;
   };
-  if (file_.valid() && !close(sync)) return false;
+  if (file_.valid() && !close()) return false;
   Resolved r;
   if (!resolveBelow(handleOf(rootFd_), target, false, r)) return failed();
   if (r.leaf.empty()) {
@@ -640,7 +764,15 @@ bool TempFile::commitOrKeep(std::string_view target, CommitMode mode, bool sync,
     errno = ELOOP;
     return failed();
   }
+  // A file never replaces a folder; the system would say "access denied".
+  if (r.exists && r.info.folder() && !r.info.reparse()) {
+    errno = EISDIR;
+    return failed();
+  }
   if (!win::renameHandle(h.h, r.parent.h, r.leaf, mode == CommitMode::Replace)) return failed();
+  // A copy kept in the workspace folder is scratch until it leaves it.
+  const std::string placed = joinPath(r.parentPath, r.leaf);
+  if (placed.compare(0, 12, "patcher/tmp/") != 0 && placed != "patcher/tmp") noteFile(handleOf(rootFd_), placed);
   name_.clear();
   discard();
   return true;

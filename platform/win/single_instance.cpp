@@ -18,8 +18,13 @@ std::string SingleInstanceLock::lockFilePath(const std::string &name) { return "
 
 bool SingleInstanceLock::acquire(const std::string &name) {
   if (fd_ != -1) return true;
+  failure_.clear();
   const HANDLE mutex = ::CreateMutexW(nullptr, FALSE, win::wide(lockFilePath(name)).c_str());
-  if (!mutex) return win::failWithLastError();
+  if (!mutex) {
+    const DWORD code = ::GetLastError();
+    failure_ = "Cannot make the mutex " + lockFilePath(name) + ": GetLastError returned " + std::to_string(code) + ".";
+    return win::failWith(code);
+  }
   if (::GetLastError() == ERROR_ALREADY_EXISTS) {
     // Another process made it and holds it open: the system ends it with the
     // last process that holds it, however that process ends.

@@ -220,7 +220,8 @@ TEST_F(VariantRunTest, GrfRarPatchIsRepackedAsLooseFilesOrGoesToTheVfs) {
       for (const char *name : {"\tpatcher\\data\\a.txt\n", "\tpatcher\\maps\\x.bin\n", "\tpatcher\\top.txt\n"})
         EXPECT_THAT(list.out, HasSubstr(name));
       // The workspace holds what it held before, and the backup.
-      EXPECT_THAT(treeOf("patcher"), ElementsAre("run.lock", "skin_pelora/", "skin_pelora/tessarin.style", "tmp/", "vfs.bak"));
+      EXPECT_THAT(treeOf("patcher"),
+                  ElementsAre("run.lock", "skin_pelora/", "skin_pelora/tessarin.style", "tmp/", "vfs.bak"));
       EXPECT_FALSE(vfs.opened);
     } else {
       EXPECT_EQ(readFile(mainArchive()), oldMain);
@@ -282,6 +283,22 @@ TEST_F(VariantRunTest, CleanUpRemovesOnlyTheFoldersItEmpties) {
     EXPECT_FALSE(platform::pathExists(patch));
     EXPECT_THAT(boxTexts(), IsEmpty());
   }
+}
+
+// One folder spelled in two cases is one folder below the workspace: each
+// loose file is repacked under its own name and removed again. The repack
+// used to look for the second spelling, fail, and leave the run stuck.
+TEST_F(VariantRunTest, OneFolderSpelledInTwoCasesIsRepacked) {
+  publish("c.rar", rarOf(scratch(), {{"Maps\\a.txt", "a"}, {"maps\\b.txt", "b"}}));
+  enterGame("game", Variant::Classic);
+  writeFile(mainArchive(), grfOf({{"x.txt", "x"}}));
+  publishList("1 GRF c.rar\n");
+  EXPECT_EQ(runPatchRun(*state, config), PatchRunEnd::Completed);
+  EXPECT_THAT(boxTexts(), IsEmpty());
+  EXPECT_EQ(contentsOf(mainArchive()),
+            (std::map<std::string, std::string>{
+                {"x.txt", "x"}, {"patcher\\Maps\\a.txt", "a"}, {"patcher\\maps\\b.txt", "b"}}));
+  EXPECT_FALSE(platform::pathExists("patcher/Maps"));
 }
 
 TEST_F(VariantRunTest, RarPatchOfFoldersOnlyEntersNothing) {
@@ -377,7 +394,8 @@ TEST_F(VariantRunTest, PeloraPatchFollowsTheClassicRulesWithItsOption) {
     EXPECT_THAT(list.out, HasSubstr(name));
   EXPECT_EQ(readFile("fld.txt"), "unpacked");
   EXPECT_EQ(readFile("patcher.file"), "2");
-  EXPECT_THAT(treeOf("patcher"), ElementsAre("run.lock", "skin_pelora/", "skin_pelora/tessarin.style", "tmp/", "vfs.bak"));
+  EXPECT_THAT(treeOf("patcher"),
+              ElementsAre("run.lock", "skin_pelora/", "skin_pelora/tessarin.style", "tmp/", "vfs.bak"));
   for (const char *gone : {"p1.rar", "p2.rar"})
     EXPECT_FALSE(platform::pathExists(gone)) << gone;
 }

@@ -62,10 +62,13 @@ TEST_F(GrfToolTest, LongListAndAFullDisk) {
   EXPECT_GT(r.out.size(), 4u << 20);
   EXPECT_TRUE(r.out == expected) << r.out.substr(0, 300);
 
+#ifndef _WIN32
+  // A full disk as Linux gives one (/dev/full); Windows has no such device.
   const CommandResult full =
       runCommand({"/bin/sh", "-c", "exec \"$0\" list long.grf >/dev/full", binPath("pelora-grf")});
   EXPECT_EQ(full.status, 1);
   EXPECT_EQ(full.err, "pelora-grf: cannot write the list: No space left on device\n");
+#endif
 }
 
 TEST_F(GrfToolTest, FailuresPrintTheErrorText) {

@@ -39,7 +39,7 @@ RAW_CALLS = [
     # The platform layer's calls on exact paths (platform/file.h), which
     # bypass the guarded folder just as the system calls do.
     (r"\bFile::(create|openForWriting|openForUpdate)\s*\(", "platform::File opened for writing by path"),
-    (r"\b(renamePath|deletePath)\s*\(", "platform rename or delete by path"),
+    (r"\b(renamePath|deletePath|linkPath)\s*\(", "platform rename, link or delete by path"),
     (r"\bopenStream\s*\((?!.*,\s*\"rb?\"\s*\))", "openStream other than \"r\"/\"rb\""),
 ]
 PATTERNS = [(re.compile(p), why) for p, why in RAW_CALLS]

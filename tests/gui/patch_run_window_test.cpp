@@ -213,9 +213,12 @@ TEST_F(LauncherTest, BoxFromTheRunBlocksOnlyTheRun) {
   moveMouse(cx(start), cy(start));
   EXPECT_TRUE(
       waitForScreen("hover-behind-box", [&](const Image &s) { return s.at(cx(start), cy(start)) == start.hover; }));
-  EXPECT_FALSE(waitForStatus("Status: Failed to get patch list.", 300));
+  // The box comes after the last try, with the reason already in the status,
+  // where it stays once the box is answered.
+  const char *const failed = "Status: Failed to get patch list.\r\nInfo: HTTP status 404\r\nProgress:-----";
+  EXPECT_TRUE(waitForStatus(failed, 300));
   key(*box, "Return");
-  EXPECT_TRUE(waitForStatus("Status: Failed to get patch list.\r\nInfo:-----\r\nProgress:-----", 5000));
+  EXPECT_TRUE(waitForStatus(failed, 5000));
   EXPECT_TRUE(running(pid));
 }
 

@@ -216,6 +216,56 @@ TEST_F(HttpClientTest, EveryFailureSaysWhy) {
   }
 }
 
+// The bounds of a whole request, with short limits: its headers complete
+// within 700 ms, and after 1 s of waiting at least 8 KiB for each second.
+// A drip just above the window's floor (1,100 bytes every 550 ms against 1 KiB
+// in 600 ms) and headers that never end are cut within those bounds; a link
+// of 64 KiB/s is never cut.
+TEST_F(HttpClientTest, RequestBoundsEndDripsButNotAnHonestLink) {
+  struct Case {
+    const char *name;
+    HttpFault fault;
+    size_t pieceBytes; // Paced: bytes per piece; DripHeaders: ms per line
+    int everyMs;
+    std::uint64_t floorBytes; // the window's floor, per 600 ms
+    HttpFailure failure;      // None: the whole body arrives
+    std::string reason;
+  } cases[] = {
+      {"drip just above the floor", HttpFault::Paced, 1100, 550, 1024, HttpFailure::TooSlow,
+       "too slow (under 8192 bytes/s on average)"},
+      {"header line every 50 ms", HttpFault::DripHeaders, 50, 0, 100, HttpFailure::TimedOut,
+       "timed out (no complete headers in 0.7 s)"},
+      {"honest link of 64 KiB/s", HttpFault::Paced, 6554, 100, 1024, HttpFailure::None, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    server->clearFaults();
+    if (c.fault == HttpFault::Paced)
+      server->setPacedFault("/big.bin", c.pieceBytes, c.everyMs);
+    else
+      server->setFault("/big.bin", c.fault, c.pieceBytes);
+    session->setStallTimeout(5000);
+    session->setSpeedFloor(c.floorBytes, 600);
+    session->setHeaderTimeout(700);
+    session->setAverageSpeedFloor(8192, 1000);
+    const auto start = std::chrono::steady_clock::now();
+    auto request = session->open("GET", "/big.bin");
+    std::string body;
+    if (!request->failed()) body = readAll(*request, 100000);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (c.failure == HttpFailure::None) {
+      EXPECT_FALSE(request->failed()) << request->failureReason();
+      EXPECT_EQ(body.size(), 100000u);
+    } else {
+      EXPECT_TRUE(request->failed());
+      EXPECT_EQ(request->failure(), c.failure);
+      EXPECT_EQ(request->failureReason(), c.reason);
+      EXPECT_TRUE(request->transientFailure());
+      EXPECT_LT(took, std::chrono::milliseconds(1500));
+    }
+  }
+}
+
 TEST_F(HttpClientTest, ConnectionFailuresSayWhy) {
   const int downPort = server->port();
   server.reset();

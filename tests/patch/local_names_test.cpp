@@ -33,6 +33,9 @@ TEST(LocalNameKey, ComparesAsWindowsDoes) {
       {".", ""},
       {"..\\x", "..\\x"},
       {"a\\..\\..\\x", "..\\x"},
+      {"..\\..\\x", "..\\..\\x"},
+      {"Data/x/../B//c.TXT", "data\\b\\c.txt"},
+      {"a..\\..", ""},                          // ".." only as a whole part
       {"\xC3\x84rger.txt", "\xC3\x84rger.txt"}, // bytes above ASCII stay as they are
   };
   for (const auto &c : cases)

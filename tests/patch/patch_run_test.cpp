@@ -35,7 +35,10 @@ using testing_support::writeFile;
 namespace {
 
 const char *const kList = "/downloads/patchlist1.txt";
-const char *const kListFailed = "Status: Failed to get patch list.\r\nInfo:-----\r\nProgress:-----";
+// The list's failure status keeps the reason once the box is answered.
+std::string listFailed(const std::string &reason) {
+  return "Status: Failed to get patch list.\r\nInfo: " + reason + "\r\nProgress:-----";
+}
 
 class PatchRunTest : public testing_support::PatchRunFixture {
 protected:
@@ -245,18 +248,20 @@ TEST_F(PatchRunTest, FailuresEndTheRunAndKeepTheStoredNumber) {
     bool box;
     std::string log; // the error log's line: what failed and why
   } cases[] = {
-      {"list 404", kList, HttpFault::NotFound, 0, false, kListFailed, true,
+      {"list 404", kList, HttpFault::NotFound, 0, false, listFailed("HTTP status 404"), true,
        "Failed to get /downloads/patchlist1.txt: HTTP status 404\r\n"},
-      {"list without length", kList, HttpFault::NoContentLength, 0, false, kListFailed, true,
+      {"list without length", kList, HttpFault::NoContentLength, 0, false, listFailed("no Content-Length"), true,
        "Failed to get /downloads/patchlist1.txt: no Content-Length\r\n"},
-      {"list cut short", kList, HttpFault::ShortBody, 10, false, kListFailed, true,
+      {"list cut short", kList, HttpFault::ShortBody, 10, false, listFailed("body shorter than announced"), true,
        "Failed to get /downloads/patchlist1.txt: body shorter than announced\r\n"},
       // A length above the cap is refused before anything is read or held.
-      {"list of 4 GiB announced", kList, HttpFault::WrongLength, 4294967295u, false, kListFailed, true,
+      {"list of 4 GiB announced", kList, HttpFault::WrongLength, 4294967295u, false,
+       listFailed("announced as 4294967295 bytes, more than the 64 MiB a patch list may have"), true,
        "Failed to get /downloads/patchlist1.txt: announced as 4294967295 bytes, more than the 64 MiB a patch list "
        "may have\r\n"},
       // Under the cap, a false length is held to what arrives.
-      {"list of 60 MiB announced", kList, HttpFault::WrongLength, 60u << 20, false, kListFailed, true,
+      {"list of 60 MiB announced", kList, HttpFault::WrongLength, 60u << 20, false,
+       listFailed("body shorter than announced"), true,
        "Failed to get /downloads/patchlist1.txt: body shorter than announced\r\n"},
       {"patch 404", "/downloads/p2.rar", HttpFault::NotFound, 0, false,
        "Status: Failed to get p2.rar\r\nInfo:-----\r\nProgress:-----", false,
@@ -310,7 +315,7 @@ TEST_F(PatchRunTest, ServerDownShowsTheListBox) {
   server.reset();
   settings.serverPort = port;
   EXPECT_EQ(run(), PatchRunEnd::Failed);
-  EXPECT_EQ(lastStatus(), kListFailed);
+  EXPECT_EQ(lastStatus(), listFailed("connection refused"));
   EXPECT_EQ(readFile("patcher/error.log"), "Failed to get /downloads/patchlist1.txt: connection refused\r\n");
   server.reset(new HttpTestServer(folder() + "/srv"));
 }
@@ -421,12 +426,13 @@ TEST_F(PatchRunTest, MirrorsStandInForAServerThatDoesNotAnswer) {
                                                ": HTTP status 404; trying " + server->url() + "\r\n");
 }
 
-// The partial download of a list line, as the test sees it.
+// The partial download of a list line as a run that gave it up keeps it,
+// as the test sees it.
 std::string partPath(const std::string &listPath, const std::string &sha256 = "") {
   PatchEntry entry{"", PatchKind::Fld};
   entry.listPath = listPath;
   entry.sha256 = sha256;
-  std::string path = resumeFilePath(entry);
+  std::string path = keptPartialFilePath(entry);
   std::replace(path.begin(), path.end(), '\\', '/');
   return path;
 }
@@ -590,6 +596,50 @@ TEST_F(PatchRunTest, PatchFileThatCannotBeSavedIsFatal) {
   EXPECT_FALSE(platform::pathExists("patcher.file"));
 }
 
+// A partial is only continued over bytes that reached the disk, or that the
+// checksum checks: one put aside by a run that gave it up (flushed first) is
+// continued; one left as it was written (a killed run, or a power cut that
+// may have lost its last bytes) only when the list has a checksum.
+TEST_F(PatchRunTest, PartialsAreContinuedOnlyOverBytesOnDiskOrChecked) {
+  const std::string patch(4000, 'p');
+  const size_t half = patch.size() / 2;
+  const std::string get = "GET /downloads/p1.bin ";
+  const std::string whole = get + "200 4000 -";
+  const std::string rest = get + "206 " + std::to_string(patch.size() - half) + " bytes=" + std::to_string(half) + "-";
+  struct Case {
+    const char *name;
+    bool flushed;  // put aside by the run that gave it up
+    bool checksum; // the list line has sha256=
+    std::string answer;
+  } cases[] = {
+      {"put aside, no checksum", true, false, rest},
+      {"put aside, checksum", true, true, rest},
+      {"left unflushed, no checksum", false, false, whole},
+      {"left unflushed, checksum", false, true, rest},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    server.reset(new HttpTestServer(folder() + "/srv"));
+    ASSERT_TRUE(setUpdateServer(settings, server->url()));
+    std::filesystem::remove_all("patcher/resume");
+    platform::deleteFile("patcher.file");
+    PatchEntry entry{"", PatchKind::Fld};
+    entry.listPath = "p1.bin";
+    entry.sha256 = c.checksum ? sha256Of(patch) : "";
+    std::string path = c.flushed ? keptPartialFilePath(entry) : resumeFilePath(entry);
+    std::replace(path.begin(), path.end(), '\\', '/');
+    writeFile(path, patch.substr(0, half));
+    publish("p1.bin", patch);
+    publishList("1 FLD p1.bin" + (c.checksum ? " sha256=" + sha256Of(patch) : std::string()) + "\n");
+    EXPECT_EQ(run(), PatchRunEnd::Completed);
+    std::vector<std::string> answers;
+    for (const std::string &a : server->answers(2))
+      if (a.rfind(get, 0) == 0) answers.push_back(a);
+    EXPECT_EQ(answers, std::vector<std::string>{c.answer});
+    EXPECT_EQ(readFile("patcher.file"), "1");
+  }
+}
+
 // A full disk during a download: fatal with the system's reason, nothing
 // recorded, the bytes that fitted kept; once there is room the next run asks
 // for the rest only.
@@ -608,7 +658,13 @@ TEST_F(PatchRunTest, FullDiskDuringADownloadIsResumedOnceThereIsRoom) {
   } unmount;
   ASSERT_EQ(::chdir("../game"), 0); // into the mounted folder
   platform::createFolder("patcher");
-  const std::string part = partPath("p1.bin", sha256Of(patch));
+  // A full disk ends the run at once: the partial stays as it was written,
+  // unflushed, and is continued because the checksum checks every byte.
+  PatchEntry entry{"", PatchKind::Fld};
+  entry.listPath = "p1.bin";
+  entry.sha256 = sha256Of(patch);
+  std::string part = resumeFilePath(entry);
+  std::replace(part.begin(), part.end(), '\\', '/');
   EXPECT_EQ(runFatal(), "Failed to download file.\nNo space left on device: " + platform::currentFolder() + "/" + part);
   EXPECT_FALSE(platform::pathExists("patcher.file"));
   const std::string kept = readFile(part);
@@ -636,6 +692,18 @@ TEST_F(PatchRunTest, ReadOnlyGameFolderSaysSo) {
   ASSERT_EQ(::chdir("../game"), 0); // into the mounted folder
   platform::createFolder("patcher");
   ASSERT_EQ(::mount("tmpfs", ".", "tmpfs", MS_REMOUNT | MS_RDONLY, "size=64k"), 0);
+  // Without a lock file no run may start: one that cannot be made is no
+  // reason to go on unlocked.
+  EXPECT_EQ(run(), PatchRunEnd::Failed);
+  ASSERT_EQ(front.messageBoxes().size(), 1u);
+  EXPECT_EQ(front.messageBoxes()[0].text,
+            "Cannot lock " + platform::currentFolder() + "/patcher/run.lock: Read-only file system.");
+  EXPECT_FALSE(platform::pathExists("patcher/resume"));
+
+  // An existing lock file is locked through a descriptor for reading.
+  ASSERT_EQ(::mount("tmpfs", ".", "tmpfs", MS_REMOUNT, "size=64k"), 0);
+  writeFile("patcher/run.lock", "");
+  ASSERT_EQ(::mount("tmpfs", ".", "tmpfs", MS_REMOUNT | MS_RDONLY, "size=64k"), 0);
   try {
     run();
     ADD_FAILURE() << "no fatal end";
@@ -657,12 +725,15 @@ TEST_F(PatchRunTest, NumberThatCannotBeRecordedIsFatal) {
   EXPECT_FALSE(platform::pathExists("patcher.file.tmp"));
 }
 
-TEST_F(PatchRunTest, ParseFaultIsFatalAfterEarlierDownloads) {
+// The list is parsed whole before a line of it is used: a fault ends the
+// run before the patches of the lines above it are downloaded.
+TEST_F(PatchRunTest, ParseFaultIsFatalBeforeAnyDownload) {
   publish("p6.bin", "six");
   publishList("6 FLD p6.bin\n4 FLD p4.bin\n");
   writeFile("patcher.file", "5");
   EXPECT_EQ(runFatal(), "Patch list parse error (expected ascending patch number after 6), around \"4 FLD p4.bin\"");
-  EXPECT_EQ(readFile("p6.bin"), "six");
+  EXPECT_FALSE(platform::pathExists("p6.bin"));
+  EXPECT_TRUE(gets().empty());
   EXPECT_EQ(readFile("patcher.file"), "5");
 }
 

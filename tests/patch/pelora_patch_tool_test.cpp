@@ -168,7 +168,7 @@ TEST_F(PeloraPatchToolTest, ExitStatusTellsFailureFromFatalEnd) {
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.err, "pelora-patch: Failed to get /downloads/patchlist1.txt: HTTP status 404\n"
                         "[Error] Failed to get /downloads/patchlist1.txt\n");
-  EXPECT_EQ(failed.out, "Status: Failed to get patch list.\n");
+  EXPECT_EQ(failed.out, "Status: Failed to get patch list.\nInfo: HTTP status 404\n");
 
   // A parse fault is fatal: status 2, the message on standard error and in the log.
   writeFile("srv/downloads/patchlist1.txt", "0 FLD zero.rar\n");
@@ -224,11 +224,13 @@ TEST_F(PeloraPatchToolTest, FailedRequestsSayWhy) {
     std::string reason, status;
   } const cases[] = {
       {"refused", "", HttpFault::None, "Failed to get /downloads/patchlist1.txt: connection refused",
-       "Status: Failed to get patch list.\n"},
+       "Status: Failed to get patch list.\nInfo: connection refused\n"},
       {"list not found", "/downloads/patchlist1.txt", HttpFault::NotFound,
-       "Failed to get /downloads/patchlist1.txt: HTTP status 404", "Status: Failed to get patch list.\n"},
+       "Failed to get /downloads/patchlist1.txt: HTTP status 404",
+       "Status: Failed to get patch list.\nInfo: HTTP status 404\n"},
       {"list without length", "/downloads/patchlist1.txt", HttpFault::NoContentLength,
-       "Failed to get /downloads/patchlist1.txt: no Content-Length", "Status: Failed to get patch list.\n"},
+       "Failed to get /downloads/patchlist1.txt: no Content-Length",
+       "Status: Failed to get patch list.\nInfo: no Content-Length\n"},
       {"patch not found", "/downloads/a.rar", HttpFault::NotFound, "Failed to get a.rar: HTTP status 404",
        "Status: Failed to get a.rar\n"},
       {"patch without length", "/downloads/a.rar", HttpFault::NoContentLength, "Failed to get a.rar: no Content-Length",
@@ -347,10 +349,11 @@ TEST_F(PeloraPatchOutputTest, JsonEventsInOrder) {
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.err, "");
   const auto events = jsonSummary(failed.out);
-  ASSERT_GE(events.size(), 2u);
+  ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events[0], "error Failed to get /downloads/patchlist1.txt: HTTP status 404");
-  EXPECT_EQ(events[1], "box Error Failed to get /downloads/patchlist1.txt ok");
-  EXPECT_THAT(events, ::testing::Contains("status Status: Failed to get patch list."));
+  // The status keeps the reason and is set before the box is shown.
+  EXPECT_EQ(events[1], "status Status: Failed to get patch list.");
+  EXPECT_EQ(events[2], "box Error Failed to get /downloads/patchlist1.txt ok");
   EXPECT_EQ(events.back(), "end 1 failed");
 }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <clocale>
 #include <filesystem>
+#include <strings.h>
 #include <sys/resource.h>
 #include <zlib.h>
 
@@ -581,6 +582,72 @@ TEST_F(RarExtractTest, VfsModeHandsEveryFileToTheHookAndCleansUp) {
     EXPECT_EQ(end.message, "Fatal error : can't compact file \"A.STB\" in \"3DDATA.VFS\" from \"patcher\\A.STB\" !");
   }
   EXPECT_TRUE(platform::pathExists("patcher/A.STB"));
+}
+
+// VFS mode hands every file on from the place it is on disk, with its own
+// bytes, whether the CRC check is still running when the item is unpacked
+// (a large item last) or has ended (a large item first, so later items are
+// handed on at once): a hard link to an item already handed on is a copy of
+// that item, and one folder spelled in two cases is handed on in the spelling
+// the disk has. Both used to end fatally and keep the patch, so every later
+// start failed the same way.
+TEST_F(RarExtractTest, VfsItemsAreHandedOnFromTheirPlaceOnDiskWithTheirOwnBytes) {
+  const Rar5Item pad{"pad.bin", std::string(16 << 20, 'p'), ""};
+  struct Case {
+    const char *what;
+    std::vector<Rar5Item> items;
+    std::vector<std::string> handed; // "name bytes"
+  } const cases[] = {
+      {"a hard link to an item handed on",
+       {{"a/one.txt", "hello one", ""}, {"b/two.txt", "", "a/one.txt"}},
+       {"a\\one.txt hello one", "b\\two.txt hello one"}},
+      {"a hard link to a hard link handed on",
+       {{"a/one.txt", "hello one", ""}, {"b/two.txt", "", "a/one.txt"}, {"c/three.txt", "", "B/TWO.TXT"}},
+       {"a\\one.txt hello one", "b\\two.txt hello one", "c\\three.txt hello one"}},
+      {"a hard link to a file replaced before it",
+       {{"a/one.txt", "first", ""}, {"A/ONE.TXT", "second", ""}, {"b/two.txt", "", "a/one.txt"}},
+       {"a\\one.txt first", "A\\ONE.TXT second", "b\\two.txt second"}},
+      {"one folder spelled in two cases",
+       {{"Data/a.txt", "a", ""}, {"data/b.txt", "b", ""}, {"Data/c.txt", "c", ""}},
+       {"Data\\a.txt a", "data\\b.txt b", "Data\\c.txt c"}},
+  };
+  for (const Case &c : cases) {
+    for (const bool padFirst : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (padFirst ? ", check ended" : ", check running"));
+      std::vector<Rar5Item> items = c.items;
+      items.insert(padFirst ? items.begin() : items.end(), pad);
+      writeFile("p.rar", rar5Archive(items));
+      std::vector<std::string> handed, misplaced;
+      RarExtractRequest request;
+      request.patchPath = "p.rar";
+      request.mode = RarMode::Vfs;
+      request.vfsArchiveName = "3DDATA.VFS";
+      request.addToVfs = [&](const RarItem &item) {
+        if (item.name == "pad.bin") return true;
+        // The library opens the path as given: it must be spelled as on disk.
+        handed.push_back(item.name + " " + readFile(platform::nativePath(item.diskPath)));
+        if (strcasecmp(item.diskPath.c_str(), ("patcher\\" + item.name).c_str()) != 0)
+          misplaced.push_back(item.diskPath);
+        return platform::pathExists(platform::nativePath(item.diskPath));
+      };
+      std::string fatal;
+      try {
+        EXPECT_EQ(extractRarPatch(request), RarExtractEnd::Done);
+      } catch (const FatalEnd &end) {
+        fatal = end.message;
+      }
+      EXPECT_EQ(fatal, "");
+      EXPECT_EQ(handed, c.handed);
+      EXPECT_EQ(misplaced, std::vector<std::string>{});
+      EXPECT_FALSE(platform::pathExists("p.rar"));
+      std::vector<std::string> left;
+      for (const std::string &entry : listTree("patcher"))
+        if (entry.rfind("f error.log", 0) != 0 && entry != "d tmp") left.push_back(entry);
+      EXPECT_EQ(left, std::vector<std::string>{}); // every copy and emptied folder went
+      platform::deleteTree("patcher");
+      platform::createFolder("patcher");
+    }
+  }
 }
 
 } // namespace

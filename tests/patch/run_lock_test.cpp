@@ -15,6 +15,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -59,6 +61,19 @@ public:
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  // The exit status, or none when the program is still running after SECONDS
+  // (it is then killed when this goes out of scope).
+  std::optional<int> waitFor(int seconds) {
+    for (int i = 0; i < seconds * 50; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
   }
 
 private:
@@ -132,6 +147,49 @@ TEST_F(RunLockTest, ALockHeldInThisProcessIsTakenAgain) {
   EXPECT_EQ(runCommand(patchArgs()).status, 1);
   held.release();
   EXPECT_EQ(runCommand(patchArgs()).status, 0);
+}
+
+// A lock file that is no regular file refuses every run, naming it: it is
+// never followed, never waited on and never taken as "go on unlocked" (a
+// folder or a link there let two runs work at once, a FIFO blocked every run
+// in its open).
+TEST_F(RunLockTest, ALockFileThatIsNoRegularFileRefusesTheRun) {
+  publish("patchlist.txt", "1 FLD gone.txt*\n");
+  publishList("1 FLD gone.txt*\n");
+  writeFile(folder() + "/outside.txt", "outside");
+  const std::string lock = folder() + "/game/patcher/run.lock";
+  const struct {
+    const char *name;
+    void (*plant)(const std::string &lock, const std::string &outside);
+    std::string why;
+  } plants[] = {
+      {"a folder", [](const std::string &l, const std::string &) { fs::create_directory(l); }, "it is a folder"},
+      {"a link to a file",
+       [](const std::string &l, const std::string &o) { fs::create_symlink(o + "/outside.txt", l); },
+       "it is a symbolic link"},
+      {"a dangling link", [](const std::string &l, const std::string &o) { fs::create_symlink(o + "/nowhere", l); },
+       "it is a symbolic link"},
+      {"a FIFO", [](const std::string &l, const std::string &) { ASSERT_EQ(::mkfifo(l.c_str(), 0644), 0); },
+       "it is not a regular file"},
+  };
+  for (const auto &plant : plants) {
+    SCOPED_TRACE(plant.name);
+    fs::remove_all(lock);
+    writeFile("gone.txt", "still here");
+    plant.plant(lock, folder());
+    const std::string message =
+        "Cannot lock " + lock + ": " + plant.why + ". Remove it, so that patch runs can lock the folder again.";
+    Background tool(patchArgs(), folder() + "/tool.out");
+    EXPECT_EQ(tool.waitFor(20), std::optional<int>(2));
+    EXPECT_EQ(readFile(folder() + "/tool.out"), "pelora-patch: " + message + "\n");
+    const std::size_t boxes = front.messageBoxes().size();
+    EXPECT_EQ(run(), PatchRunEnd::Failed);
+    ASSERT_EQ(front.messageBoxes().size(), boxes + 1);
+    EXPECT_EQ(front.messageBoxes().back().text, message);
+    EXPECT_EQ(readFile("gone.txt"), "still here");
+    EXPECT_EQ(readFile(folder() + "/outside.txt"), "outside");
+    EXPECT_TRUE(server->requests().empty());
+  }
 }
 
 // What a killed run leaves in "patcher\tmp" goes at the next start, links

@@ -114,7 +114,7 @@ TEST_F(TrustedDeliveryTest, BadCertificateFailsAndNeverFallsBackToPlainHttp) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_THAT(errorLog(), HasSubstr("Failed to get /downloads/patchlist1.txt: TLS: certificate verify failed ("));
     EXPECT_THAT(errorLog(), HasSubstr(c.detail));
-    EXPECT_EQ(r.out, "Status: Failed to get patch list.\n");
+    EXPECT_THAT(r.out, HasSubstr("Status: Failed to get patch list.\nInfo: TLS: certificate verify failed ("));
     EXPECT_EQ(nginx.accessLog(), std::vector<std::string>{});
     EXPECT_FALSE(platform::pathExists("game/patcher.file"));
     EXPECT_FALSE(platform::pathExists("game/testdir"));

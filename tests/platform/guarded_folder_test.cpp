@@ -305,7 +305,7 @@ TEST_P(GuardedFolderTest, TemporaryFilesLiveInTheWorkspaceAndCommitByRename) {
 
   platform::TempFile replace = game.createTemporary();
   ASSERT_TRUE(replace.write("new", 3));
-  ASSERT_TRUE(replace.commit("target.txt", CommitMode::Replace, true));
+  ASSERT_TRUE(replace.commit("target.txt", CommitMode::Replace));
   EXPECT_EQ(readFile("game/target.txt"), "new");
 
   ASSERT_TRUE(game.writeFileAtomically("patcher.file", "42"));

@@ -27,6 +27,7 @@ struct FaultPlan {
   HttpFault fault = HttpFault::None;
   size_t bytes = 0;
   int times = -1;
+  int everyMs = 0; // Paced: the pause before each piece
 };
 
 // The value of header NAME (lower case) in the request head HEAD; "" if absent.
@@ -283,6 +284,16 @@ struct HttpTestServer::Impl {
       }
       return true;
     }
+    if (plan.fault == HttpFault::Paced) {
+      const std::string body = readWhole(file).substr(from);
+      for (size_t at = 0; at < body.size(); at += plan.bytes) {
+        const size_t n = std::min(plan.bytes, body.size() - at);
+        if (sleepUnlessStopped(fd, static_cast<size_t>(plan.everyMs)) || !sendAll(fd, body.data() + at, n))
+          return false;
+        sent += n;
+      }
+      return true;
+    }
     if (plan.fault == HttpFault::ShortBody) {
       sendFile(fd, file, std::min(plan.bytes, size));
       return false;
@@ -378,6 +389,11 @@ std::string HttpTestServer::url() const { return "http://127.0.0.1:" + std::to_s
 void HttpTestServer::setFault(const std::string &path, HttpFault fault, size_t faultBytes, int times) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->faults[path] = std::deque<FaultPlan>{FaultPlan{fault, faultBytes, times}};
+}
+
+void HttpTestServer::setPacedFault(const std::string &path, size_t pieceBytes, int everyMs, int times) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->faults[path] = std::deque<FaultPlan>{FaultPlan{HttpFault::Paced, pieceBytes, times, everyMs}};
 }
 
 void HttpTestServer::addFault(const std::string &path, HttpFault fault, size_t faultBytes, int times) {

@@ -34,6 +34,7 @@ enum class HttpFault {
   Drip,            // the full Content-Length, then one byte of the body every faultBytes ms
   DripHeaders,     // a 200 status line, then one header line every faultBytes ms, never ending
   WrongLength,     // Content-Length faultBytes, then the whole file; then closes
+  Paced,           // the full Content-Length, then the body in pieces (setPacedFault)
 };
 
 class HttpTestServer {
@@ -53,6 +54,9 @@ public:
   // only GET bodies. TIMES: how many requests for PATH see the fault (the
   // ones after are answered normally); negative: all of them.
   void setFault(const std::string &path, HttpFault fault, size_t faultBytes = 0, int times = -1);
+  // Sends the bodies of GET answers for PATH in pieces of PIECEBYTES, each
+  // after a pause of EVERYMS (a link of a given speed, or a drip).
+  void setPacedFault(const std::string &path, size_t pieceBytes, int everyMs, int times = -1);
   // Queues a further fault for PATH, seen once those before it are used up.
   void addFault(const std::string &path, HttpFault fault, size_t faultBytes = 0, int times = -1);
   void clearFaults();

@@ -65,7 +65,10 @@ TEST(CliStyle, HelpVersionAndUnknownOptionEverywhere) {
       const CommandResult r = run(t, {help});
       EXPECT_EQ(r.status, 0) << t.name;
       EXPECT_THAT(r.out, StartsWith("Usage: " + t.name)) << t.name;
-      EXPECT_THAT(r.out, HasSubstr("Exit status: 0 ")) << t.name;
+      // On one line, or as a table of one status per line.
+      EXPECT_TRUE(r.out.find("Exit status: 0 ") != std::string::npos ||
+                  r.out.find("Exit status:\n  0  ") != std::string::npos)
+          << t.name;
       // Bad usage has its code too ("2 bad usage", "2 ... a usage error").
       EXPECT_THAT(r.out.substr(std::min(r.out.find("Exit status:"), r.out.size())), HasSubstr("usage")) << t.name;
       EXPECT_THAT(r.out, HasSubstr("--version")) << t.name;

@@ -179,3 +179,106 @@ TEST_F(MkpatchTool, RefusalsAndNothingChanged) {
     EXPECT_EQ(r.status, c.status) << c.err;
   }
 }
+
+// Releases the launcher would get wrong are refused before anything is
+// written, each with its exact message: names one game folder cannot hold
+// apart, a local name the list already uses (the checker would then reject
+// the list the maker just edited), a folder given as PATCH.
+TEST_F(MkpatchTool, ReleasesThePlayerWouldGetWrongAreRefused) {
+  const struct {
+    const char *what;
+    std::vector<std::string> files; // below new/
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"two files differing in case",
+       {"Data/x.txt", "data/x.txt", "README.txt", "readme.txt"},
+       {"old", "new", "p.grf"},
+       "pelora-mkpatch: Data\\x.txt and data\\x.txt: the names differ only in case, and the game folder holds one "
+       "of them (rename one)\n"
+       "pelora-mkpatch: README.txt and readme.txt: the names differ only in case, and the game folder holds one of "
+       "them (rename one)\n"
+       "pelora-mkpatch: no patch written\n"},
+      {"a file and a folder differing in case",
+       {"Maps/m.txt", "maps"},
+       {"old", "new", "p.grf"},
+       "pelora-mkpatch: Maps\\ and maps: the names differ only in case, and the game folder holds one of them "
+       "(rename one)\n"
+       "pelora-mkpatch: no patch written\n"},
+      {"a local name the list uses",
+       {"a.txt"},
+       {"--list", "list.txt", "--list-path", "2027/R5.grf", "old", "new", "p.grf"},
+       "pelora-mkpatch: the patch's local name 'R5.grf' is already used on line 2 of list.txt (2026/r5.grf), and "
+       "the launcher refuses the second; give the patch another file name\n"},
+      {"a folder as PATCH",
+       {"a.txt"},
+       {"old", "new", "srv"},
+       "pelora-mkpatch: PATCH srv is a folder; give the patch's file name, such as srv/NAME.grf\n"},
+      {"a folder as PATCH, with a slash",
+       {"a.txt"},
+       {"old", "new", "nowhere/"},
+       "pelora-mkpatch: PATCH nowhere/ is a folder; give the patch's file name, such as nowhere/NAME.grf\n"},
+  };
+  const std::string list = "# r4\n1 FLD 2026/r5.grf\n";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all("new");
+    fs::remove_all("srv");
+    fs::create_directories("old");
+    fs::create_directories("srv");
+    for (const std::string &file : c.files)
+      writeFile("new/" + file, file);
+    writeFile("list.txt", list);
+    const CommandResult r = mkpatch(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists("p.grf"));
+    EXPECT_TRUE(fs::is_empty("srv"));
+    EXPECT_EQ(readFile("list.txt"), list);
+  }
+}
+
+// An empty folder the new release adds cannot travel in a GRF patch: it is
+// named, and the rest of the release is made.
+TEST_F(MkpatchTool, EmptyFoldersTheReleaseAddsAreNamed) {
+  fs::create_directories("old/kept-empty");
+  fs::create_directories("new/kept-empty");
+  fs::create_directories("new/saves/slots");
+  fs::create_directories("new/logs");
+  writeFile("new/data/a.txt", "a");
+  const CommandResult r = mkpatch({"old", "new", "p.grf"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string warning = "\\ is an empty folder the new release adds; a patch carries files only, so patched "
+                              "copies lack it (put a file in it if the game needs it)\n";
+  EXPECT_EQ(r.err, "pelora-mkpatch: warning: logs" + warning + "pelora-mkpatch: warning: saves\\slots" + warning +
+                       "pelora-mkpatch: 1 file(s) written to p.grf\n");
+}
+
+// A list kept as a symbolic link (to where the web server serves it) is
+// written through: the file it points to gets the lines, the link stays.
+TEST_F(MkpatchTool, AListThatIsALinkIsWrittenThrough) {
+  writeFile("new/a.txt", "a");
+  fs::create_directories("old");
+  fs::create_directories("web/downloads");
+  fs::create_directories("lists");
+  writeFile("web/downloads/patchlist1.txt", "1 FLD base.grf\n");
+  fs::create_symlink("../web/downloads/patchlist1.txt", "lists/patchlist1.txt");
+  // And one that points to a list not made yet.
+  fs::create_symlink("../web/downloads/patchlist.txt", "lists/patchlist.txt");
+  for (const std::string name : {"patchlist1.txt", "patchlist.txt"}) {
+    SCOPED_TRACE(name);
+    const CommandResult r = mkpatch({"--list", "lists/" + name, "old", "new", "r2.grf"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink("lists/" + name));
+    const std::string before = name == "patchlist1.txt" ? "1 FLD base.grf\n" : "";
+    EXPECT_EQ(readFile("web/downloads/" + name), before + r.out);
+  }
+  EXPECT_EQ(std::vector<std::string>({"patchlist.txt", "patchlist1.txt"}), [] {
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator("web/downloads"))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }());
+}

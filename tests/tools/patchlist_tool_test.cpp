@@ -65,7 +65,7 @@ TEST(PatchlistTool, PrintsEveryAcceptedEntry) {
                    "3\tFldDelete\told\\data\\\told\\data\\\n"
                    "4\tVfs\tstb.rar\tstb.rar\n"
                    "5\tGrfDelete\tdata\\sprite\\x.spr\tdata\\sprite\\x.spr\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, fixturePath("patchlist/good-list.txt") + ": 5 entries, 0 errors, 0 warnings\n");
 }
 
 TEST(PatchlistTool, ClassicRulesAndStoredNumber) {
@@ -82,7 +82,8 @@ TEST(PatchlistTool, ParseFaultIsAnErrorWithTheLaunchersMessageAndItsLine) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(
       r.err,
-      list + ":3: error: Patch list parse error (expected ascending patch number after 2), around \"2 FLD c.rar\"\n");
+      list + ":3: error: Patch list parse error (expected ascending patch number after 2), around \"2 FLD c.rar\"\n" +
+          list + ": 2 entries, 1 error, 0 warnings\n");
 }
 
 TEST(PatchlistTool, UsageErrors) {
@@ -110,57 +111,63 @@ TEST_F(PatchlistCheck, EachMistakeGivesItsFinding) {
     const char *what;
     std::string list;
     std::string findings;
+    const char *summary;
     int status, strictStatus;
   } cases[] = {
-      {"clean", "# header\n1 FLD a.rar\n2 GRF b.grf\n3 fld old\\*\n", "", 0, 0},
+      {"clean", "# header\n1 FLD a.rar\n2 GRF b.grf\n3 fld old\\*\n", "", "3 entries, 0 errors, 0 warnings", 0, 0},
       {"extension after the first dot", "1 FLD client.v2.rar\n",
        "list.txt:1: warning: the launcher takes the extension of 'client.v2.rar' after its first dot ('v2.rar'), "
        "which is not rar, grf or gpf, so the patch is downloaded and then skipped\n",
-       0, 1},
+       "1 entry, 0 errors, 1 warning", 0, 1},
       {"no extension", "1 GRF sprites\n",
-       "list.txt:1: warning: 'sprites' has no extension; the launcher downloads it and then skips it\n", 0, 1},
+       "list.txt:1: warning: 'sprites' has no extension; the launcher downloads it and then skips it\n",
+       "1 entry, 0 errors, 1 warning", 0, 1},
       {"misspelt kind", "1 FLD a.rar\n2 FDL b.rar\n",
-       "list.txt:2: warning: kind 'FDL' is not FLD, VFS or GRF; the launcher reads it as GRF\n", 0, 1},
+       "list.txt:2: warning: kind 'FDL' is not FLD, VFS or GRF; the launcher reads it as GRF\n",
+       "2 entries, 0 errors, 1 warning", 0, 1},
       {"GRF archive sent as VFS", "1 VFS b.grf\n",
-       "list.txt:1: warning: a GRF archive sent as VFS is not applied; use the GRF kind to merge it\n", 0, 1},
+       "list.txt:1: warning: a GRF archive sent as VFS is not applied; use the GRF kind to merge it\n",
+       "1 entry, 0 errors, 1 warning", 0, 1},
       {"space in the name", "1 FLD my patch.rar\n",
        "list.txt:1: warning: 'my' has no extension; the launcher downloads it and then skips it\n"
        "list.txt:1: warning: the launcher ignores 'patch.rar' after the path; a path ends at the first space\n",
-       0, 1},
+       "1 entry, 0 errors, 2 warnings", 0, 1},
       {"comment marker in the name", "1 FLD a.rar\n2 FLD b#2.rar\n",
        "list.txt:2: warning: 'b' has no extension; the launcher downloads it and then skips it\n"
        "list.txt:2: warning: the path ends at '#', which starts a comment; the launcher reads the path 'b'\n",
-       0, 1},
+       "2 entries, 0 errors, 2 warnings", 0, 1},
       {"request path too long for older launchers", "1 FLD " + std::string(245, 'd') + "/a.rar\n",
        "list.txt:1: warning: the request path /downloads/... has 262 characters; this launcher asks for it, "
        "launchers held to 259 characters cannot\n",
-       0, 1},
-      {"misspelt field", "1 FLD a.rar sha265=00\n", "list.txt:1: warning: unknown field 'sha265' is ignored\n", 0, 1},
+       "1 entry, 0 errors, 1 warning", 0, 1},
+      {"misspelt field", "1 FLD a.rar sha265=00\n", "list.txt:1: warning: unknown field 'sha265' is ignored\n",
+       "1 entry, 0 errors, 1 warning", 0, 1},
       {"byte order mark", "\xEF\xBB\xBF# list\n1 FLD a.rar\n",
        "list.txt:1: error: the list starts with a UTF-8 byte order mark (the bytes EF BB BF), which the launcher "
        "reads as text and fails on; save the list without it\n",
-       2, 2},
+       "1 entry, 1 error, 0 warnings", 2, 2},
       {"duplicate local name", "1 FLD a/data.rar\n# later\n3 GRF b/DATA.rar\n",
        "list.txt:3: error: the local name 'DATA.rar' is already used on line 1 (a/data.rar); the launcher refuses "
        "the second\n",
-       2, 2},
+       "2 entries, 1 error, 0 warnings", 2, 2},
       {"reserved name", "1 FLD up/patcher.file\n",
        "list.txt:1: warning: the launcher takes the extension of 'patcher.file' after its first dot ('file'), which "
        "is not rar, grf or gpf, so the patch is downloaded and then skipped\n"
        "list.txt:1: error: the local name 'patcher.file' is the record of the last patch applied, which the "
        "launcher refuses to download over\n",
-       2, 2},
+       "1 entry, 1 error, 1 warning", 2, 2},
       {"parse fault after comments", "# a\n\n1 FLD a.rar\n// b\n2\n",
-       "list.txt:5: error: Patch list parse error, premature end of line after patch number 2\n", 2, 2},
+       "list.txt:5: error: Patch list parse error, premature end of line after patch number 2\n",
+       "1 entry, 1 error, 0 warnings", 2, 2},
       {"malformed field", "1 FLD a.rar\n2 FLD b.rar size=12x\n",
        "list.txt:2: error: Patch list parse error (malformed size, expected a number of bytes for patch number 2), "
        "around \"size=12x\"\n",
-       2, 2},
+       "1 entry, 1 error, 0 warnings", 2, 2},
   };
   for (const auto &c : cases) {
     writeFile("list.txt", c.list);
     const CommandResult r = check({"list.txt"});
-    EXPECT_EQ(r.err, c.findings) << c.what;
+    EXPECT_EQ(r.err, c.findings + "list.txt: " + c.summary + "\n") << c.what;
     EXPECT_EQ(r.status, c.status) << c.what;
     EXPECT_EQ(check({"--strict", "list.txt"}).status, c.strictStatus) << c.what;
   }
@@ -255,7 +262,8 @@ TEST_F(PatchlistCheck, PatchesAreCheckedWithTheLaunchersReaders) {
                 "list.txt:12: " +
                 noFields +
                 "list.txt:12: error: 'crc5.rar' is damaged: the stored item make_uue.tcl does not match its CRC, "
-                "and the launcher would unpack the wrong bytes without noticing\n");
+                "and the launcher would unpack the wrong bytes without noticing\n"
+                "list.txt: 12 entries, 10 errors, 7 warnings\n");
 }
 
 TEST_F(PatchlistCheck, WriteChecksumsRefreshesTheFieldsAndKeepsTheRest) {
@@ -280,7 +288,8 @@ TEST_F(PatchlistCheck, WriteChecksumsRefreshesTheFieldsAndKeepsTheRest) {
                    "list.txt:4: error: 'gone.rar' is not in the patch folder\n"
                    "list.txt:6: warning: no size= or sha256= field, so a damaged download goes unnoticed (add them "
                    "with --write-checksums)\n"
-                   "list.txt:6: error: the launcher cannot read 'cut.rar': damaged (test: Bad RAR file data)\n");
+                   "list.txt:6: error: the launcher cannot read 'cut.rar': damaged (test: Bad RAR file data)\n"
+                   "list.txt: 5 entries, 2 errors, 2 warnings\n");
   EXPECT_EQ(readFile("list.txt"), "# release 7\r\n"
                                   "1 FLD a.rar size=" +
                                       size + " sha256=" + sha +
@@ -297,4 +306,117 @@ TEST_F(PatchlistCheck, WriteChecksumsRefreshesTheFieldsAndKeepsTheRest) {
   // Up to date: nothing is written again.
   const CommandResult again = check({"--patches", "srv", "--write-checksums", "list.txt"});
   EXPECT_THAT(again.err, HasSubstr("checksums written on 0 line(s)"));
+}
+
+// A list kept as a symbolic link is written through: the file it points to
+// gets the fields, the link stays (a rename over the link replaced it and
+// left the served file as it was, with exit 0).
+TEST_F(PatchlistCheck, WriteChecksumsWritesThroughALink) {
+  ASSERT_EQ(::mkdir("srv", 0755), 0);
+  ASSERT_EQ(::mkdir("lists", 0755), 0);
+  writeFile("srv/a.rar", readFile(fixturePath("rar/rar5-store.rar")));
+  writeFile("srv/patchlist1.txt", "1 FLD a.rar\n");
+  ASSERT_EQ(::symlink("../srv/patchlist1.txt", "lists/patchlist1.txt"), 0);
+  const CommandResult r = check({"--patches", "srv", "--write-checksums", "lists/patchlist1.txt"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "pelora-patchlist: checksums written on 1 line(s)\n"
+                   "lists/patchlist1.txt: 1 entry, 0 errors, 0 warnings\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat("lists/patchlist1.txt", &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(readFile("srv/patchlist1.txt"), "1 FLD a.rar size=" + std::to_string(readFile("srv/a.rar").size()) +
+                                                " sha256=" + sha256Of("srv/a.rar") + "\n");
+}
+
+// The document root as the web server's worker (another user) sees it: the
+// list where the launcher asks for it, the notice page, files readable and
+// folders searchable by others; and a full client as shipped.
+TEST_F(PatchlistCheck, ServerAndClientFoldersAreChecked) {
+  ASSERT_EQ(::chmod(".", 0755), 0);
+  for (const char *dir : {"www", "www/downloads", "www/downloads/2026", "www/notice", "client", "client/patcher",
+                          "client/patcher/skin_pelora"})
+    ASSERT_EQ(::mkdir(dir, 0755), 0);
+  writeFile("www/downloads/2026/r1.rar", readFile(fixturePath("rar/rar5-store.rar")));
+  const std::string list = "1 FLD 2026/r1.rar\n";
+  writeFile("www/downloads/patchlist1.txt", list);
+  const std::string cwd = folder();
+  const std::string bitmaps[] = {
+      "bg.bmp",          "minimize.bmp",        "minimize_hover.bmp", "close.bmp",          "close_hover.bmp",
+      "startgame.bmp",   "startgame_hover.bmp", "register.bmp",       "register_hover.bmp", "cancel.bmp",
+      "cancel_hover.bmp"};
+  for (const std::string &b : bitmaps)
+    writeFile("client/patcher/skin_pelora/" + b, "BM");
+  writeFile("client/patcher/skin_pelora/tessarin.style", "[close]\n");
+  const struct {
+    const char *what;
+    void (*change)();
+    std::string findings; // on no line
+    std::string onLine1;  // after the warning for the missing checksum fields
+  } cases[] = {
+      {"no notice page, patcher.file missing", [] {},
+       "www/downloads/patchlist1.txt: warning: no notice page at www/notice/index.php: the launcher shows "
+       "/notice/index.php in its window, and players see an error page there\n"
+       "www/downloads/patchlist1.txt: warning: client/patcher.file is missing: a new player starts at 0 and "
+       "downloads every patch of the list; write the number of the last patch the client holds (1 when it is the "
+       "newest release)\n",
+       ""},
+      {"all in place",
+       [] {
+         writeFile("www/notice/index.php", "<p>news</p>");
+         writeFile("client/patcher.file", "1");
+       },
+       "", ""},
+      {"the operator's own files and folder",
+       [] {
+         ::chmod("www/downloads/2026", 0700);
+         ::chmod("www/downloads/2026/r1.rar", 0600);
+         ::chmod("www/notice/index.php", 0640);
+       },
+       "www/downloads/patchlist1.txt: warning: www/notice/index.php is not readable by others (mode 0640): a web "
+       "server whose worker is another user answers 403, and launchers fail to get it (chmod o+r)\n",
+       "www/downloads/patchlist1.txt:1: warning: the folder " + cwd +
+           "/www/downloads/2026 is not searchable by others (mode 0700): a web server whose worker is another user "
+           "cannot reach what is below it (chmod o+x)\n"
+           "www/downloads/patchlist1.txt:1: warning: '2026/r1.rar' is not readable by others (mode 0600): a web "
+           "server whose worker is another user answers 403, and launchers fail to get it (chmod o+r)\n"},
+      {"a client ahead of the list, without its skin",
+       [] {
+         ::chmod("www/downloads/2026", 0755);
+         ::chmod("www/downloads/2026/r1.rar", 0644);
+         ::chmod("www/notice/index.php", 0644);
+         writeFile("client/patcher.file", "7\r\n");
+         ::unlink("client/patcher/skin_pelora/close_hover.bmp");
+       },
+       "www/downloads/patchlist1.txt: error: client/patcher.file holds 7, above the list's last number 1: a new "
+       "player gets no patch until a line above 7 is published\n"
+       "www/downloads/patchlist1.txt: error: the client has no skin file "
+       "client/patcher/skin_pelora/close_hover.bmp: the launcher stops at its start (pelora-skin check looks at "
+       "the skin in full)\n",
+       ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    const CommandResult r = check({"--server", "www", "--client", "client", "www/downloads/patchlist1.txt"});
+    const std::string all = c.findings + c.onLine1;
+    const auto count = [&](const char *what, const char *one, const char *many) {
+      std::size_t n = 0;
+      for (std::size_t at = all.find(what); at != std::string::npos; at = all.find(what, at + 1))
+        ++n;
+      if (std::string(what) == ": warning: ") ++n; // the missing checksum fields
+      return std::to_string(n) + (n == 1 ? one : many);
+    };
+    const std::string errors = count(": error: ", " error", " errors");
+    EXPECT_EQ(r.err, c.findings +
+                         "www/downloads/patchlist1.txt:1: warning: no size= or sha256= field, so a damaged download "
+                         "goes unnoticed (add them with --write-checksums)\n" +
+                         c.onLine1 + "www/downloads/patchlist1.txt: 1 entry, " + errors + ", " +
+                         count(": warning: ", " warning", " warnings") + "\n");
+    EXPECT_EQ(r.status, errors == "0 errors" ? 0 : 2);
+  }
+  // A list that is not the one the launcher asks for.
+  writeFile("other.txt", list);
+  EXPECT_THAT(check({"--server", "www", "other.txt"}).err,
+              HasSubstr("other.txt: warning: the launcher asks for /downloads/patchlist1.txt, which is "
+                        "www/downloads/patchlist1.txt, not this list\n"));
 }

@@ -99,7 +99,6 @@ TEST_F(VfsStandinTest, OpenRefusesMissingOrDamagedFiles) {
   } cases[] = {
       {"wrong magic", "X" + good.substr(1), archive},
       {"a changed byte inside an earlier record", good.substr(0, 20) + char(good[20] ^ 1) + good.substr(21), archive},
-      {"a record naming bytes past the archive's end", good, archive.substr(0, archive.size() - 1)},
       {"only the magic", good.substr(0, 8), archive},
       {"empty", "", archive},
   };
@@ -108,6 +107,8 @@ TEST_F(VfsStandinTest, OpenRefusesMissingOrDamagedFiles) {
     writeFile("3DDATA.VFS", c.archive);
     EXPECT_FALSE(open()) << c.what;
   }
+  // (A record naming bytes past the archive's end is what a power cut
+  // leaves: RecordWhoseBytesNeverReachedTheDiskIsLeftOut.)
   writeFile("data.idx", good);
   fs::remove("3DDATA.VFS");
   EXPECT_FALSE(open()) << "missing archive";
@@ -141,6 +142,25 @@ TEST_F(VfsStandinTest, TornLastRecordIsIgnoredAndCutOff) {
     add(*store, "c", "third");
   }
   EXPECT_EQ(contents(), (std::map<std::string, std::string>{{"a", "first"}, {"c", "third"}}));
+}
+
+// A power cut can keep an addition's index record and lose its bytes: the
+// file is left out (the rest of the index still serves), and once removed by
+// a writable open, bytes appended later at its place never bring it back.
+TEST_F(VfsStandinTest, RecordWhoseBytesNeverReachedTheDiskIsLeftOut) {
+  {
+    auto store = open();
+    add(*store, "a", "first");
+    add(*store, "b", "second, lost");
+  }
+  fs::resize_file("3DDATA.VFS", std::string("first").size()); // b's bytes never reached the disk
+  EXPECT_EQ(contents(), (std::map<std::string, std::string>{{"a", "first"}}));
+  {
+    auto store = open();
+    ASSERT_TRUE(store);
+    add(*store, "c", "third, at b's old place");
+  }
+  EXPECT_EQ(contents(), (std::map<std::string, std::string>{{"a", "first"}, {"c", "third, at b's old place"}}));
 }
 
 TEST_F(VfsStandinTest, ReplacementsRewriteTheIndexNowAndThen) {

@@ -409,6 +409,27 @@ TEST_F(PeloraPatchBindingTest, TheLibraryInTheGameFolderServesTheVfsPatches) {
   EXPECT_EQ(catIndex("3DDATA\\STB\\A.STB"), "stb");
 }
 
+// One folder spelled in two cases: every item goes into the VFS archive under
+// its own name, the library is handed the copy as it is spelled on disk, and
+// the run completes. It used to end with "can't compact file" and keep the
+// patch, so every later start failed again.
+TEST_F(PeloraPatchBindingTest, OneFolderSpelledInTwoCasesGoesIntoTheArchive) {
+  fs::copy_file(std::string(PELORA_BIN_DIR) + "/HarrowVFS.so", "HarrowVFS.so");
+  createIndex();
+  publishRar("v.rar", {{"Data\\a.txt", "a"}, {"data\\b.txt", "b"}, {"Data\\c.txt", "c"}});
+  publishList("1 VFS v.rar\n");
+
+  const CommandResult r = patch();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(listIndex(), "Data\\a.txt\t1\nData\\c.txt\t1\ndata\\b.txt\t1\n");
+  EXPECT_EQ(catIndex("data\\b.txt"), "b");
+  EXPECT_EQ(readFile("patcher.file"), "1");
+  EXPECT_FALSE(fs::exists("v.rar"));
+  EXPECT_FALSE(fs::exists("patcher/Data"));
+  EXPECT_FALSE(fs::exists("patcher/data"));
+}
+
 // pelora-patch refuses, before a byte of it is written, a download or an
 // item that would land on a file the run keeps (the main archive, the record,
 // the workspace, the VFS archive and index, the workspace's own files in VFS

@@ -1,8 +1,9 @@
 // pelora-test-trust CA.pem: adds a test certificate authority to the
 // CurrentUser ROOT store of the Wine prefix it runs in, so that a test's TLS
 // server is trusted there and nowhere else. Tests only; never shipped.
-#include <wincrypt.h>
 #include <windows.h>
+
+#include <wincrypt.h>
 
 #include <cstdio>
 #include <fstream>

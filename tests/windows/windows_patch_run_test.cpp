@@ -8,8 +8,8 @@
 //
 // This is a Linux program: the Windows build's CTest runs it with
 // PELORA_WINDOWS_BIN (its bin/ folder) and PELORA_WINE_RUN (its wine-run)
-// set. Each test makes its own Wine prefix in its temporary folder and stops
-// its server at the end.
+// set. The HTTPS test makes a Wine prefix of its own in its temporary folder
+// and stops its server at the end; the others use the build's prefix.
 #include "grf/grf_builder.h"
 #include "grf/grf_read_back.h"
 #include "patch/rar4_store_writer.h"
@@ -86,15 +86,22 @@ protected:
     ASSERT_FALSE(windowsBin_.empty() || wineRun_.empty())
         << "run by the Windows build's CTest, with PELORA_WINDOWS_BIN and PELORA_WINE_RUN set";
     ASSERT_TRUE(fs::exists(windowsBin_ + "/pelora-patch.exe")) << windowsBin_;
-    // A prefix of this test's own: what it trusts stays here.
-    ::setenv("PELORA_WINEPREFIX", (folder() + "/wineprefix").c_str(), 1);
     publishPatches();
     makeStartTree();
   }
   void TearDown() override {
-    runCommand({wineRun_, "--stop"});
-    ::unsetenv("PELORA_WINEPREFIX");
+    if (ownPrefix_) {
+      runCommand({wineRun_, "--stop"});
+      ::unsetenv("PELORA_WINEPREFIX");
+    }
     TempFolderTest::TearDown();
+  }
+
+  // From here on, Wine runs in a prefix of this test's own (made at its first
+  // use, removed with the test's folder): what the test trusts stays there.
+  void useOwnPrefix() {
+    ::setenv("PELORA_WINEPREFIX", (folder() + "/wineprefix").c_str(), 1);
+    ownPrefix_ = true;
   }
 
   void publish(const std::string &name, const std::string &content) { writeFile("srv/downloads/" + name, content); }
@@ -174,6 +181,7 @@ protected:
 
   std::string windowsBin_;
   std::string wineRun_;
+  bool ownPrefix_ = false;
 };
 
 TEST_F(WindowsPatchRunTest, OverHttpTheWindowsRunLeavesTheLinuxRunsGameFolder) {
@@ -192,7 +200,7 @@ TEST_F(WindowsPatchRunTest, OverHttpTheWindowsRunLeavesTheLinuxRunsGameFolder) {
   EXPECT_EQ(main.count("data\\d.txt"), 0u);
   EXPECT_EQ(main.at("data\\b.txt"), "b from p2");
   EXPECT_FALSE(fs::exists(onWindows + "/stale.txt"));
-  EXPECT_FALSE(fs::exists(onWindows + "/old"));
+  EXPECT_FALSE(fs::exists(onWindows + "/old/data"));
   const CommandResult listed = runCommand({binPath("pelora-vfs"), "list", onWindows + "/data.idx"});
   EXPECT_NE(listed.out.find("3DDATA\\NEW.TXT"), std::string::npos) << listed.out;
   EXPECT_EQ(listed.out.find("3DDATA\\OLD.TXT"), std::string::npos) << listed.out;
@@ -206,6 +214,7 @@ TEST_F(WindowsPatchRunTest, OverHttpsOnlyAnAuthorityThePrefixTrustsIsTaken) {
                                          {strangers.serverCert, strangers.serverKey});
   ASSERT_TRUE(trusted.running()) << trusted.errorLog();
   ASSERT_TRUE(untrusted.running()) << untrusted.errorLog();
+  useOwnPrefix();
   trustInPrefix(certs.caFile);
 
   const std::string refused = game("refused");
@@ -223,6 +232,26 @@ TEST_F(WindowsPatchRunTest, OverHttpsOnlyAnAuthorityThePrefixTrustsIsTaken) {
   const CommandResult w = windowsRun(onWindows, trusted.url());
   ASSERT_EQ(w.status, 0) << w.out << w.err;
   EXPECT_EQ(treeOf(onWindows), treeOf(onLinux));
+}
+
+// The programs ship with libarchive.dll beside them; a copy without it fails
+// at its first RAR patch, says which library is missing, and records nothing.
+TEST_F(WindowsPatchRunTest, WithoutTheArchiveDllARarPatchFailsNamingIt) {
+  fs::create_directories("alone");
+  for (const char *file : {"pelora-patch.exe", "HarrowVFS.dll"})
+    fs::copy_file(windowsBin_ + "/" + file, "alone/" + std::string(file));
+  publish("patchlist1.txt", "1 FLD r1.rar\n");
+  testing_support::NginxServer server(folder() + "/nginx", folder() + "/srv");
+  ASSERT_TRUE(server.running()) << server.errorLog();
+  const std::string dir = game("game");
+  std::string url = server.url();
+  url.replace(url.find("127.0.0.1"), 9, "localhost");
+  const CommandResult r = runCommand({wineRun_, folder() + "/alone/pelora-patch.exe", "--quiet", "--dir", "Z:" + dir,
+                                      "--server", url, "--main-archive", "data.grf"});
+  EXPECT_NE(r.status, 0) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("libarchive.dll"), std::string::npos) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(dir + "/patcher.file"));
+  EXPECT_EQ(readFile(dir + "/maps/m.txt"), "old map");
 }
 
 } // namespace

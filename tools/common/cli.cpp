@@ -3,6 +3,7 @@
 #include "app/version_record.h"
 #include "platform/file.h"
 #include "platform/random_seed.h"
+#include "platform/terminal.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +13,8 @@
 PELORA_FULL_VERSION_RECORD();
 
 namespace cli {
+
+Tool::Tool(const char *name, const char *help) : name_(name), help_(help) { platform::writeStandardStreamsAsIs(); }
 
 namespace {
 
@@ -203,7 +206,15 @@ std::optional<int> Tool::number(const std::string &option, const std::string &va
   return std::nullopt;
 }
 
-bool replaceFileContents(const std::string &path, const std::string &text, int &errnum) {
+bool replaceFileContents(const std::string &given, const std::string &text, int &errnum) {
+  // A list kept as a link to the served file is written where the link points
+  // (a rename over the link would replace the link and leave the file old).
+  const std::optional<std::string> target = platform::linkTarget(given);
+  if (!target) {
+    errnum = errno;
+    return false;
+  }
+  const std::string &path = *target;
   // A new file beside PATH under a name nobody else picks.
   static unsigned counter = 0;
   std::string temp;

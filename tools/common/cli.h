@@ -49,7 +49,9 @@ struct Command {
 class Tool {
 public:
   // NAME as the program calls itself; HELP the whole --help text.
-  Tool(const char *name, const char *help) : name_(name), help_(help) {}
+  // Also makes the standard streams write their bytes as they are, so that
+  // the tools' output is the same on every system.
+  Tool(const char *name, const char *help);
 
   const char *name() const { return name_; }
 
@@ -101,7 +103,15 @@ std::string cannot(const std::string &what, const std::string &path, int errnum)
 
 // Replaces the file PATH with TEXT atomically: a temporary file beside it
 // (with PATH's permissions when it exists), synced, then renamed over it.
-// False with ERRNUM set when any step fails; PATH is then unchanged.
+// When PATH is a symbolic link (or a chain of them), the file it points to is
+// replaced that way, beside itself, and the link stays; a link to a missing
+// file makes that file. False with ERRNUM set when any step fails; PATH is
+// then unchanged.
 bool replaceFileContents(const std::string &path, const std::string &text, int &errnum);
+
+// The file that writing to PATH reaches: PATH itself, or where its chain of
+// symbolic links ends (which may not exist yet). None with ERRNUM set when a
+// link cannot be read or the chain does not end (ELOOP).
+std::optional<std::string> linkTarget(const std::string &path, int &errnum);
 
 } // namespace cli

@@ -43,7 +43,10 @@ const char *const kUsage =
     "  -h, --help  this text\n"
     "  --version   the version of the build\n"
     "\n"
-    "Exit status: 0 done, 1 failed (the reason is on standard error), 2 bad usage.\n";
+    "Exit status:\n"
+    "  0  done\n"
+    "  1  failed (the reason is on standard error)\n"
+    "  2  bad usage\n";
 
 // Reports go to standard error; the status text is not shown.
 class ToolFrontEnd : public FrontEnd {

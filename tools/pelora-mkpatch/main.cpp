@@ -16,6 +16,7 @@
 #include "platform/file_ops.h"
 #include "platform/sha256.h"
 #include "tools/common/cli.h"
+#include "tools/common/stale_signature.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -55,9 +56,11 @@ const char *const kUsage = "Usage: pelora-mkpatch [OPTIONS] OLD NEW PATCH\n"
                            "               folders of its files; the launcher merges the patch into its\n"
                            "               main archive (GRF lines; removed names are dropped with GRF\n"
                            "               delete lines)\n"
-                           "  --changed    NEW holds only the new and changed files; no OLD, no deletes\n"
+                           "  --changed    NEW holds only the new and changed files (for a first\n"
+                           "               release: all of them); no OLD, no deletes\n"
                            "  --list FILE  append the lines to the patch list FILE (made when missing),\n"
-                           "               numbered after its highest number, atomically\n"
+                           "               numbered after its highest number, atomically (through a\n"
+                           "               symbolic link: the file it points to)\n"
                            "  --number N   the first number (default: after the list's highest, or 1)\n"
                            "  --list-path P  the patch's path below the server's patch folder, as\n"
                            "               written in the list (default: the file name of PATCH)\n"
@@ -66,12 +69,18 @@ const char *const kUsage = "Usage: pelora-mkpatch [OPTIONS] OLD NEW PATCH\n"
                            "  --version    the version of the build\n"
                            "\n"
                            "Nothing is written when a name would be refused by the launcher (all such\n"
-                           "names are listed). When nothing changed, no patch is written and no line\n"
-                           "printed. RAR patches (the VFS kind) cannot be made here: Debian has no RAR\n"
+                           "names are listed), when two names of NEW differ only in case (the game\n"
+                           "folder holds one of them), or when the patch's local name (its list path\n"
+                           "after the last '/') is used by a line of the list already. An empty folder\n"
+                           "NEW adds is named in a warning: a patch carries files only. When nothing\n"
+                           "changed, no patch is written and no line printed. PATCH is a file name, not\n"
+                           "a folder. RAR patches (the VFS kind) cannot be made here: Debian has no RAR\n"
                            "writer.\n"
                            "\n"
-                           "Exit status: 0 done (or nothing changed); 1 failed or refused (the reason is\n"
-                           "on standard error); 2 bad usage.\n";
+                           "Exit status:\n"
+                           "  0  done, or nothing changed (no patch written)\n"
+                           "  1  failed or refused (the reason is on standard error)\n"
+                           "  2  bad usage\n";
 
 class ToolFrontEnd : public FrontEnd {
 public:
@@ -245,6 +254,11 @@ int main(int argc, char **argv) {
   const std::string newPath = ops[changedOnly ? 0 : 1];
   const std::string patchPath = ops[changedOnly ? 1 : 2];
   std::error_code ec;
+  if (fs::is_directory(patchPath, ec) || patchPath.back() == '/') {
+    const std::string folder = patchPath.back() == '/' ? patchPath : patchPath + "/";
+    return tool.failure("PATCH " + patchPath + " is a folder; give the patch's file name, such as " + folder +
+                        "NAME.grf");
+  }
   const fs::path patchAbsolute = fs::absolute(patchPath, ec);
   const std::string listPath = args.value("list-path").value_or(patchAbsolute.filename().string());
   const std::string token = kind == Kind::Fld ? "FLD" : "GRF";
@@ -279,6 +293,15 @@ int main(int argc, char **argv) {
     const PatchListParseResult parsed =
         parsePatchList(listText.data(), listText.size(), 0, work, kindRuleFor(variant), nullptr);
     if (!parsed.ok) return tool.failure(*listFile + ": " + parsed.faultMessage);
+    // The launcher refuses a second download line with a local name an
+    // earlier line uses, so such a line is never written.
+    LocalNameRegister names;
+    for (const PatchEntry &e : work)
+      if (isDownloadKind(e.kind)) names.add({e.path, e.listPath, e.line});
+    if (auto first = names.add({localName, listPath, 0}))
+      return tool.failure("the patch's local name '" + localName + "' is already used on line " +
+                          std::to_string(first->line) + " of " + *listFile + " (" + first->listPath +
+                          "), and the launcher refuses the second; give the patch another file name");
     if (!firstNumber)
       firstNumber = static_cast<std::uint64_t>(parsed.lastAccepted) + 1;
     else if (firstNumber <= parsed.lastAccepted)
@@ -319,6 +342,22 @@ int main(int argc, char **argv) {
   // Names the launcher would refuse.
   bool refused = false;
   const RunOwnedNames owned = ownedNamesForItems(settings, true, withVfs);
+  if (kind == Kind::Fld) {
+    // Names that differ only in case are one name in the game folder, as the
+    // Windows game sees it: a player would get one of them. Two spellings of
+    // a folder are one folder, which loses nothing; a file meeting another
+    // file or a folder does.
+    std::map<std::string, std::string> seen; // by localNameKey; folders end in '\'
+    for (const std::string &folder : newTree.folders)
+      seen.emplace(localNameKey(folder), folder + "\\");
+    for (const auto &entry : newTree.files) {
+      const auto [at, fresh] = seen.emplace(localNameKey(entry.first), entry.first);
+      if (fresh) continue;
+      tool.say(at->second + " and " + entry.first +
+               ": the names differ only in case, and the game folder holds one of them (rename one)");
+      refused = true;
+    }
+  }
   for (const std::string &name : changed) {
     if (name.size() > 254) {
       tool.say(name + ": the name is longer than an archive holds (254 bytes)");
@@ -345,6 +384,25 @@ int main(int argc, char **argv) {
     }
   }
   if (refused) return tool.failure("no patch written");
+  if (kind == Kind::Fld) {
+    // A GRF patch carries files only: an empty folder the new release adds
+    // would be missing from every patched copy, so it is named.
+    std::set<std::string> oldFolders;
+    for (const std::string &folder : oldTree.folders)
+      oldFolders.insert(localNameKey(folder));
+    const auto holdsAnything = [&](const std::string &folder) {
+      const std::string below = folder + "\\";
+      const auto f = newTree.files.lower_bound(below);
+      const auto d = newTree.folders.lower_bound(below);
+      return (f != newTree.files.end() && f->first.compare(0, below.size(), below) == 0) ||
+             (d != newTree.folders.end() && d->compare(0, below.size(), below) == 0);
+    };
+    for (const std::string &folder : newTree.folders)
+      if (!oldFolders.count(localNameKey(folder)) && !holdsAnything(folder))
+        tool.say("warning: " + folder +
+                 "\\ is an empty folder the new release adds; a patch carries files only, so patched copies "
+                 "lack it (put a file in it if the game needs it)");
+  }
   if (changed.empty() && deletes.empty()) {
     tool.say("nothing changed; no patch written");
     return 0;
@@ -399,6 +457,7 @@ int main(int argc, char **argv) {
     int errnum = 0;
     if (!cli::replaceFileContents(listTarget, listText + add, errnum))
       return tool.failure(cli::cannot("write", *listFile, errnum));
+    cli::warnIfSignatureStale(tool, *listFile, listTarget);
   }
   return 0;
 }

@@ -71,10 +71,22 @@ const char *const kUsage =
     "  {\"event\":\"end\",\"exit\":E,\"result\":R}  the last event; R is \"completed\",\n"
     "                                       \"failed\", \"stopped\" or \"fatal\"\n"
     "\n"
-    "Exit status: 0 when the run completed (also with no new updates), 1 when it\n"
-    "ended on a failure (list or patch not available, or interrupted), 2 after a\n"
-    "fatal error (the message is in patcher/error.log, also when the VFS library\n"
-    "cannot be bound) or a usage error.\n";
+    "Signed lists: with the public key(s) built in (PELORA_LIST_PUBLIC_KEY at\n"
+    "build time) or given in the environment variable PELORA_LIST_PUBLIC_KEY\n"
+    "(\"ed25519:HEX\", two separated by a blank while keys change), a list is taken\n"
+    "only with a signature (the list's path + \".sig\") that verifies; another\n"
+    "server is tried otherwise.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the run completed, also with no new updates\n"
+    "  1  the run did not complete: the list or a patch could not be got (no\n"
+    "     answer, not found, a bad certificate), another run works in the folder,\n"
+    "     or the run was interrupted (SIGINT, SIGTERM)\n"
+    "  2  a fatal error, its message on standard error and in patcher/error.log: a\n"
+    "     download that failed once begun (cut short, or not matching its size= or\n"
+    "     sha256=), a list that does not parse (or, signed, does not verify) from\n"
+    "     every server, a refused name, a full disk, the VFS library not bound; or\n"
+    "     the game folder or its lock file cannot be used; or bad usage\n";
 
 const cli::Tool tool("pelora-patch", kUsage);
 
@@ -100,6 +112,7 @@ int main(int argc, char **argv) {
   if (quiet && json) return usageError("--quiet and --json do not go together");
 
   fillPatcherSettings(patcherSettings, variant);
+  applyListKeyOverride(patcherSettings);
   for (size_t k = 0; k < servers.size(); ++k) {
     const bool ok =
         k == 0 ? setUpdateServer(patcherSettings, servers[k]) : addMirrorServer(patcherSettings, servers[k]);
@@ -132,10 +145,12 @@ int main(int argc, char **argv) {
   // One run per game folder: held until the process ends, before anything
   // in the folder is touched.
   static RunLock runLock;
-  if (runLock.acquire() == RunLockResult::Busy) {
+  if (const RunLockResult taken = runLock.acquire(); taken == RunLockResult::Busy) {
     console.printError(std::string("pelora-patch: ") + kRunBusyMessage);
     console.finish(1, "failed", false);
     return 1;
+  } else if (taken == RunLockResult::Refused) {
+    return fail(runLock.refusal());
   }
   platform::deleteFile(kErrorLogPath);
 

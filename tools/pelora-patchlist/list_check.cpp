@@ -1,23 +1,26 @@
 #include "tools/pelora-patchlist/list_check.h"
 
 #include "app/patcher_settings.h"
+#include "app/skin_layout.h"
 #include "grf/grf_archive.h"
 #include "patch/local_names.h"
 #include "patch/patch_list_parser.h"
+#include "patch/rar_reader.h"
 #include "patch/rar_stored_crc.h"
 #include "platform/archive_file.h"
+#include "platform/file.h"
 #include "platform/sha256.h"
 
 #include <algorithm>
-#include <archive.h>
-#include <archive_entry.h>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
+#include <filesystem>
 #include <optional>
+#include <set>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace listcheck {
 
@@ -257,9 +260,9 @@ void checkPatchFile(const NumberedEntry &numbered, const std::string &folder, st
 }
 
 // Why libarchive stopped, in the operator's words.
-std::string rarReason(archive *a, const std::string &item) {
-  const char *text = archive_error_string(a);
-  const std::string why = text ? text : "unknown fault";
+std::string rarReason(const RarReader &reader, const std::string &item) {
+  const std::string text = reader.errorText();
+  const std::string why = text.empty() ? "unknown fault" : text;
   const std::string l = lower(why);
   std::string reason;
   if (l.find("solid") != std::string::npos)
@@ -276,6 +279,173 @@ std::string rarReason(archive *a, const std::string &item) {
   return reason + " (" + (item.empty() ? "" : item + ": ") + why + ")";
 }
 
+std::string octalMode(unsigned mode) {
+  char buffer[8];
+  std::snprintf(buffer, sizeof buffer, "%04o", static_cast<unsigned>(mode & 07777));
+  return buffer;
+}
+
+// What a web server's worker, another user than the operator (www-data for
+// Debian's nginx), can reach: each served file must be readable by others and
+// every folder from the document root down to it searchable by others, or
+// the server answers 403 and every launcher fails to get it. Folders above
+// the root are not looked at: the check may run on a copy that is published
+// elsewhere. Each folder is reported once.
+class ServedCheck {
+public:
+  ServedCheck(const std::string &root, std::vector<Finding> &out) : out_(out) {
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(std::filesystem::u8path(root), ec);
+    if (!ec) root_ = real.u8string();
+  }
+
+  // PATH (shown as SHOWN) is served; findings go on LINE.
+  void file(const std::string &path, const std::string &shown, unsigned line) {
+    // Permission bits only where the system has them (not on Windows).
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(std::filesystem::u8path(path), ec);
+    if (ec) return;
+    const std::string at = real.u8string();
+    const std::optional<unsigned> mode = platform::permissionsOf(at);
+    if (!mode) return;
+    if (!root_.empty() && at.compare(0, root_.size() + 1, root_ + "/") == 0)
+      for (std::size_t slash = root_.size(); slash != std::string::npos; slash = at.find('/', slash + 1))
+        folder(at.substr(0, slash), line);
+    if (!(*mode & 0004))
+      out_.push_back({line, Severity::Warning,
+                      shown + " is not readable by others (mode " + octalMode(*mode) +
+                          "): a web server whose worker is another user answers 403, and launchers fail to get "
+                          "it (chmod o+r)"});
+  }
+
+private:
+  void folder(const std::string &path, unsigned line) {
+    if (!seen_.insert(path).second) return;
+    const std::optional<unsigned> mode = platform::permissionsOf(path);
+    if (!mode || (*mode & 0001)) return;
+    out_.push_back({line, Severity::Warning,
+                    "the folder " + path + " is not searchable by others (mode " + octalMode(*mode) +
+                        "): a web server whose worker is another user cannot reach what is below it (chmod o+x)"});
+  }
+
+  std::vector<Finding> &out_;
+  std::string root_;
+  std::set<std::string> seen_;
+};
+
+std::string joinPath(const std::string &folder, const std::string &relative) {
+  std::string path = folder;
+  while (!path.empty() && path.back() == '/')
+    path.pop_back();
+  std::size_t from = 0;
+  while (from < relative.size() && relative[from] == '/')
+    ++from;
+  return path + "/" + relative.substr(from);
+}
+
+bool sameFile(const std::string &a, const std::string &b) {
+  std::error_code ec;
+  return std::filesystem::equivalent(std::filesystem::u8path(a), std::filesystem::u8path(b), ec) && !ec;
+}
+
+bool readableFile(const std::string &path) {
+  const platform::File file = platform::File::openForReading(path);
+  return file.valid() && file.isRegular();
+}
+
+// The web server's document root: the list where the launcher asks for it,
+// the notice page, and what the worker can read.
+void checkServerFolder(const std::string &server, const Options &options, const PatcherSettings &settings,
+                       const std::vector<NumberedEntry> &entries, std::vector<Finding> &out) {
+  ServedCheck served(server, out);
+  const std::string listAt = joinPath(server, settings.patchListPath);
+  if (!readableFile(listAt))
+    out.push_back(
+        {0, Severity::Error,
+         "the launcher asks for " + std::string(settings.patchListPath) + ", but " + listAt + " is not there"});
+  else if (options.listFile && !sameFile(listAt, *options.listFile))
+    out.push_back(
+        {0, Severity::Warning,
+         "the launcher asks for " + std::string(settings.patchListPath) + ", which is " + listAt + ", not this list"});
+  if (options.listFile) served.file(*options.listFile, *options.listFile, 0);
+  // The notice address is the server's host and a path.
+  std::string notice = settings.noticeUrl;
+  if (const std::size_t scheme = notice.find("://"); scheme != std::string::npos) notice.erase(0, scheme + 3);
+  notice = notice.find('/') == std::string::npos ? "/" : notice.substr(notice.find('/'));
+  const std::string noticeAt = joinPath(server, notice);
+  if (!readableFile(noticeAt))
+    out.push_back({0, Severity::Warning,
+                   "no notice page at " + noticeAt + ": the launcher shows " + notice +
+                       " in its window, and players see an error page there"});
+  else
+    served.file(noticeAt, noticeAt, 0);
+  if (!options.patchFolder) return;
+  for (const NumberedEntry &numbered : entries) {
+    const PatchEntry &e = numbered.entry;
+    if (isDownloadKind(e.kind) && !climbsOut(e.listPath))
+      served.file(patchFilePath(*options.patchFolder, e.listPath), quoted(e.listPath), e.line);
+  }
+}
+
+// A full client as shipped: its patcher.file decides what a new player
+// downloads, and the skin must be in it (patches cannot write below patcher).
+void checkClientFolder(const std::string &client, const std::string &text, const Options &options,
+                       const PatcherSettings &settings, std::vector<Finding> &out) {
+  Options all = options;
+  all.stored = 0;
+  const Parsed parsed = parse(text, all);
+  const std::uint32_t last = parsed.entries.empty() ? 0 : parsed.entries.back().number;
+  const std::string record = joinPath(client, "patcher.file");
+  std::string held;
+  if (FILE *f = std::fopen(record.c_str(), "rb")) {
+    char buffer[64];
+    held.assign(buffer, std::fread(buffer, 1, sizeof buffer, f));
+    std::fclose(f);
+    // Read as "%d" reads it: blanks around the digits do not matter.
+    while (!held.empty() && isSpace(static_cast<unsigned char>(held.back())))
+      held.pop_back();
+    while (!held.empty() && isSpace(static_cast<unsigned char>(held.front())))
+      held.erase(0, 1);
+    const bool number = !held.empty() && held.size() <= 10 &&
+                        held.find_first_not_of("0123456789") == std::string::npos &&
+                        std::strtoull(held.c_str(), nullptr, 10) <= 0xFFFFFFFFull;
+    if (!number)
+      out.push_back({0, Severity::Error,
+                     record + " holds no number (just the digits of the last patch the client holds, such as " +
+                         std::to_string(last) + ")"});
+    else if (std::strtoull(held.c_str(), nullptr, 10) > last)
+      out.push_back({0, Severity::Error,
+                     record + " holds " + held + ", above the list's last number " + std::to_string(last) +
+                         ": a new player gets no patch until a line above " + held + " is published"});
+  } else {
+    out.push_back({0, Severity::Warning,
+                   record +
+                       " is missing: a new player starts at 0 and downloads every patch of the list; write "
+                       "the number of the last patch the client holds (" +
+                       std::to_string(last) + " when it is the newest release)"});
+  }
+  // The skin the launcher reads at its start.
+  const std::string skin = joinPath(client, std::string("patcher/") + settings.skinFolder);
+  struct stat st {};
+  if (::stat(skin.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    out.push_back({0, Severity::Error,
+                   "the client has no skin folder " + skin +
+                       ": the launcher stops at its start (copy the skin there; patches cannot write below "
+                       "patcher)"});
+    return;
+  }
+  std::vector<std::string> files{"tessarin.style", "bg.bmp"};
+  for (const std::string &bitmap : buttonBitmapFiles())
+    files.push_back(bitmap);
+  for (const std::string &file : files)
+    if (!readableFile(joinPath(skin, file)))
+      out.push_back({0, file == "tessarin.style" ? Severity::Warning : Severity::Error,
+                     "the client has no skin file " + joinPath(skin, file) +
+                         (file == "tessarin.style" ? ": every control of the window has no size"
+                                                   : ": the launcher stops at its start") +
+                         " (pelora-skin check looks at the skin in full)"});
+}
+
 } // namespace
 
 std::string launcherExtension(const std::string &localName) {
@@ -285,46 +455,44 @@ std::string launcherExtension(const std::string &localName) {
 
 std::string archiveReadFault(const std::string &path, const std::string &extension) {
   if (extension == "rar") {
-    archive *a = archive_read_new();
-    if (!a) return "out of memory";
-    archive_read_support_format_rar(a);
-    archive_read_support_format_rar5(a);
     const platform::File file = platform::File::openForReading(path);
-    if (!file.valid()) {
-      archive_read_free(a);
-      return std::string("cannot open: ") + std::strerror(errno);
-    }
-    const platform::ArchiveNameScope utf8;
+    if (!file.valid()) return std::string("cannot open: ") + std::strerror(errno);
     std::string fault;
-    if (platform::archiveReadOpenFile(a, file, 64 * 1024) != ARCHIVE_OK) {
-      fault = "not a RAR archive libarchive can open (" +
-              std::string(archive_error_string(a) ? archive_error_string(a) : "unknown fault") + ")";
-    } else {
-      std::vector<char> buffer(64 * 1024);
-      for (;;) {
-        archive_entry *entry = nullptr;
-        const int r = archive_read_next_header(a, &entry);
-        if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) {
-          fault = rarReason(a, "");
-          break;
-        }
-        const std::string name = platform::archiveEntryName(entry).value_or("");
-        if (archive_entry_filetype(entry) == AE_IFDIR) continue;
-        if (archive_entry_is_data_encrypted(entry)) {
-          fault = "the item " + name + " is encrypted, which libarchive cannot decrypt";
-          break;
-        }
-        la_ssize_t n = 0;
-        while ((n = archive_read_data(a, buffer.data(), buffer.size())) > 0) {
-        }
-        if (n < 0) {
-          fault = rarReason(a, name);
-          break;
+    {
+      // The launcher's reader: the same formats, passphrase and names.
+      RarReader reader(file, "", 64 * 1024);
+      if (reader.opened() == RarReader::Opened::NoMemory) {
+        fault = "out of memory";
+      } else if (reader.opened() != RarReader::Opened::Ok) {
+        const std::string why = reader.errorText();
+        fault = "not a RAR archive libarchive can open (" + (why.empty() ? std::string("unknown fault") : why) + ")";
+      } else {
+        for (;;) {
+          RarEntry entry;
+          const RarReader::Next next = reader.next(entry);
+          if (next == RarReader::Next::End) break;
+          if (next == RarReader::Next::Damaged) {
+            fault = rarReason(reader, "");
+            break;
+          }
+          if (entry.type == RarEntryType::Folder) continue;
+          if (entry.encrypted) {
+            fault = "the item " + entry.name + " is encrypted, which libarchive cannot decrypt";
+            break;
+          }
+          const void *data = nullptr;
+          std::size_t size = 0;
+          std::int64_t offset = 0;
+          RarReader::Block block;
+          while ((block = reader.readBlock(data, size, offset)) == RarReader::Block::Data) {
+          }
+          if (block == RarReader::Block::Damaged) {
+            fault = rarReason(reader, entry.name);
+            break;
+          }
         }
       }
     }
-    archive_read_free(a);
     return fault;
   }
   GrfError error;
@@ -385,6 +553,10 @@ Report checkList(const std::string &original, const Options &options) {
                                      "); the launcher refuses the second"});
     if (options.patchFolder) checkPatchFile(numbered, *options.patchFolder, report.findings);
   }
+  if (options.serverFolder)
+    checkServerFolder(*options.serverFolder, options, settings, parsed.entries, report.findings);
+  if (options.clientFolder && parsed.result.ok)
+    checkClientFolder(*options.clientFolder, text, options, settings, report.findings);
   std::stable_sort(report.findings.begin(), report.findings.end(),
                    [](const Finding &a, const Finding &b) { return a.line < b.line; });
   return report;

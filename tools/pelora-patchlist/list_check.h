@@ -18,7 +18,7 @@ namespace listcheck {
 enum class Severity { Warning, Error };
 
 struct Finding {
-  unsigned line = 0; // 1-based; 0 for the list as a whole
+  unsigned line = 0; // 1-based; 0 for the list as a whole or another file
   Severity severity = Severity::Error;
   std::string text;
 };
@@ -32,6 +32,13 @@ struct Options {
   Variant variant = Variant::Pelora;
   std::uint32_t stored = 0;
   std::optional<std::string> patchFolder; // the server's patch folder, when given
+  // The web server's document root, when given: the list is looked for where
+  // the launcher asks for it, the notice page must be there, and everything
+  // served must be readable by the web server's worker (another user).
+  std::optional<std::string> serverFolder;
+  std::optional<std::string> listFile; // the list's own path, for the checks above
+  // A full client as shipped to new players: its patcher.file and its skin.
+  std::optional<std::string> clientFolder;
 };
 
 struct Report {

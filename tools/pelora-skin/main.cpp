@@ -36,8 +36,10 @@ const char *const kUsage = "Usage: pelora-skin check [--name NAME] [--strict] FO
                            "  -h, --help   this text\n"
                            "  --version    the version of the build\n"
                            "\n"
-                           "Exit status: 0 no errors (warnings allowed); 1 warnings only, with --strict;\n"
-                           "2 errors or bad usage.\n";
+                           "Exit status:\n"
+                           "  0  no errors (warnings allowed)\n"
+                           "  1  warnings only, with --strict\n"
+                           "  2  errors or bad usage\n";
 
 struct Findings {
   bool errors = false, warnings = false;

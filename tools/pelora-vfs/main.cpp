@@ -34,7 +34,10 @@ const char *const kUsage = "Usage: pelora-vfs create INDEX ARCHIVE [ARCHIVE...]\
                            "  -h, --help  this text\n"
                            "  --version   the version of the build\n"
                            "\n"
-                           "Exit status: 0 done, 1 failed (the reason is on standard error), 2 bad usage.\n";
+                           "Exit status:\n"
+                           "  0  done\n"
+                           "  1  failed (the reason is on standard error)\n"
+                           "  2  bad usage\n";
 
 const cli::Tool tool("pelora-vfs", kUsage);
 

@@ -328,13 +328,24 @@ std::unique_ptr<Store> Store::open(const std::string &indexPathIn, bool writable
     store->archives_.push_back(std::move(file));
     store->archiveEnds_.push_back(*archiveSize);
   }
+  // A file whose bytes lie beyond its archive's end is an addition whose
+  // record reached the disk before its bytes did (a power cut): left out, and
+  // on a writable open removed by a record, so that bytes appended later at
+  // that place are never taken for it.
+  std::vector<std::string> lost;
   std::vector<std::uint64_t> usedEnds(store->archiveNames_.size(), 0);
   for (const auto &kv : byName) {
     const StoredFile &f = kv.second;
     if (f.offset + f.size > store->archiveEnds_[f.archive])
-      return fail(store->indexPath_ + " names data beyond the end of " + store->archiveNames_[f.archive]);
-    usedEnds[f.archive] = std::max(usedEnds[f.archive], f.offset + f.size);
+      lost.push_back(kv.first);
+    else
+      usedEnds[f.archive] = std::max(usedEnds[f.archive], f.offset + f.size);
   }
+  for (const std::string &name : lost)
+    store->forget(name);
+  if (writable)
+    for (const std::string &name : lost)
+      if (!store->appendRecord("R" + name)) return fail("cannot write " + store->indexPath_);
   if (writable) {
     // A reclaim the last writer committed but did not finish; no new one
     // before its 'M' record is gone.

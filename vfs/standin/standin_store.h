@@ -13,7 +13,10 @@
 // the record is the commit point, so a process killed in between leaves the
 // old state and some dead bytes. Only an incomplete last record is taken for
 // a write that never completed (ignored, and cut off at the next write);
-// damage anywhere else refuses the index, and nothing is cut. When superseded
+// damage anywhere else refuses the index, and nothing is cut. A file whose
+// bytes lie beyond its archive's end (its record reached the disk, its bytes
+// did not: a power cut) is left out, and removed by a record when the index
+// is opened for changes. When superseded
 // records outnumber the live ones the index is rewritten whole (a temporary
 // file, fsync, rename). When an archive's dead bytes outnumber its live ones
 // its live files are copied into a new file, a rewritten index naming it

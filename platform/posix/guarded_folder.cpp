@@ -1,6 +1,6 @@
 #include "platform/guarded_folder.h"
 
-#include "platform/folder_name_cache.h"
+#include "platform/posix/folder_name_cache.h"
 #include "platform/win_path.h"
 
 #include <algorithm>
@@ -11,10 +11,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <map>
+#include <mutex>
 #include <random>
+#include <set>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace platform {
@@ -26,6 +31,83 @@ namespace {
 std::atomic<bool> forceWalk{false};
 // Cleared once the kernel answers ENOSYS.
 std::atomic<bool> haveOpenat2{true};
+
+// Starts writing the file's dirty pages to disk without waiting for them.
+void startWriteOut(int fd) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+#endif
+}
+
+constexpr off_t kLargeFile = 1 << 20;
+
+// Waits until the file's dirty pages are written (the flush then only
+// commits what describes them).
+void waitForWriteOut(int fd) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+#else
+  (void)fd;
+#endif
+}
+
+// What one game folder's guarded folders changed since its last durable
+// step: files whose data was written (or that took a new name), and folders
+// whose entries changed, by their on-disk paths relative to the game folder
+// ("" is the game folder itself).
+struct ChangeSet {
+  std::set<std::string> files;
+  std::set<std::string> folders;
+};
+std::mutex changesLock;
+// Per game folder (device and inode): every GuardedFolder on it shares one.
+std::map<std::pair<dev_t, ino_t>, ChangeSet> changesByRoot;
+
+bool rootKey(int root, std::pair<dev_t, ino_t> &key) {
+  struct stat st;
+  if (::fstat(root, &st) != 0) return false;
+  key = {st.st_dev, st.st_ino};
+  return true;
+}
+
+// The folder part of an on-disk relative path ("" for a top-level name).
+std::string folderPart(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string joinPath(const std::string &folder, const std::string &name) {
+  return folder.empty() ? name : folder + "/" + name;
+}
+
+bool isTempFolder(const std::string &folder);
+
+// FOLDER's entries changed; FILE (when given) holds data that is not durable
+// yet; GONE (when given) no longer names a file of the run (its data, if it
+// is still needed, is recorded under its new name).
+void noteChange(int root, const std::string &folder, const std::string *file, const std::string *gone = nullptr) {
+  const int saved = errno;
+  std::pair<dev_t, ino_t> key;
+  if (rootKey(root, key)) {
+    std::lock_guard<std::mutex> guard(changesLock);
+    ChangeSet &changes = changesByRoot[key];
+    // The folder of temporary files holds nothing a later run relies on (it
+    // is emptied at every start): its entries need not reach the disk.
+    if (!isTempFolder(folder)) changes.folders.insert(folder);
+    if (gone) changes.files.erase(*gone);
+    if (file) changes.files.insert(*file);
+  }
+  errno = saved;
+}
+
+// An entry of FOLDER was made, renamed or removed.
+void noteFolderChange(int root, const std::string &folder) { noteChange(root, folder, nullptr); }
+// The file at PATH holds data that is not durable yet (its folder changed too).
+void noteFileChange(int root, const std::string &path) { noteChange(root, folderPart(path), &path); }
+// The file at PATH was removed.
+void noteFileRemoved(int root, const std::string &path) { noteChange(root, folderPart(path), nullptr, &path); }
 
 // Keeps errno across clean-up calls.
 struct ErrnoKeeper {
@@ -91,7 +173,7 @@ bool existsNoFollow(int dirFd, const std::string &name) {
 // The on-disk name in DIRFD for NAME: the exact name when it exists, else the
 // first (in byte order) that equals it without regard to ASCII case. None
 // (errno ENOENT) when nothing matches. The folder is listed only when the
-// name cache does not know it (platform/folder_name_cache.h).
+// name cache does not know it (platform/posix/folder_name_cache.h).
 std::optional<std::string> findComponent(int dirFd, const std::string &name) {
   if (existsNoFollow(dirFd, name)) return name;
   if (errno != ENOENT) return std::nullopt;
@@ -129,11 +211,15 @@ std::optional<std::string> findComponent(int dirFd, const std::string &name) {
   return best;
 }
 
-// mkdirat, told to the name cache.
-int makeFolderAt(int dirFd, const std::string &name) {
+// mkdirat in the folder DIRFD (PARENT, below ROOT), told to the name cache
+// and to the change record.
+int makeFolderAt(int root, int dirFd, const std::string &parent, const std::string &name) {
   FolderChange change(dirFd);
   const int r = ::mkdirat(dirFd, name.c_str(), 0755);
-  if (r == 0) change.added(name);
+  if (r == 0) {
+    change.added(name);
+    noteFolderChange(root, parent);
+  }
   return r;
 }
 
@@ -206,12 +292,37 @@ bool renameOrLink(int fromDir, const std::string &from, int toDir, const std::st
   return ::renameat(fromDir, from.c_str(), toDir, to.c_str()) == 0;
 }
 
-// The rename, told to the name cache. The name left behind is not told: a
-// cached name that is gone is harmless.
-bool renameBetween(int fromDir, const std::string &from, int toDir, const std::string &to, CommitMode mode) {
-  FolderChange change(toDir);
-  if (!renameOrLink(fromDir, from, toDir, to, mode)) return false;
-  change.added(to);
+// True for the on-disk path of the folder of temporary files (any case).
+bool isTempFolder(const std::string &folder) {
+  std::vector<std::string> parts, temp;
+  return splitRelative(folder, parts) && splitRelative(kWorkspaceTempFolder, temp) && parts.size() == temp.size() &&
+         std::equal(parts.begin(), parts.end(), temp.begin(), equalsIgnoringAsciiCase);
+}
+
+// One side of a rename: a folder below the game folder and a name in it.
+struct Place {
+  int dirFd;
+  const std::string &folder; // on-disk path relative to the game folder
+  const std::string &name;
+};
+
+// The rename, told to the name cache and to the change record (both folders,
+// and the file under its new name: its data may have been written under the
+// old one). The name left behind is not told to the cache: a cached name that
+// is gone is harmless.
+bool renameBetween(int root, const Place &from, const Place &to, CommitMode mode) {
+  FolderChange change(to.dirFd);
+  if (!renameOrLink(from.dirFd, from.name, to.dirFd, to.name, mode)) return false;
+  change.added(to.name);
+  noteFileRemoved(root, joinPath(from.folder, from.name));
+  // A file taken into the folder of temporary files is the run's scratch
+  // until it is committed out of it again.
+  struct stat st;
+  if (::fstatat(to.dirFd, to.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+      !isTempFolder(to.folder))
+    noteFileChange(root, joinPath(to.folder, to.name));
+  else
+    noteFolderChange(root, to.folder);
   return true;
 }
 
@@ -250,6 +361,21 @@ bool emptyFolder(int dirFd) {
   return ok;
 }
 
+// True for a path in the workspace folder "patcher" (any case).
+bool inWorkspace(std::string_view relative) {
+  std::vector<std::string> parts;
+  return splitRelative(relative, parts) && parts.size() > 1 && equalsIgnoringAsciiCase(parts[0], "patcher");
+}
+
+// A large file put in place in the game folder starts its way to the disk at
+// once, so that its write-out overlaps the rest of the run instead of
+// waiting for the durable step. (Small ones are written out together there;
+// the workspace's own files mostly go away before it.)
+void startWriteOutWhenLarge(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size >= kLargeFile) startWriteOut(fd);
+}
+
 // The folder that holds the last component, and that component.
 struct Resolved {
   Fd parent;              // the folder holding the leaf (the root itself for a one-part path)
@@ -283,7 +409,7 @@ bool walkFolders(int root, const std::vector<std::string> &parts, size_t count, 
     if (!name) {
       if (errno != ENOENT) return false;
       if (!create) return true;
-      if (makeFolderAt(current.fd, part) != 0 && errno != EEXIST) return false;
+      if (makeFolderAt(root, current.fd, path, part) != 0 && errno != EEXIST) return false;
       name = part;
     }
     // ELOOP: a link; ENOTDIR: a file where a folder is named.
@@ -385,7 +511,7 @@ bool GuardedFolder::createFolders(std::string_view relative) const {
   Resolved r;
   if (!resolveBelow(fd_, relative, true, r)) return false;
   if (r.leaf.empty()) return true;
-  if (!r.exists && makeFolderAt(r.parent.fd, r.leaf) != 0 && errno != EEXIST) return false;
+  if (!r.exists && makeFolderAt(fd_, r.parent.fd, r.parentPath, r.leaf) != 0 && errno != EEXIST) return false;
   struct stat st;
   if (::fstatat(r.parent.fd, r.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (S_ISDIR(st.st_mode)) return true;
@@ -413,7 +539,31 @@ File GuardedFolder::openForAppending(std::string_view relative) const {
   }
   FolderChange change(r.parent.fd);
   const int fd = ::openat(r.parent.fd, r.leaf.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd >= 0 && !r.exists) change.added(r.leaf);
+  if (fd >= 0 && !r.exists) {
+    change.added(r.leaf);
+    noteFolderChange(fd_, r.parentPath);
+  }
+  return fd < 0 ? File() : File(fd);
+}
+
+File GuardedFolder::openForLocking(std::string_view relative) const {
+  Resolved r;
+  if (!resolveBelow(fd_, relative, false, r)) return File();
+  if (r.leaf.empty()) {
+    errno = EISDIR;
+    return File();
+  }
+  FolderChange change(r.parent.fd);
+  int fd = ::openat(r.parent.fd, r.leaf.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd >= 0 && !r.exists) {
+    change.added(r.leaf);
+    noteFolderChange(fd_, r.parentPath);
+  }
+  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    const int saved = errno;
+    fd = ::openat(r.parent.fd, r.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) errno = saved;
+  }
   return fd < 0 ? File() : File(fd);
 }
 
@@ -460,7 +610,7 @@ namespace {
 bool openWorkspaceFolder(int root, Fd &dir, std::string &path) {
   Resolved r;
   if (!resolveBelow(root, kWorkspaceTempFolder, true, r)) return false;
-  if (!r.exists && makeFolderAt(r.parent.fd, r.leaf) != 0 && errno != EEXIST) return false;
+  if (!r.exists && makeFolderAt(root, r.parent.fd, r.parentPath, r.leaf) != 0 && errno != EEXIST) return false;
   dir = Fd(openFolderAt(r.parent.fd, r.leaf));
   path = (r.parentPath.empty() ? "" : r.parentPath + "/") + r.leaf;
   return dir.fd >= 0;
@@ -530,7 +680,8 @@ TempFile GuardedFolder::takeAsTemporary(std::string_view relative) const {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string name = temporaryName();
     FolderChange source(r.parent.fd);
-    if (!renameBetween(r.parent.fd, r.leaf, dir.fd, name, CommitMode::NoReplace)) {
+    if (!renameBetween(fd_, Place{r.parent.fd, r.parentPath, r.leaf}, Place{dir.fd, dirPath, name},
+                       CommitMode::NoReplace)) {
       if (errno == EEXIST) continue;
       return temp;
     }
@@ -552,11 +703,165 @@ TempFile GuardedFolder::takeAsTemporary(std::string_view relative) const {
 bool GuardedFolder::writeFileAtomically(std::string_view relative, std::string_view content) const {
   TempFile temp = createTemporary();
   if (!temp.valid()) return false;
-  if (!temp.write(content.data(), content.size())) {
+  if (!temp.write(content.data(), content.size()) || ::fdatasync(static_cast<int>(temp.file().native())) != 0) {
     temp.discard();
     return false;
   }
-  return temp.commit(relative, CommitMode::Replace, true);
+  if (!temp.commit(relative, CommitMode::Replace)) return false;
+  // Its new name is durable at once, as the file it replaced was.
+  Resolved r;
+  if (!resolveBelow(fd_, relative, false, r)) return false;
+  return ::fsync(r.parent.fd) == 0;
+}
+
+bool GuardedFolder::flushFile(std::string_view relative) const {
+  Resolved r;
+  if (!resolveBelow(fd_, relative, false, r)) return false;
+  if (r.leaf.empty() || !r.exists) {
+    errno = r.leaf.empty() ? EISDIR : ENOENT;
+    return false;
+  }
+  Fd file(::openat(r.parent.fd, r.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  return file.fd >= 0 && ::fdatasync(file.fd) == 0;
+}
+
+void GuardedFolder::noteChangedFile(std::string_view relative) const {
+  const std::optional<std::string> path = resolve(relative);
+  if (path) noteFileChange(fd_, *path);
+}
+
+namespace {
+
+// Opens the entry at the on-disk path PATH below ROOT for flushing: a file
+// read-only, never through a link. -1 with errno (ENOENT when it is gone).
+int openForFlush(int root, const std::string &path, bool folder) {
+  Resolved r;
+  if (!resolveBelow(root, path, false, r)) return -1;
+  if (r.leaf.empty()) return folder ? r.parent.release() : (errno = EISDIR, -1);
+  if (!r.exists) {
+    errno = ENOENT;
+    return -1;
+  }
+  const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (folder ? O_DIRECTORY : 0);
+  return ::openat(r.parent.fd, r.leaf.c_str(), flags);
+}
+
+// An entry gone since it was recorded has nothing left to flush: its
+// removal is an entry of a folder that is flushed too.
+bool goneSince(int error) { return error == ENOENT || error == ENOTDIR || error == ELOOP; }
+
+// Files flushed at a time: each is open from the start of its write-out to
+// the end of its flush.
+constexpr size_t kFlushBatch = 256;
+// Flushes that run side by side.
+constexpr size_t kFlushThreads = 32;
+
+// Calls WORK(i) for every i below N, on up to kFlushThreads threads (this one
+// among them); on this thread alone when no thread can be started.
+template <class Work> void inParallel(size_t n, const Work &work) {
+  std::atomic<size_t> next{0};
+  const auto drain = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < n;)
+      work(i);
+  };
+  std::vector<std::thread> helpers;
+  try {
+    for (size_t t = 1; t < std::min(n, kFlushThreads); ++t)
+      helpers.emplace_back(drain);
+  } catch (const std::system_error &) {
+    // Fewer helpers, or none: the rest is done here.
+  }
+  drain();
+  for (std::thread &helper : helpers)
+    helper.join();
+}
+
+// Flushes the files in FILES below ROOT: write-out started for a batch at a
+// time and waited for before any flush, so the disk sees one stream and one
+// journal commit serves many files, and the flushes side by side, so that the
+// disk's cache flushes they ask for are merged. ON_FAILED(i, errno) after a
+// failure; a file gone meanwhile has nothing to flush.
+template <class Failed>
+void flushFiles(int root, const std::vector<const std::string *> &files, const Failed &onFailed) {
+  std::vector<std::pair<int, size_t>> open;
+  const auto flushBatch = [&] {
+    inParallel(open.size(), [&](size_t i) {
+      const int fd = open[i].first;
+      waitForWriteOut(fd);
+      if (::fdatasync(fd) != 0) onFailed(open[i].second, errno);
+      ::close(fd);
+    });
+    open.clear();
+  };
+  for (size_t i = 0; i < files.size(); ++i) {
+    const int fd = openForFlush(root, *files[i], false);
+    if (fd < 0) {
+      if (!goneSince(errno)) onFailed(i, errno);
+      continue;
+    }
+    startWriteOut(fd);
+    open.emplace_back(fd, i);
+    if (open.size() == kFlushBatch) flushBatch();
+  }
+  flushBatch();
+}
+
+} // namespace
+
+bool GuardedFolder::makeChangesDurable(std::string *failedPath) const {
+  std::pair<dev_t, ino_t> key;
+  if (!rootKey(fd_, key)) return false;
+  std::set<std::string> files, folders;
+  {
+    std::lock_guard<std::mutex> lock(changesLock);
+    const auto it = changesByRoot.find(key);
+    if (it == changesByRoot.end()) return true;
+    files.swap(it->second.files);
+    folders.swap(it->second.folders);
+  }
+  std::mutex failLock;
+  int error = 0;
+  std::string failed;
+  const auto fail = [&](const std::string &path, int why) {
+    std::lock_guard<std::mutex> guard(failLock);
+    if (!error) {
+      error = why;
+      failed = path;
+    }
+  };
+  // File data first.
+  std::vector<const std::string *> paths;
+  for (const std::string &file : files)
+    paths.push_back(&file);
+  flushFiles(fd_, paths, [&](size_t i, int why) { fail(*paths[i], why); });
+  // Then the folders, deepest first, so that a folder's entries are on disk
+  // before the entry that names it; the folders of one depth side by side.
+  std::map<size_t, std::vector<const std::string *>, std::greater<size_t>> byDepth;
+  for (const std::string &folder : folders)
+    byDepth[folder.empty() ? 0 : 1 + std::count(folder.begin(), folder.end(), '/')].push_back(&folder);
+  for (const auto &[depth, level] : byDepth) {
+    inParallel(level.size(), [&](size_t i) {
+      const std::string &folder = *level[i];
+      const int fd = openForFlush(fd_, folder, true);
+      if (fd < 0) {
+        if (!goneSince(errno)) fail(folder, errno);
+        return;
+      }
+      if (::fsync(fd) != 0) fail(folder, errno);
+      ::close(fd);
+    });
+  }
+  if (!error) return true;
+  // Kept for the next step: nothing is taken as durable that was not made so.
+  {
+    std::lock_guard<std::mutex> guard(changesLock);
+    ChangeSet &kept = changesByRoot[key];
+    kept.files.insert(files.begin(), files.end());
+    kept.folders.insert(folders.begin(), folders.end());
+  }
+  if (failedPath) *failedPath = failed;
+  errno = error;
+  return false;
 }
 
 namespace {
@@ -586,7 +891,8 @@ bool resolveMove(int root, std::string_view from, std::string_view to, Resolved 
 bool GuardedFolder::rename(std::string_view from, std::string_view to, CommitMode mode) const {
   Resolved source, target;
   if (!resolveMove(fd_, from, to, source, target)) return false;
-  return renameBetween(source.parent.fd, source.leaf, target.parent.fd, target.leaf, mode);
+  return renameBetween(fd_, Place{source.parent.fd, source.parentPath, source.leaf},
+                       Place{target.parent.fd, target.parentPath, target.leaf}, mode);
 }
 
 bool GuardedFolder::linkFile(std::string_view from, std::string_view to) const {
@@ -599,6 +905,7 @@ bool GuardedFolder::linkFile(std::string_view from, std::string_view to) const {
   FolderChange change(target.parent.fd);
   if (::linkat(source.parent.fd, source.leaf.c_str(), target.parent.fd, target.leaf.c_str(), 0) != 0) return false;
   change.added(target.leaf);
+  noteFolderChange(fd_, target.parentPath);
   return true;
 }
 
@@ -622,6 +929,7 @@ bool GuardedFolder::deleteFile(std::string_view relative) const {
   FolderChange change(r.parent.fd);
   if (::unlinkat(r.parent.fd, r.leaf.c_str(), 0) != 0) return false;
   change.removed(r.leaf);
+  noteFileRemoved(fd_, joinPath(r.parentPath, r.leaf));
   return true;
 }
 
@@ -638,11 +946,18 @@ bool GuardedFolder::deleteTree(std::string_view relative) const {
   }
   struct stat st;
   if (::fstatat(r.parent.fd, r.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if (!S_ISDIR(st.st_mode)) return ::unlinkat(r.parent.fd, r.leaf.c_str(), 0) == 0;
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(r.parent.fd, r.leaf.c_str(), 0) != 0) return false;
+    noteFolderChange(fd_, r.parentPath);
+    return true;
+  }
   const int folder = openFolderAt(r.parent.fd, r.leaf);
   if (folder < 0) return false;
   const bool emptied = emptyFolder(folder);
+  // A folder that could not be emptied stays, with some of its entries gone.
+  if (!emptied) noteFolderChange(fd_, joinPath(r.parentPath, r.leaf));
   if (::unlinkat(r.parent.fd, r.leaf.c_str(), AT_REMOVEDIR) != 0) return false;
+  noteFolderChange(fd_, r.parentPath);
   if (!emptied) errno = EIO;
   return emptied;
 }
@@ -692,6 +1007,8 @@ void TempFile::discard() {
 }
 
 std::string TempFile::release() {
+  // Kept to be put in place in the game folder.
+  if (!name_.empty() && file_.valid()) startWriteOutWhenLarge(static_cast<int>(file_.native()));
   if (name_.empty() || (file_.valid() && !close())) return std::string();
   std::string path = path_;
   name_.clear(); // kept on disk
@@ -699,29 +1016,21 @@ std::string TempFile::release() {
   return path;
 }
 
-bool TempFile::close(bool sync) {
+bool TempFile::close() {
   if (!file_.valid()) {
     errno = EBADF;
     return false;
   }
-  const bool synced = !sync || file_.sync();
-  const int saved = errno;
-  const bool closed = file_.close();
-  if (synced && closed) return true;
-  if (!synced) errno = saved;
+  if (file_.close()) return true;
   discard();
   return false;
 }
 
-bool TempFile::commit(std::string_view target, CommitMode mode, bool sync) {
-  return commitOrKeep(target, mode, sync, false);
-}
+bool TempFile::commit(std::string_view target, CommitMode mode) { return commitOrKeep(target, mode, false); }
 
-bool TempFile::tryCommit(std::string_view target, CommitMode mode, bool sync) {
-  return commitOrKeep(target, mode, sync, true);
-}
+bool TempFile::tryCommit(std::string_view target, CommitMode mode) { return commitOrKeep(target, mode, true); }
 
-bool TempFile::commitOrKeep(std::string_view target, CommitMode mode, bool sync, bool keep) {
+bool TempFile::commitOrKeep(std::string_view target, CommitMode mode, bool keep) {
   // Closed by an earlier try that kept the file: only the rename is left.
   if (rootFd_ < 0 || dirFd_ < 0 || name_.empty()) {
     errno = EBADF;
@@ -731,15 +1040,18 @@ bool TempFile::commitOrKeep(std::string_view target, CommitMode mode, bool sync,
     if (!keep) discard();
     return false;
   };
+  if (file_.valid() && !inWorkspace(target)) startWriteOutWhenLarge(static_cast<int>(file_.native()));
   // The content may be short when the close fails: never kept for another try.
-  if (file_.valid() && !close(sync)) return false;
+  if (file_.valid() && !close()) return false;
   Resolved r;
   if (!resolveBelow(rootFd_, target, false, r)) return failed();
   if (r.leaf.empty()) {
     errno = EPERM;
     return failed();
   }
-  if (!renameBetween(dirFd_, name_, r.parent.fd, r.leaf, mode)) return failed();
+  const std::string tempFolder = folderPart(path_);
+  if (!renameBetween(rootFd_, Place{dirFd_, tempFolder, name_}, Place{r.parent.fd, r.parentPath, r.leaf}, mode))
+    return failed();
   name_.clear();
   discard();
   return true;

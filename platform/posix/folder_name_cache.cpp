@@ -1,4 +1,4 @@
-#include "platform/folder_name_cache.h"
+#include "platform/posix/folder_name_cache.h"
 
 #include <algorithm>
 #include <cerrno>
