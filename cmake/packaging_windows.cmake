@@ -1,5 +1,7 @@
 # The Windows programs' zip (`cpack -G ZIP` in the Windows build folder, or
 # `./run.sh package`): peloraonline-<version>-win32.zip holding one folder
+#   PeloraOnline.exe, PeloraOnlineClassic.exe  the launchers (win32/)
+#   patcher/skin_pelora/  the default skin, where the launchers read it
 #   pelora-*.exe          the operators' tools and the patch run
 #   libarchive.dll        the RAR reader, loaded at the first RAR patch
 #   standin/HarrowVFS.dll the stand-in VFS library, for trying the tools

@@ -207,6 +207,27 @@ TEST_P(Win32WindowTest, WindowIsCentredAndDrawnFromTheSkin) {
   EXPECT_FALSE(fs::exists(game() + "/patcher/error.log"));
 }
 
+TEST_F(Win32LauncherTest, OversizedStyleValuesAreCutToTheWindow) {
+  writeSkin();
+  serveNothingNew(serverRoot(), game());
+  // The cancel button reaching far past the window's bottom right corner.
+  const std::string style = game() + "/patcher/skin_pelora/tessarin.style";
+  std::string text = readFile(style);
+  const size_t at = text.find("[cancel]");
+  const size_t end = text.find("[", at + 1);
+  text.replace(at, end - at, "[cancel]\r\nxcoord=340\r\nycoord=400\r\nwidth=90000\r\nheight=90000\r\n");
+  writeFile(style, text);
+  startAndWaitForPaint();
+  ASSERT_FALSE(windowId.empty());
+  const std::string geometry = x({"xdotool", "getwindowgeometry", windowId}).out;
+  EXPECT_NE(geometry.find("Geometry: 500x500"), std::string::npos) << geometry;
+  const Rgb cancel = button("cancel").normal;
+  EXPECT_TRUE(waitForScreen("cut", [&](const Image &s) {
+    return s.at(kWx + 499, kWy + 499) == cancel && s.at(kWx + 341, kWy + 401) == cancel &&
+           s.at(kWx + 500, kWy + 499) == Rgb{0, 0, 0};
+  }));
+}
+
 TEST_P(Win32WindowTest, FirstRunMakesTheWorkspaceFolderAndShowsNoWindow) {
   const Variant &v = GetParam();
   useProgram(v.program);
@@ -258,6 +279,22 @@ TEST_F(Win32IdleWindowTest, EscapeIsCloseAndQuitsAtOnceWhenNotPatching) {
   EXPECT_TRUE(boxes().empty()) << testing::PrintToString(boxes());
 }
 
+TEST_F(Win32IdleWindowTest, TabShowsTheKeyboardFocusAndSpaceClicks) {
+  // Tab, Tab: the close button has the focus, drawn as a dotted rectangle
+  // over its bitmap; Space presses it.
+  key(windowId, "Tab");
+  key(windowId, "Tab");
+  const TestSkin::Button &close = button("close");
+  EXPECT_TRUE(waitForScreen("focus", [&](const Image &s) {
+    int other = 0;
+    for (int x = kWx + close.x + 2; x < kWx + close.x + close.w - 2; ++x)
+      if (!(s.at(x, kWy + close.y + 2) == close.normal) && !(s.at(x, kWy + close.y + 2) == close.hover)) ++other;
+    return other > 0;
+  }));
+  key(windowId, "space");
+  EXPECT_EQ(waitExit(pid, 10000), 0);
+}
+
 TEST_F(Win32IdleWindowTest, StartGameRunsTheProgramAndTheLauncherEnds) {
   fs::copy_file(windowsBin_ + "/pelora-test-game.exe", game() + "/dProtect.exe");
   click(cx(button("startgame")), cy(button("startgame")));
@@ -295,15 +332,15 @@ TEST_F(Win32IdleWindowTest, SecondCopyIsRefusedAndTheFirstRunsOn) {
 // run stays in progress.
 class Win32PatchingTest : public Win32LauncherTest {
 protected:
-  void startPatching(const Variant &v) {
+  void startPatching(const Variant &v, const std::string &name = "big.rar") {
     useProgram(v.program);
     writeSkin();
-    serveFile(serverRoot(), v.list, "1 FLD big.rar\r\n");
-    serveFile(serverRoot(), "/downloads/big.rar", std::string(200000, 'r'));
-    server->setFault("/downloads/big.rar", testing_support::HttpFault::Stall, 100000);
+    serveFile(serverRoot(), v.list, "1 FLD " + name + "\r\n");
+    serveFile(serverRoot(), "/downloads/" + name, std::string(200000, 'r'));
+    server->setFault("/downloads/" + name, testing_support::HttpFault::Stall, 100000);
     writeFile(game() + "/patcher.file", "0");
     pid = startAndWaitForPaint();
-    ASSERT_TRUE(waitForStatus("Status: Downloading big.rar...", 60000)) << readFile(folder() + "/launcher.out");
+    ASSERT_TRUE(waitForStatus("Status: Downloading " + name + "...", 60000)) << readFile(folder() + "/launcher.out");
   }
   int pid = -1;
 };
@@ -372,6 +409,13 @@ TEST_F(Win32PatchingTest, StartWhilePatchingIsRefused) {
   EXPECT_TRUE(waitWindowGone("Error"));
   EXPECT_TRUE(running(pid));
   EXPECT_FALSE(fs::exists(game() + "/started.txt"));
+}
+
+TEST_F(Win32PatchingTest, LongPatchNameKeepsTheStatusToThreeLines) {
+  startPatching(kPelora, "a-patch-with-a-long-name-that-would-never-fit-in-one-line-of-the-status-box.rar");
+  EXPECT_TRUE(waitForScreen("long-name", [](const Image &s) {
+    return textLines(s, kWx + TestSkin::textX, kWy + TestSkin::textY, TestSkin::textW, TestSkin::textH) == 3;
+  }));
 }
 
 // A real patch run from loopback nginx: a RAR patch unpacked into the game
