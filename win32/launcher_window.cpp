@@ -159,6 +159,9 @@ LRESULT CALLBACK mainProcedure(HWND window, UINT message, WPARAM w, LPARAM l) {
     // A click: the whole first parameter is the button's ID.
     mainWindowCommand(static_cast<int>(w));
     return 0;
+  case WM_MOUSEMOVE:
+    leaveSkinButtons();
+    break;
   case WM_LBUTTONDOWN:
     // Pressing anywhere on the background drags the whole window.
     ::ReleaseCapture();

@@ -1,5 +1,6 @@
 #include "win32/notice_window.h"
 
+#include "win32/skin_button.h"
 #include "win32/system_text.h"
 
 #include <shellapi.h>
@@ -53,6 +54,9 @@ LRESULT CALLBACK noticeProcedure(HWND window, UINT message, WPARAM w, LPARAM l) 
   case WM_PAINT:
     paintPage(window);
     return 0;
+  case WM_MOUSEMOVE:
+    leaveSkinButtons();
+    break;
   case WM_SETCURSOR:
     ::SetCursor(::LoadCursorW(nullptr, IDC_HAND));
     return TRUE;

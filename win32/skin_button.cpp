@@ -35,6 +35,7 @@ LRESULT CALLBACK hoverProcedure(HWND window, UINT message, WPARAM w, LPARAM l) {
   SkinButton &b = skinButtons[index];
   switch (message) {
   case WM_MOUSEMOVE:
+    leaveSkinButtons(window);
     if (!b.hovered) {
       b.hovered = true;
       drawNow(window, b.hover);
@@ -52,6 +53,16 @@ LRESULT CALLBACK hoverProcedure(HWND window, UINT message, WPARAM w, LPARAM l) {
 }
 
 } // namespace
+
+void leaveSkinButtons(HWND except) {
+  for (size_t i = 0; i < skinButtons.size(); ++i) {
+    SkinButton &b = skinButtons[i];
+    const HWND button = launcherControls.buttons[i];
+    if (!b.hovered || button == except || !button) continue;
+    b.hovered = false;
+    drawNow(button, b.normal);
+  }
+}
 
 HBITMAP loadSkinBitmap(const std::string &windowsPath) {
   const std::wstring path = systemTextToWide(windowsPath);

@@ -47,5 +47,10 @@ void drawSkinBitmap(HDC dc, HWND button, HBITMAP bitmap);
 // The index in kLauncherButtons of the button with control ID, or -1.
 int skinButtonIndex(int id);
 
+// Shows the normal bitmap again on every hovered button but EXCEPT: the
+// pointer is elsewhere (a move seen by another window), whether or not the
+// system has reported the leave yet.
+void leaveSkinButtons(HWND except = nullptr);
+
 // Frees the background and the ten button bitmaps.
 void freeSkinBitmaps();
