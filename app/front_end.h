@@ -1,9 +1,12 @@
 #pragma once
 // What the launcher's core reports to the player through: the status text, the
-// progress bar, message boxes, the guide character, and the end of the process.
-// The window, the command-line tools and the tests each supply one. Every
-// method may be called from the user-interface thread and from the patch run
-// thread; an implementation that owns a GUI thread hops to it itself.
+// progress bar, progress as data, message boxes, the guide character, and the
+// end of the process. The window (gui/), the command-line tools (console/),
+// the tests and the quiet programs (NullFrontEnd) each supply one. Each method
+// says which threads call it; an implementation that owns a GUI thread hops to
+// it itself.
+#include "app/progress_event.h"
+
 #include <cstdint>
 #include <string>
 
@@ -13,16 +16,16 @@ enum class MessageAnswer { Ok, Cancel };
 
 struct MessageBoxRequest {
   std::string text;
-  std::string caption;     // empty: the system's default caption
+  std::string caption; // empty: the system's default caption
   MessageIcon icon = MessageIcon::None;
   MessageButtons buttons = MessageButtons::Ok;
-  bool topmost = false;            // shown above every other window
-  bool ownedByMainWindow = false;  // modal for the main window (else no owner)
+  bool topmost = false;           // shown above every other window
+  bool ownedByMainWindow = false; // modal for the main window (else no owner)
 };
 
 struct Rgb {
   std::uint8_t r, g, b;
-  bool operator==(const Rgb& o) const { return r == o.r && g == o.g && b == o.b; }
+  bool operator==(const Rgb &o) const { return r == o.r && g == o.g && b == o.b; }
 };
 
 class FrontEnd {
@@ -30,40 +33,45 @@ public:
   virtual ~FrontEnd() = default;
 
   // Replaces the three-line status text. Returns once the text is shown, so a
-  // run's reports always appear in the order sent.
-  virtual void showStatusText(const std::string& text) = 0;
+  // run's reports always appear in the order sent. Called from the patch run
+  // thread and the user-interface thread (the "Canceled" text).
+  virtual void showStatusText(const std::string &text) = 0;
 
   // Shows a box and blocks the calling thread until it is dismissed; other
-  // threads (the window) keep running.
-  virtual MessageAnswer showMessageBox(const MessageBoxRequest& request) = 0;
+  // threads (the window) keep running. Called from either thread.
+  virtual MessageAnswer showMessageBox(const MessageBoxRequest &request) = 0;
 
-  // Progress bar. Progress sent before a bar exists is dropped.
+  // Progress bar. Progress sent before a bar exists is dropped. Called from
+  // the patch run thread; does not wait.
   virtual void setProgressColours(Rgb bar, Rgb background) = 0;
   virtual void setProgressRange(int low, int high) = 0;
   virtual void setProgressPosition(int position) = 0;
 
-  // A download's progress in bytes, sent once with the bytes it starts from
-  // (a resumed partial's) after its bar's range is set, then just before each
-  // of its "Downloading" status texts, for front ends that show more than the
-  // status text (the terminal's live line, JSON events). NAME is the list path.
-  virtual void showDownloadProgress(const std::string& name, std::uint64_t received, std::uint64_t total) {
-    (void)name, (void)received, (void)total;
+  // Progress of a download, an extraction, the repack, a pause before a retry
+  // or the run's plan, with the status text it comes with. Called from the
+  // patch run thread (and from any thread a download runs on); events of
+  // several downloads may interleave. Returns once EVENT.text is shown, as
+  // showStatusText. The default shows the text as it is.
+  virtual void showProgress(const ProgressEvent &event) {
+    if (!event.text.empty()) showStatusText(event.text);
   }
 
   // An entry just appended to the error log (with its line end), e.g. why a
   // request failed. Boxes are not passed here: they have showMessageBox.
-  virtual void showErrorLogEntry(const std::string& text) { (void)text; }
+  // Called from the thread that logged (mostly the patch run thread).
+  virtual void showErrorLogEntry(const std::string &text) { (void)text; }
 
   // Plays the guide character's scene for EVENT (1 download starts,
-  // 2 welcome, 3 patching finished) on the calling thread; returns when played.
+  // 2 welcome, 3 patching finished) on the calling thread; returns when
+  // played. Called from the user-interface thread (2) and the run thread (1, 3).
   virtual void playGuideScene(int event) = 0;
 
   // Ends the process after a fatal report, with EXITCODE where the front end
-  // has no rule of its own. Never returns.
+  // has no rule of its own. Never returns. Called from either thread.
   [[noreturn]] virtual void endProcess(int exitCode) = 0;
 };
 
-// The front end the core reports through. Until one is set, a console front
-// end prints to the terminal.
-void setFrontEnd(FrontEnd* frontEnd);
-FrontEnd& frontEnd();
+// The front end the core reports through. Until one is set, a NullFrontEnd
+// shows boxes on standard error and drops everything else.
+void setFrontEnd(FrontEnd *frontEnd);
+FrontEnd &frontEnd();

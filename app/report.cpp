@@ -58,6 +58,16 @@ void setStatusText(const char *format, ...) {
   frontEnd().showStatusText(buffer);
 }
 
+void reportProgress(ProgressEvent event, const char *format, ...) {
+  char buffer[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  event.text = buffer;
+  frontEnd().showProgress(event);
+}
+
 void logError(const char *format, ...) {
   char buffer[1024];
   va_list args;

@@ -15,6 +15,12 @@
 // Makes the formatted text the status text; returns once it is shown.
 void setStatusText(const char *format, ...) PELORA_PRINTF(1, 2);
 
+struct ProgressEvent;
+
+// Sends EVENT to the front end with the formatted text as its status text
+// (formatted and cut as setStatusText does); returns once it is shown.
+void reportProgress(ProgressEvent event, const char *format, ...) PELORA_PRINTF(2, 3);
+
 // Appends the formatted text to the error log in text mode (every line end
 // stored as CR LF). The caller supplies the line end. Without the log's folder
 // nothing is written and nothing is reported.

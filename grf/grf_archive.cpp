@@ -449,24 +449,19 @@ GrfArchive *grf_archive_open(const char *path, const char *mode, GrfError *calle
   a->version = readLe32(header + 42);
   a->entry_count = readLe32(header + 38) - readLe32(header + 34) - 7;
 
-  if (fseeko(a->stream, 0, SEEK_END) != 0) {
+  const std::optional<std::uint64_t> end = platform::streamSize(a->stream);
+  if (!end) {
     GRF_FAIL(error, GRF_LIBC, "fseek", 0);
     grf_archive_close(a);
     return nullptr;
   }
-  const off_t end = ftello(a->stream);
-  if (end < 0) {
-    GRF_FAIL(error, GRF_LIBC, "ftell", 0);
-    grf_archive_close(a);
-    return nullptr;
-  }
-  if (static_cast<std::uint64_t>(end) > 0xFFFFFFFFu) { // positions are 32-bit
+  if (*end > 0xFFFFFFFFu) { // positions are 32-bit
     GRF_FAIL(error, GRF_CORRUPT, op, 0);
     grf_archive_close(a);
     return nullptr;
   }
-  a->file_size = static_cast<std::uint32_t>(end);
-  if (fseeko(a->stream, static_cast<off_t>(tableStart), SEEK_SET) != 0) {
+  a->file_size = static_cast<std::uint32_t>(*end);
+  if (!platform::seekStream(a->stream, tableStart)) {
     GRF_FAIL(error, GRF_LIBC, "fseek", 0);
     grf_archive_close(a);
     return nullptr;
@@ -551,7 +546,7 @@ std::uint8_t *grf_index_get_z(GrfArchive *a, std::uint32_t index, std::uint32_t 
     GRF_FAIL(error, GRF_LIBC, "malloc", 0);
     return nullptr;
   }
-  if (fseeko(a->stream, static_cast<off_t>(e.position), SEEK_SET) != 0) {
+  if (!platform::seekStream(a->stream, e.position)) {
     GRF_FAIL(error, GRF_LIBC, "fseek", 0);
   } else if (readExactly(a->stream, result, n, error, GRF_CORRUPT, "grf_index_get")) {
     grf_decode_data(result, result, n, e.flags, e.compressed_size);

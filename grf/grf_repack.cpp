@@ -295,12 +295,14 @@ private:
   bool stopping_ = false;
 };
 
-// "Status: Repacking files... / From SOURCE\r\nInfo: NAME\r\nProgress: N of
-// TOTAL", as setStatusText would show it (at most 1023 bytes), put together
-// in TEXT without a format pass: a repack of many small entries shows one
+// The repack's progress for the entry NAME from SOURCE, N of TOTAL, with the
+// text "Status: Repacking files... / From SOURCE\r\nInfo: NAME\r\nProgress: N
+// of TOTAL" as setStatusText would show it (at most 1023 bytes), put together
+// in EVENT without a format pass: a repack of many small entries shows one
 // per entry.
-void showRepackStatus(std::string &text, const char *source, const std::string &name, std::uint32_t progress,
+void showRepackStatus(ProgressEvent &event, const char *source, const std::string &name, std::uint32_t progress,
                       std::uint32_t total) {
+  std::string &text = event.text;
   auto number = [&text](std::uint32_t v) {
     char digits[10];
     int n = 0;
@@ -320,7 +322,13 @@ void showRepackStatus(std::string &text, const char *source, const std::string &
   text.append(" of ");
   number(total);
   if (text.size() > 1023) text.resize(1023);
-  frontEnd().showStatusText(text);
+  event.kind = ProgressEvent::Kind::Repack;
+  event.phase = ProgressEvent::Phase::Step;
+  event.name.assign(source);
+  event.item.assign(name);
+  event.done = progress;
+  event.total = total;
+  frontEnd().showProgress(event);
 }
 
 std::string zlibFailure(const std::string &name, int code) {
@@ -356,7 +364,7 @@ bool writeArchive(GrfMergeSet &set, const GrfEntryMap &map, platform::File &file
   bool ok = out.writeBlock(header.data(), header.size()) || writeFailure();
   std::vector<std::uint8_t> readBuffer;
   SourceReader reader;
-  std::string status;
+  ProgressEvent status;
   GrfArchive *lastSource = nullptr; // the source whose mapping was asked for last
   const ArchiveMapping *lastMapping = nullptr;
 

@@ -2,6 +2,7 @@
 
 #include "app/text_encoding.h"
 
+#include "gui/guide_agent_gtk.h"
 #include "gui/guide_desktop.h"
 #include "gui/launcher_controls.h"
 #include "gui/progress_bar.h"
@@ -145,6 +146,9 @@ struct PendingAccess {
 };
 
 MessageAnswer runMessageDialog(const MessageBoxRequest &request) {
+  // A box before the window (a failed start) takes the place of the welcome
+  // scene's character held on the screen.
+  releaseGuideFromScreen();
   GtkWidget *d = makeDialog(request);
   int response = GTK_RESPONSE_NONE;
   GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
@@ -263,15 +267,53 @@ void GtkFrontEnd::setProgressColours(Rgb bar, Rgb background) {
 }
 
 void GtkFrontEnd::setProgressRange(int low, int high) {
+  {
+    // While several downloads run, the bar is the run's as a whole.
+    std::lock_guard<std::mutex> lock(tallyMutex_);
+    if (tally_.several()) return;
+  }
   post([low, high] {
     if (launcherControls.progressBar) setProgressBarRange(launcherControls.progressBar, low, high);
   });
 }
 
 void GtkFrontEnd::setProgressPosition(int position) {
+  {
+    std::lock_guard<std::mutex> lock(tallyMutex_);
+    if (tally_.several()) return;
+  }
   post([position] {
     if (launcherControls.progressBar) setProgressBarPosition(launcherControls.progressBar, position);
   });
+}
+
+void GtkFrontEnd::showProgress(const ProgressEvent &event) {
+  std::string text = event.text;
+  int wholePercent = -1;
+  {
+    std::lock_guard<std::mutex> lock(tallyMutex_);
+    tally_.add(event);
+    if (event.kind == ProgressEvent::Kind::Download && tally_.several()) {
+      // Several downloads send many events: the whole is shown at most ten
+      // times a second, so that the run does not wait for the window.
+      const gint64 now = g_get_monotonic_time();
+      if (event.phase == ProgressEvent::Phase::Step && now - wholeShownAt_ < 100000) return;
+      wholeShownAt_ = now;
+      const RunProgress::Whole whole = tally_.whole();
+      text = wholeRunStatusText(whole);
+      wholePercent = whole.percent;
+    } else if (event.kind == ProgressEvent::Kind::Download && event.phase == ProgressEvent::Phase::Step) {
+      if (const auto one = tally_.download(event.name)) text = withSpeedAndTimeLeft(text, one->speed, one->secondsLeft);
+    }
+  }
+  if (wholePercent >= 0) {
+    post([wholePercent] {
+      if (!launcherControls.progressBar) return;
+      setProgressBarRange(launcherControls.progressBar, 0, 100);
+      setProgressBarPosition(launcherControls.progressBar, wholePercent);
+    });
+  }
+  if (!text.empty()) showStatusText(text);
 }
 
 void GtkFrontEnd::playGuideScene(int event) { playDesktopGuideScene(event); }

@@ -3,8 +3,11 @@
 // hops to the GTK main thread. Status texts wait until the window shows them;
 // a message box from the run thread blocks only the run while the window stays
 // responsive; progress updates are sent without waiting; a fatal report ends
-// the process from either thread.
+// the process from either thread. A download's text gets its speed and time
+// left; while several downloads run, the text and the bar are the run's as a
+// whole (the shell core's tally, RunProgress).
 #include "app/front_end.h"
+#include "app/run_progress.h"
 
 #include <condition_variable>
 #include <memory>
@@ -20,6 +23,7 @@ public:
   void setProgressColours(Rgb bar, Rgb background) override;
   void setProgressRange(int low, int high) override;
   void setProgressPosition(int position) override;
+  void showProgress(const ProgressEvent &event) override;
   void playGuideScene(int event) override;
   [[noreturn]] void endProcess(int exitCode) override;
 
@@ -40,6 +44,10 @@ private:
   std::mutex mutex_;
   std::condition_variable changed_;
   bool closing_ = false;
+  // The downloads as a whole, fed from the run thread.
+  std::mutex tallyMutex_;
+  RunProgress tally_;
+  long long wholeShownAt_ = 0; // when the whole run's text was last shown (microseconds)
   friend struct PendingAccess;
 };
 

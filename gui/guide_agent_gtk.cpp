@@ -17,6 +17,7 @@
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -517,6 +518,11 @@ private:
 // character on the screen. GTK's thread.
 DesktopCharacter *latest = nullptr;
 std::set<DesktopCharacter *> liveCharacters;
+// While the screen is held (start-up, until the window shows), characters
+// keep their place: a Hide leaves them standing and an unloaded character's
+// window stays, waiting in HELDCHARACTERS. GTK's thread only.
+bool holdingScreen = false;
+std::vector<DesktopCharacter *> heldCharacters;
 
 // How long each request plays, in milliseconds.
 int playTime(const std::string &animation) {
@@ -543,7 +549,13 @@ public:
   AgentResult play(const std::string &animation) override {
     return queue({DesktopCharacter::Kind::Play, animation, 0, 0, playTime(animation)});
   }
-  AgentResult hide(bool fast) override { return queue({DesktopCharacter::Kind::Hide, {}, 0, 0, fast ? 0 : 300}); }
+  AgentResult hide(bool fast) override {
+    return runOnGtkThread([this, fast] {
+      // Held: the character stays on the screen until it is released.
+      if (!holdingScreen) c_->enqueue({DesktopCharacter::Kind::Hide, {}, 0, 0, fast ? 0 : 300});
+      return agent_result::ok;
+    });
+  }
 
 private:
   AgentResult queue(DesktopCharacter::Request r) {
@@ -599,6 +611,11 @@ private:
     std::unique_ptr<GtkCharacterHandle> handle;
   };
   static void dropOnGtkThread(Loaded &l) {
+    if (holdingScreen && l.character) {
+      heldCharacters.push_back(l.character);
+      l.character = nullptr;
+      return;
+    }
     if (latest == l.character) latest = nullptr;
     liveCharacters.erase(l.character);
     delete l.character;
@@ -666,6 +683,18 @@ void endGuideScenes() {
   if (onGtkThread())
     for (DesktopCharacter *c : liveCharacters)
       c->withdraw();
+}
+
+void holdGuideOnScreen() { holdingScreen = true; }
+
+void releaseGuideFromScreen() {
+  holdingScreen = false;
+  for (DesktopCharacter *c : heldCharacters) {
+    if (latest == c) latest = nullptr;
+    liveCharacters.erase(c);
+    delete c;
+  }
+  heldCharacters.clear();
 }
 
 GuideWindowSnapshot guideWindowSnapshot() { return latest ? latest->snapshot() : GuideWindowSnapshot{}; }

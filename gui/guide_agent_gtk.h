@@ -23,6 +23,14 @@ void waitWithGtkRunning(int ms);
 // launcher quits.
 void endGuideScenes();
 
+// Holds the screen (GTK's thread, before a scene): from now on characters
+// stay where they are, a Hide leaves them standing and an unloaded one stays
+// on the screen, until releaseGuideFromScreen takes them away. Start-up holds
+// the welcome scene's character so that the screen is never empty before the
+// window shows.
+void holdGuideOnScreen();
+void releaseGuideFromScreen();
+
 // What the most recently loaded desktop character shows; read on GTK's thread.
 struct GuideWindowSnapshot {
   bool loaded = false;

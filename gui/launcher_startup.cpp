@@ -1,5 +1,6 @@
 #include "gui/launcher_startup.h"
 
+#include "app/default_skin.h"
 #include "app/guide_character_path.h"
 #include "app/launcher_variant.h"
 #include "app/patcher_settings.h"
@@ -8,6 +9,7 @@
 #include "app/style_file.h"
 #include "gui/game_folder_choice.h"
 #include "gui/gtk_front_end.h"
+#include "gui/guide_agent_gtk.h"
 #include "gui/guide_desktop.h"
 #include "gui/launcher_controls.h"
 #include "gui/launcher_window.h"
@@ -19,6 +21,7 @@
 #include "platform/single_instance.h"
 #include "platform/system_error.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +79,51 @@ void noteWelcomeSceneTime(gint64 ms) {
   }
 }
 
+// The mean colour of PICTURE over RECT (cut to the picture): the skin behind
+// the notice area, for the colours of the area's own page.
+Rgb meanColour(GdkPixbuf *picture, const StyleRect &rect) {
+  const Rgb fallback = NoticeColours{}.background;
+  if (!picture) return fallback;
+  const int width = gdk_pixbuf_get_width(picture), height = gdk_pixbuf_get_height(picture);
+  const int x0 = std::max(rect.x, 0), y0 = std::max(rect.y, 0);
+  const int x1 = std::min(rect.x + rect.width, width), y1 = std::min(rect.y + rect.height, height);
+  if (x0 >= x1 || y0 >= y1 || gdk_pixbuf_get_bits_per_sample(picture) != 8) return fallback;
+  const int channels = gdk_pixbuf_get_n_channels(picture), stride = gdk_pixbuf_get_rowstride(picture);
+  const guchar *pixels = gdk_pixbuf_read_pixels(picture);
+  unsigned long long sum[3] = {0, 0, 0}, count = 0;
+  // Every fourth pixel each way is plenty for a mean.
+  for (int y = y0; y < y1; y += 4)
+    for (int x = x0; x < x1; x += 4, ++count)
+      for (int c = 0; c < 3; ++c)
+        sum[c] += pixels[static_cast<size_t>(y) * stride + static_cast<size_t>(x) * channels + c];
+  return Rgb{static_cast<std::uint8_t>(sum[0] / count), static_cast<std::uint8_t>(sum[1] / count),
+             static_cast<std::uint8_t>(sum[2] / count)};
+}
+
+// The welcome scene's character goes once WINDOW has painted itself.
+void releaseGuideAfterFirstPaint(GtkWidget *window) {
+  if (!window) {
+    releaseGuideFromScreen();
+    return;
+  }
+  g_signal_connect_after(window, "draw", G_CALLBACK(+[](GtkWidget *w, cairo_t *, gpointer) -> gboolean {
+                           releaseGuideFromScreen();
+                           g_signal_handlers_disconnect_matched(w, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
+                                                                reinterpret_cast<gpointer>(&releaseGuideFromScreen));
+                           return FALSE;
+                         }),
+                         reinterpret_cast<gpointer>(&releaseGuideFromScreen));
+  // A window that is never drawn (minimised at once, say) does not keep the
+  // character on the screen for long.
+  g_timeout_add_seconds(
+      5,
+      [](gpointer) -> gboolean {
+        releaseGuideFromScreen();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
 VfsAccess *boundVfs = nullptr;
 
 } // namespace
@@ -117,17 +165,40 @@ int runLauncher(Variant variant, const LauncherHooks &hooks) {
   // 2. (Nothing to initialise: GTK is up and reports go to the window.)
   const LauncherTraits traits = launcherTraits(variant);
 
-  // 3. First run: make the workspace folder and ask for the skin.
-  if (platform::createFolder("patcher") != platform::CreateFolderResult::AlreadyExists) {
-    showBox(traits.firstRunMessage, "", MessageIcon::Information);
+  // 3. First run: make the workspace folder and ask for the skin, saying
+  // where it goes. An installed launcher puts its default skin there itself.
+  PatcherSettings builtIn;
+  fillPatcherSettings(builtIn, variant);
+  const std::string installedSkin = installedSkinFolder(builtIn.skinFolder);
+  const platform::CreateFolderResult workspace = platform::createFolder("patcher");
+  const auto firstRunBox = [&](const std::string &why) {
+    std::string text =
+        firstRunBoxText(traits.firstRunMessage, platform::currentFolder(), builtIn.skinFolder, installedSkin);
+    if (!why.empty()) text += "\nIt could not be copied: " + why + ".";
+    showBox(text.c_str(), "", MessageIcon::Information);
     return -1;
-  }
+  };
+  if (workspace != platform::CreateFolderResult::AlreadyExists &&
+      (workspace != platform::CreateFolderResult::Created || installedSkin.empty()))
+    return firstRunBox("");
   // One patch run per game folder (pelora-patch may be working here): held
   // until the process ends, before the log or "3DDATA\STB" is touched.
   static RunLock runLock;
   if (const RunLockResult taken = runLock.acquire(); taken != RunLockResult::Held) {
     showBox(taken == RunLockResult::Busy ? kRunBusyMessage : runLock.refusal().c_str(), "Error", MessageIcon::Error);
     return 1;
+  }
+  // A game folder without its skin folder gets the installed default skin.
+  std::string skinNote;
+  if (!installedSkin.empty()) {
+    const platform::GuardedFolder game = platform::GuardedFolder::current();
+    if (!game.stat(workspaceSkinPath(builtIn.skinFolder))) {
+      const SkinCopyResult copy = copySkinInto(game, installedSkin, builtIn.skinFolder);
+      if (copy.copied)
+        skinNote = skinCopiedStatusText(builtIn.skinFolder, installedSkin);
+      else if (workspace == platform::CreateFolderResult::Created)
+        return firstRunBox(copy.error);
+    }
   }
   // 4. Errors are logged afresh in each run.
   platform::deleteFile(kErrorLogPath);
@@ -139,8 +210,10 @@ int runLauncher(Variant variant, const LauncherHooks &hooks) {
   applyListKeyOverride(patcherSettings);
   // 7.
   prepareGuideCharacterPath(variant);
-  // 8. The welcome scene plays before the window is shown.
+  // 8. The welcome scene plays before the window is shown; its character
+  // stays until the window has painted, so the screen is never empty.
   setDesktopGuideVariant(variant);
+  holdGuideOnScreen();
   const gint64 sceneStart = g_get_monotonic_time();
   frontEnd().playGuideScene(2);
   noteWelcomeSceneTime((g_get_monotonic_time() - sceneStart) / 1000);
@@ -177,7 +250,9 @@ int runLauncher(Variant variant, const LauncherHooks &hooks) {
   // 15. The window, its frame and status text; the run starts a second later.
   std::strncat(patcherSettings.windowTitle, " - Patcher",
                sizeof patcherSettings.windowTitle - std::strlen(patcherSettings.windowTitle) - 1);
-  createMainWindow(patcherSettings.windowTitle, position, variant, &front);
+  GtkWidget *mainWindow = createMainWindow(patcherSettings.windowTitle, position, variant, &front);
+  releaseGuideAfterFirstPaint(mainWindow);
+  if (!skinNote.empty()) front.showStatusText(skinNote);
   // 16, 17. The buttons, each with its hover image.
   for (size_t i = 0; i < kLauncherButtons.size(); ++i) {
     GtkWidget *button = createSkinButton(i, onButtonClick);
@@ -201,8 +276,9 @@ int runLauncher(Variant variant, const LauncherHooks &hooks) {
     gtk_widget_queue_draw(button);
   // 20. The notice page.
   const StyleRect notice = clipToWindow(readStyleRect(derivedPaths.stylePath, kNoticeSection));
-  launcherControls.notice = createNoticeWindow(launcherControls.area, notice.x, notice.y, notice.width, notice.height,
-                                               patcherSettings.noticeUrl);
+  launcherControls.notice =
+      createNoticeWindow(launcherControls.area, notice.x, notice.y, notice.width, notice.height,
+                         patcherSettings.noticeUrl, noticeColoursOver(meanColour(backgroundBitmap, notice)));
   if (launcherControls.notice) gtk_widget_show(launcherControls.notice);
   // 21.
   gtk_main();

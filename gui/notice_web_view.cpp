@@ -44,13 +44,39 @@ GtkWidget *newView() {
   return view;
 }
 
+struct FailurePage {
+  NoticeFailurePage make;
+  gpointer data;
+};
+
+gboolean loadFailed(WebKitWebView *view, WebKitLoadEvent, gchar *uri, GError *error, gpointer data) {
+  // A load stopped, or a response refused by the policy above, is no failure to show.
+  if (error && ((error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                error->domain == WEBKIT_POLICY_ERROR))
+    return FALSE;
+  const auto *page = static_cast<const FailurePage *>(data);
+  gchar *html = page->make(uri ? uri : "", error && error->message ? error->message : "", page->data);
+  if (!html) return FALSE;
+  // Shown for the address that failed, so that a reload tries it again.
+  webkit_web_view_load_alternate_html(view, html, uri, nullptr);
+  g_free(html);
+  return TRUE;
+}
+
+void setFailurePage(GtkWidget *view, NoticeFailurePage make, gpointer data) {
+  auto *page = new FailurePage{make, data};
+  g_signal_connect_data(
+      view, "load-failed", G_CALLBACK(loadFailed), page,
+      [](gpointer p, GClosure *) { delete static_cast<FailurePage *>(p); }, GConnectFlags(0));
+}
+
 gboolean isView(GtkWidget *widget) { return widget && WEBKIT_IS_WEB_VIEW(widget); }
 
 void loadUri(GtkWidget *view, const char *uri) { webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri); }
 
 void stopLoading(GtkWidget *view) { webkit_web_view_stop_loading(WEBKIT_WEB_VIEW(view)); }
 
-const NoticeWebViewModule kModule = {kNoticeModuleVersion, newView, isView, loadUri, stopLoading};
+const NoticeWebViewModule kModule = {kNoticeModuleVersion, newView, isView, loadUri, stopLoading, setFailurePage};
 
 } // namespace
 

@@ -10,9 +10,14 @@ constexpr const char *kNoticeModuleName = "pelora-notice.so";
 // The exported function that hands out the table.
 constexpr const char *kNoticeModuleEntry = "pelora_notice_web_view";
 // Raised whenever the table changes shape: a module of another build is not used.
-constexpr int kNoticeModuleVersion = 1;
+constexpr int kNoticeModuleVersion = 2;
 
 extern "C" {
+
+// Makes the page shown in place of a page that cannot be loaded from URI (the
+// web engine's REASON): HTML allocated with g_malloc, or nullptr for the web
+// engine's own page. DATA is the one given with it.
+typedef gchar *(*NoticeFailurePage)(const char *uri, const char *reason, gpointer data);
 
 struct NoticeWebViewModule {
   int version;
@@ -25,6 +30,9 @@ struct NoticeWebViewModule {
   void (*loadUri)(GtkWidget *view, const char *uri);
   // Stops what VIEW is loading.
   void (*stopLoading)(GtkWidget *view);
+  // From now on a page of VIEW that cannot be loaded (no answer, no such
+  // host; not a load stopped or refused) is replaced by what PAGE makes.
+  void (*setFailurePage)(GtkWidget *view, NoticeFailurePage page, gpointer data);
 };
 
 typedef const NoticeWebViewModule *(*NoticeWebViewModuleEntry)(void);

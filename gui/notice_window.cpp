@@ -17,9 +17,19 @@ namespace {
 // unembedBrowser.
 struct NoticeHost {
   GtkWidget *view = nullptr;
+  NoticeColours colours;
+  std::string address; // the address tried, with its scheme
 };
 
+// The notice area's own page for a page that cannot be loaded.
+gchar *failurePage(const char *, const char *reason, gpointer data) {
+  const auto *host = static_cast<const NoticeHost *>(data);
+  return g_strdup(noticeFailurePage(host->address, reason ? reason : "", host->colours).c_str());
+}
+
 constexpr const char *kHostKey = "pelora-notice-host";
+// The colours of the area's own page, stored on the area by its creation.
+constexpr const char *kColoursKey = "pelora-notice-colours";
 
 NoticeHost *hostOf(GtkWidget *area) {
   if (!area || !GTK_IS_WIDGET(area)) return nullptr;
@@ -128,6 +138,10 @@ int embedBrowser(GtkWidget *area) {
   gtk_widget_get_size_request(area, &width, &height);
   gtk_widget_set_size_request(view, width < 0 ? 0 : width, height < 0 ? 0 : height);
   host->view = view;
+  if (const NoticeColours *colours = static_cast<const NoticeColours *>(g_object_get_data(G_OBJECT(area), kColoursKey)))
+    host->colours = *colours;
+  // The view goes before its host (unembedBrowser), so the page maker's data outlives it.
+  noticeModule()->setFailurePage(view, failurePage, host);
   g_object_set_data(G_OBJECT(area), kHostKey, host);
   g_signal_connect(area, "destroy", G_CALLBACK(onAreaDestroyed), nullptr);
   return 0;
@@ -140,6 +154,7 @@ int showPage(GtkWidget *area, const char *address) {
   if (!module || !module->isView(host->view)) return -5;
   const std::string uri = noticeAddressToUri(address);
   if (uri.empty()) return -6;
+  host->address = uri;
   module->loadUri(host->view, uri.c_str());
   return 0;
 }
@@ -202,13 +217,16 @@ gboolean afterFirstPaint(GtkWidget *toplevel, cairo_t *, gpointer data) {
 
 } // namespace
 
-GtkWidget *createNoticeWindow(GtkFixed *parent, int x, int y, int width, int height, const char *url) {
+GtkWidget *createNoticeWindow(GtkFixed *parent, int x, int y, int width, int height, const char *url,
+                              const NoticeColours &colours) {
   // No web view on this system, or no module to make one: no notice area, and
   // no message.
   if (!parent || !webViewsAvailable() || !noticeModulePresent()) return nullptr;
   GtkWidget *area = gtk_event_box_new();
   gtk_widget_set_size_request(area, width < 0 ? 0 : width, height < 0 ? 0 : height);
   gtk_fixed_put(parent, area, x, y);
+  g_object_set_data_full(G_OBJECT(area), kColoursKey, new NoticeColours(colours),
+                         [](gpointer p) { delete static_cast<NoticeColours *>(p); });
   gtk_widget_show(area);
   auto *pending = new PendingPage{GTK_WIDGET(g_object_ref(area)), url ? url : ""};
   g_signal_connect_data(

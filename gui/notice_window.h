@@ -3,6 +3,8 @@
 // the operator's notice page. The web view comes from the pelora-notice.so
 // module in the program's own folder, loaded when the first view is made, so
 // that the web engine's libraries are not loaded at process start.
+#include "app/notice_failure_page.h"
+
 #include <gtk/gtk.h>
 
 #include <string>
@@ -14,8 +16,10 @@
 // no message. The web view is made and the
 // page asked for after the window's next paint, so the window never waits for
 // them; a web view that cannot be made then (the module does not load, say)
-// leaves the area hidden.
-GtkWidget *createNoticeWindow(GtkFixed *parent, int x, int y, int width, int height, const char *url);
+// leaves the area hidden. A page that cannot be loaded (the server does not
+// answer) is replaced by our own in COLOURS (the skin's).
+GtkWidget *createNoticeWindow(GtkFixed *parent, int x, int y, int width, int height, const char *url,
+                              const NoticeColours &colours = {});
 
 // Puts a web view into AREA (a container made for it) at the area's size.
 // 0 on success; -1 no area to host it; -2 the web view cannot be created;

@@ -1,6 +1,7 @@
 #include "patch/grf_extraction.h"
 
 #include "app/front_end.h"
+#include "app/progress_event.h"
 #include "app/report.h"
 #include "grf/grf_archive.h"
 #include "patch/local_names.h"
@@ -123,7 +124,13 @@ GrfExtractEnd extractGrfPatch(const std::string &path, const GrfExtractOptions &
   }
 
   frontEnd().setProgressRange(0, count);
-  setStatusText("Status: Extracting %s...\r\nInfo:------\r\nProgress:-----", path.c_str());
+  ProgressEvent progress;
+  progress.kind = ProgressEvent::Kind::Extract;
+  progress.phase = ProgressEvent::Phase::Begin;
+  progress.name = path;
+  progress.total = static_cast<std::uint64_t>(count);
+  reportProgress(progress, "Status: Extracting %s...\r\nInfo:------\r\nProgress:-----", path.c_str());
+  progress.phase = ProgressEvent::Phase::Step;
   for (int i = 0; i < count; ++i) {
     if (options.stopRequested && options.stopRequested->load()) return GrfExtractEnd::Stopped;
     const GrfEntry &entry = archive->entries[i];
@@ -182,7 +189,10 @@ GrfExtractEnd extractGrfPatch(const std::string &path, const GrfExtractOptions &
         failWrite(archive, placed, fileFault("cannot replace", placed, code), code);
       placed = passed;
     }
-    setStatusText("Status: %s...\r\nInfo: %d of %d extracted\r\nProgress:-----", placed.c_str(), i, count);
+    // The text counts from 0 for the first entry; the event counts entries done.
+    progress.item = placed;
+    progress.done = static_cast<std::uint64_t>(i) + 1;
+    reportProgress(progress, "Status: %s...\r\nInfo: %d of %d extracted\r\nProgress:-----", placed.c_str(), i, count);
     frontEnd().setProgressPosition(i + 1);
   }
   return GrfExtractEnd::Done;

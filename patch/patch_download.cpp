@@ -275,7 +275,7 @@ TryEnd downloadOnce(HttpSession &http, const std::string &requestPath, const Pat
   if (http.stopRequested()) return {TryEnd::Stopped, {}, false, false, 0};
 
   std::uint64_t received = have;
-  frontEnd().showDownloadProgress(entry.listPath, received, total);
+  frontEnd().showProgress(downloadEvent(ProgressEvent::Phase::Begin, entry.listPath, received, total));
   // A read broke off: the bytes received stay in the partial for the next try.
   const auto broken = [&](const HttpRequest::ReadResult &got, const char *progress) -> TryEnd {
     const int code = platform::lastSystemError();
@@ -283,8 +283,9 @@ TryEnd downloadOnce(HttpSession &http, const std::string &requestPath, const Pat
     file.close();
     setBarColours(variant);
     frontEnd().setProgressPosition(0);
-    setStatusText("Status: Failed to download %s...\r\nInfo: %.2f KB of %.2f KB downloaded \r\nProgress:%s", p,
-                  kilobytes(static_cast<double>(received)), kilobytes(total), progress);
+    reportProgress(downloadEvent(ProgressEvent::Phase::Failed, entry.listPath, received, total),
+                   "Status: Failed to download %s...\r\nInfo: %.2f KB of %.2f KB downloaded \r\nProgress:%s", p,
+                   kilobytes(static_cast<double>(received)), kilobytes(total), progress);
     if (!request->failed() && !got.ok && code != 0) {
       // The disk, not the network: no other try would do better. The box
       // says why and where (a full disk may keep the log from saying it).
@@ -310,9 +311,9 @@ TryEnd downloadOnce(HttpSession &http, const std::string &requestPath, const Pat
     if (!got.ok) return broken(got, "-----");
     setBarColours(variant);
     frontEnd().setProgressPosition(i);
-    frontEnd().showDownloadProgress(entry.listPath, received, total);
-    setStatusText("Status: Downloading %s...\r\nInfo: %.2f KB of %.2f KB downloaded \r\nProgress: %d%%", p,
-                  kilobytes(static_cast<double>(received)), kilobytes(total), i);
+    reportProgress(downloadEvent(ProgressEvent::Phase::Step, entry.listPath, received, total),
+                   "Status: Downloading %s...\r\nInfo: %.2f KB of %.2f KB downloaded \r\nProgress: %d%%", p,
+                   kilobytes(static_cast<double>(received)), kilobytes(total), i);
   }
 
   // The rest, never more than the buffer holds; then the whole length must be here.
@@ -333,8 +334,9 @@ TryEnd downloadOnce(HttpSession &http, const std::string &requestPath, const Pat
     if (digest != entry.sha256) {
       dropPart();
       frontEnd().setProgressPosition(0);
-      setStatusText("Status: Failed to download %s...\r\nInfo: %.2f KB of %.2f KB downloaded \r\nProgress: -", p,
-                    kilobytes(static_cast<double>(received)), kilobytes(total));
+      reportProgress(downloadEvent(ProgressEvent::Phase::Failed, entry.listPath, 0, total),
+                     "Status: Failed to download %s...\r\nInfo: %.2f KB of %.2f KB downloaded \r\nProgress: -", p,
+                     kilobytes(static_cast<double>(received)), kilobytes(total));
       return {TryEnd::Broken,
               "checksum mismatch: the list says sha256 " + entry.sha256 + ", the download has " + digest, false, append,
               total};
@@ -344,8 +346,9 @@ TryEnd downloadOnce(HttpSession &http, const std::string &requestPath, const Pat
   // folder in the way ends the run before anything outside is touched.
   if (!game.rename(part, entry.path, platform::CommitMode::Replace)) failedToSave(errno, p, entry.path);
   have = 0;
-  setStatusText("Status: Downloaded %s...\r\nInfo: %.2f KB\r\nProgress:-----", p,
-                kilobytes(static_cast<double>(received)));
+  reportProgress(downloadEvent(ProgressEvent::Phase::End, entry.listPath, received, total),
+                 "Status: Downloaded %s...\r\nInfo: %.2f KB\r\nProgress:-----", p,
+                 kilobytes(static_cast<double>(received)));
   return {TryEnd::Done, {}, false, false, 0};
 }
 
@@ -385,8 +388,9 @@ DownloadOutcome downloadPatch(HttpSession &http, const PatcherSettings &settings
       setBarColours(variant);
       frontEnd().setProgressRange(0, 1);
       frontEnd().setProgressPosition(1);
-      setStatusText("Status: Already downloaded %s...\r\nInfo: %.2f KB\r\nProgress: 100%%", p,
-                    kilobytes(static_cast<double>(shownSize)));
+      reportProgress(downloadEvent(ProgressEvent::Phase::Skipped, listPath, shownSize, shownSize),
+                     "Status: Already downloaded %s...\r\nInfo: %.2f KB\r\nProgress: 100%%", p,
+                     kilobytes(static_cast<double>(shownSize)));
       return DownloadOutcome::Done;
     }
   }
@@ -454,8 +458,9 @@ DownloadOutcome downloadPatch(HttpSession &http, const PatcherSettings &settings
   if (end.kind != TryEnd::Broken) {
     // The pauses showed their own texts: the download's failure again, with what is kept.
     frontEnd().setProgressPosition(0);
-    setStatusText("Status: Failed to download %s...\r\nInfo: %.2f KB of %.2f KB downloaded \r\nProgress:-----", p,
-                  kilobytes(static_cast<double>(have)), kilobytes(static_cast<double>(total)));
+    reportProgress(downloadEvent(ProgressEvent::Phase::Failed, listPath, have, total),
+                   "Status: Failed to download %s...\r\nInfo: %.2f KB of %.2f KB downloaded \r\nProgress:-----", p,
+                   kilobytes(static_cast<double>(have)), kilobytes(static_cast<double>(total)));
   }
   noteFailure("Failed to download " + listPath, attempts.lastReason());
   platform::setLastSystemError(end.reason.rfind("checksum mismatch", 0) == 0 ? EILSEQ : EIO);

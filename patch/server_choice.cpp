@@ -1,5 +1,6 @@
 #include "patch/server_choice.h"
 
+#include "app/progress_event.h"
 #include "app/report.h"
 
 #include <algorithm>
@@ -125,8 +126,13 @@ std::string ServerTries::pauseText() const {
 }
 
 bool ServerTries::pause() {
-  setStatusText("Status: Retrying %s in %s (retry %d of %d)...\r\nInfo: %s\r\nProgress:-----", shownPath_.c_str(),
-                pauseText().c_str(), round_ + 1, http_.retries(), lastReason_.c_str());
+  ProgressEvent wait;
+  wait.kind = ProgressEvent::Kind::Wait;
+  wait.name = shownPath_;
+  wait.done = static_cast<std::uint64_t>(round_ + 1);
+  wait.total = static_cast<std::uint64_t>(http_.retries());
+  reportProgress(wait, "Status: Retrying %s in %s (retry %d of %d)...\r\nInfo: %s\r\nProgress:-----",
+                 shownPath_.c_str(), pauseText().c_str(), round_ + 1, http_.retries(), lastReason_.c_str());
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(pauseMs());
   while (std::chrono::steady_clock::now() < end) {
     if (http_.stopRequested()) return false;

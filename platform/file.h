@@ -115,6 +115,12 @@ bool syncFolder(const std::string &path);
 // without moving the stream's position: the count, or -1.
 std::int64_t readAtStream(std::FILE *stream, void *buffer, std::size_t n, std::uint64_t offset);
 
+// Moves the C stream STREAM to OFFSET from its start, with 64-bit offsets on
+// every system.
+bool seekStream(std::FILE *stream, std::uint64_t offset);
+// The size of the file behind STREAM, leaving the stream at its end.
+std::optional<std::uint64_t> streamSize(std::FILE *stream);
+
 // Opens PATH (UTF-8, taken as it is) as a C stream with the C library's MODE.
 std::FILE *openStream(const std::string &path, const char *mode);
 

@@ -8,10 +8,18 @@
 #define PELORA_PRIVATE_LIBDIR "../lib/peloraonline"
 #endif
 
+#ifndef PELORA_DATADIR
+#define PELORA_DATADIR "../share/peloraonline"
+#endif
+
 namespace platform {
 
 std::string privateLibraryFolder() {
   return (std::filesystem::path(programFolder()) / PELORA_PRIVATE_LIBDIR).lexically_normal().string();
+}
+
+std::string installedDataFolder() {
+  return (std::filesystem::path(programFolder()) / PELORA_DATADIR).lexically_normal().string();
 }
 
 std::vector<std::string> moduleFolders() { return {programFolder(), privateLibraryFolder()}; }

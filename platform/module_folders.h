@@ -12,6 +12,10 @@ namespace platform {
 // The private library folder of the tree the running program belongs to.
 std::string privateLibraryFolder();
 
+// The shared data folder of an installed tree, <prefix>/share/peloraonline
+// beside <prefix>/bin (the default skin lies there).
+std::string installedDataFolder();
+
 // The program's own folder, then privateLibraryFolder().
 std::vector<std::string> moduleFolders();
 

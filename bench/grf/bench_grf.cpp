@@ -19,6 +19,7 @@
 // Peak memory is the measured process's own high-water mark (VmHWM), which it
 // writes to a file before it exits.
 #include "app/front_end.h"
+#include "app/null_front_end.h"
 #include "bench/common/bench_row.h"
 #include "grf/grf_archive.h"
 #include "grf/grf_merge_set.h"
@@ -47,19 +48,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class QuietFrontEnd : public FrontEnd {
-public:
-  void showStatusText(const std::string &) override {}
-  MessageAnswer showMessageBox(const MessageBoxRequest &r) override {
-    std::fprintf(stderr, "%s\n", r.text.c_str());
-    return MessageAnswer::Ok;
-  }
-  void setProgressColours(Rgb, Rgb) override {}
-  void setProgressRange(int, int) override {}
-  void setProgressPosition(int) override {}
-  void playGuideScene(int) override {}
-  [[noreturn]] void endProcess(int code) override { std::exit(code ? code : 1); }
-};
+NullFrontEnd::Options quietFrontEnd() {
+  NullFrontEnd::Options options;
+  options.boxes = stderr;
+  return options;
+}
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
@@ -197,7 +190,7 @@ std::string self() { return fs::read_symlink("/proc/self/exe").string(); }
 
 // --repack-child PEAK OUT ARCHIVE...: merge the archives in order and repack them into OUT.
 int repackChild(int argc, char **argv) {
-  QuietFrontEnd front;
+  NullFrontEnd front(quietFrontEnd());
   setFrontEnd(&front);
   GrfMergeSet set;
   GrfEntryMap map;

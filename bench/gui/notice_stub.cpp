@@ -2,4 +2,4 @@
 // how much of the start-up and memory the web engine's libraries take.
 #include "gui/notice_window.h"
 
-GtkWidget *createNoticeWindow(GtkFixed *, int, int, int, int, const char *) { return nullptr; }
+GtkWidget *createNoticeWindow(GtkFixed *, int, int, int, int, const char *, const NoticeColours &) { return nullptr; }

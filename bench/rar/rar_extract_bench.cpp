@@ -3,7 +3,7 @@
 // (ours first), and prints one BENCH-ROW: the median of the run ratios
 // (target: at most 1.05) and the extraction's peak memory.
 //   rar_extract_bench [FILES] [TOTAL_MIB] [ROUNDS]
-#include "app/console_front_end.h"
+#include "app/null_front_end.h"
 #include "bench/common/bench_row.h"
 #include "patch/rar_extract.h"
 #include "rar4_store_writer.h"
@@ -58,11 +58,8 @@ int main(int argc, char **argv) {
     if (!w.finish()) return 1;
   }
 
-  ConsoleFrontEnd::Options quiet;
-  quiet.printStatus = false;
-  quiet.drawProgress = false;
-  ConsoleFrontEnd console(quiet);
-  setFrontEnd(&console);
+  NullFrontEnd quiet(NullFrontEnd::Options{stderr, {}, {}});
+  setFrontEnd(&quiet);
 
   bench::Row row;
   row.name = "RAR patch, " + std::to_string(files) + " files, " + std::to_string(totalMiB) +

@@ -6,7 +6,7 @@
 // one BENCH-ROW: the median of the run ratios a / b (target: at most 1.5),
 // and how many index records the additions wrote since the last rewrite.
 // PELORA_BENCH_DIR: where to work (default /tmp).
-#include "app/console_front_end.h"
+#include "app/null_front_end.h"
 #include "bench/common/bench_row.h"
 #include "patch/patch_apply.h"
 #include "platform/file_ops.h"
@@ -53,11 +53,8 @@ int main(int argc, char **argv) {
     if (!w.finish()) return 1;
   }
 
-  ConsoleFrontEnd::Options quiet;
-  quiet.printStatus = false;
-  quiet.drawProgress = false;
-  ConsoleFrontEnd console(quiet);
-  setFrontEnd(&console);
+  NullFrontEnd quiet(NullFrontEnd::Options{stderr, {}, {}});
+  setFrontEnd(&quiet);
   PatcherSettings settings{};
   fillPatcherSettings(settings, Variant::Pelora);
 

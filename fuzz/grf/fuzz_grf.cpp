@@ -2,6 +2,7 @@
 // launcher does: lookup, stored bytes, content, extraction, and a repack
 // whose output must open again with the same entries.
 #include "app/front_end.h"
+#include "app/null_front_end.h"
 #include "grf/grf_archive.h"
 #include "grf/grf_merge_set.h"
 #include "grf/grf_repack.h"
@@ -16,16 +17,12 @@
 
 namespace {
 
-class QuietFrontEnd : public FrontEnd {
-public:
-  void showStatusText(const std::string &) override {}
-  MessageAnswer showMessageBox(const MessageBoxRequest &) override { return MessageAnswer::Ok; }
-  void setProgressColours(Rgb, Rgb) override {}
-  void setProgressRange(int, int) override {}
-  void setProgressPosition(int) override {}
-  void playGuideScene(int) override {}
-  [[noreturn]] void endProcess(int) override { std::abort(); } // the reader never ends the program
-};
+// The reader never ends the program.
+NullFrontEnd::Options quietFrontEnd() {
+  NullFrontEnd::Options options;
+  options.onEnd = [](int) { std::abort(); };
+  return options;
+}
 
 // In-memory files reachable by path, so the reader opens them like any file.
 struct MemoryFile {
@@ -40,7 +37,7 @@ struct MemoryFile {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size) {
-  static QuietFrontEnd front;
+  static NullFrontEnd front(quietFrontEnd());
   static MemoryFile input("grf-input"), output("grf-output");
   setFrontEnd(&front);
   if (ftruncate(input.fd, 0) != 0 || (size && pwrite(input.fd, data, size, 0) != static_cast<ssize_t>(size)))

@@ -5,6 +5,7 @@
 // A fatal report ends the extraction by an exception, as the tests' front end
 // does, so that the checks run after it too.
 #include "app/front_end.h"
+#include "app/null_front_end.h"
 #include "patch/local_names.h"
 #include "patch/rar_extract.h"
 #include "platform/guarded_folder.h"
@@ -24,16 +25,11 @@ namespace {
 
 struct Ended {};
 
-class QuietFrontEnd : public FrontEnd {
-public:
-  void showStatusText(const std::string &) override {}
-  MessageAnswer showMessageBox(const MessageBoxRequest &) override { return MessageAnswer::Ok; }
-  void setProgressColours(Rgb, Rgb) override {}
-  void setProgressRange(int, int) override {}
-  void setProgressPosition(int) override {}
-  void playGuideScene(int) override {}
-  [[noreturn]] void endProcess(int) override { throw Ended{}; }
-};
+NullFrontEnd::Options quietFrontEnd() {
+  NullFrontEnd::Options options;
+  options.onEnd = [](int) { throw Ended{}; };
+  return options;
+}
 
 void check(bool ok, const char *what) {
   if (ok) return;
@@ -144,7 +140,7 @@ std::vector<std::string> outsideOf(const std::vector<std::string> &tree) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size) {
   static Scratch scratch;
-  static QuietFrontEnd front;
+  static NullFrontEnd front(quietFrontEnd());
   setFrontEnd(&front);
   resetGame(scratch);
   writeWhole(scratch.game + "/p.rar", data, size);

@@ -207,6 +207,17 @@ bool syncFolder(const std::string &path) {
   return ok;
 }
 
+bool seekStream(std::FILE *stream, std::uint64_t offset) {
+  return ::fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+std::optional<std::uint64_t> streamSize(std::FILE *stream) {
+  if (::fseeko(stream, 0, SEEK_END) != 0) return std::nullopt;
+  const off_t end = ::ftello(stream);
+  if (end < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(end);
+}
+
 std::FILE *openStream(const std::string &path, const char *mode) { return std::fopen(path.c_str(), mode); }
 
 } // namespace platform

@@ -839,7 +839,8 @@ bool GuardedFolder::makeChangesDurable(std::string *failedPath) const {
   std::map<size_t, std::vector<const std::string *>, std::greater<size_t>> byDepth;
   for (const std::string &folder : folders)
     byDepth[folder.empty() ? 0 : 1 + std::count(folder.begin(), folder.end(), '/')].push_back(&folder);
-  for (const auto &[depth, level] : byDepth) {
+  for (const auto &depthAndLevel : byDepth) {
+    const std::vector<const std::string *> &level = depthAndLevel.second;
     inParallel(level.size(), [&](size_t i) {
       const std::string &folder = *level[i];
       const int fd = openForFlush(fd_, folder, true);
@@ -1050,7 +1051,8 @@ bool TempFile::commitOrKeep(std::string_view target, CommitMode mode, bool keep)
     return failed();
   }
   const std::string tempFolder = folderPart(path_);
-  if (!renameBetween(rootFd_, Place{dirFd_, tempFolder, name_}, Place{r.parent.fd, r.parentPath, r.leaf}, mode))
+  if (!renameBetween(rootFd_, Place{static_cast<int>(dirFd_), tempFolder, name_},
+                     Place{r.parent.fd, r.parentPath, r.leaf}, mode))
     return failed();
   name_.clear();
   discard();

@@ -4,6 +4,7 @@
 #include "platform/win/win_error.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
@@ -242,8 +243,55 @@ bool deletePath(const std::string &path) { return ::DeleteFileW(win::wide(path).
 
 bool syncFolder(const std::string &) { return true; }
 
+bool seekStream(std::FILE *stream, std::uint64_t offset) {
+  return ::_fseeki64(stream, static_cast<__int64>(offset), SEEK_SET) == 0;
+}
+
+std::optional<std::uint64_t> streamSize(std::FILE *stream) {
+  if (::_fseeki64(stream, 0, SEEK_END) != 0) return std::nullopt;
+  const __int64 end = ::_ftelli64(stream);
+  if (end < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(end);
+}
+
+// Opened through CreateFileW, shared for deletion as every file here is, so
+// that an archive open for reading (the main archive in the merge set) can
+// still be replaced by rename, as on POSIX systems; the C library's own open
+// would keep it from that.
 std::FILE *openStream(const std::string &path, const char *mode) {
-  return ::_wfopen(win::wide(path).c_str(), win::wide(mode).c_str());
+  const std::string m = mode;
+  const bool plus = m.find('+') != std::string::npos;
+  DWORD access = 0, disposition = 0;
+  int flags = _O_BINARY;
+  switch (m.empty() ? 'r' : m[0]) {
+  case 'r':
+    access = GENERIC_READ | (plus ? GENERIC_WRITE : 0);
+    disposition = OPEN_EXISTING;
+    flags |= plus ? _O_RDWR : _O_RDONLY;
+    break;
+  case 'w':
+    access = GENERIC_WRITE | (plus ? GENERIC_READ : 0);
+    disposition = CREATE_ALWAYS;
+    flags |= plus ? _O_RDWR : _O_WRONLY;
+    break;
+  case 'a':
+    access = GENERIC_WRITE | (plus ? GENERIC_READ : 0);
+    disposition = OPEN_ALWAYS;
+    flags |= (plus ? _O_RDWR : _O_WRONLY) | _O_APPEND;
+    break;
+  default:
+    errno = EINVAL;
+    return nullptr;
+  }
+  File file = openWith(path, access, disposition);
+  if (!file.valid()) return nullptr;
+  const int fd = ::_open_osfhandle(static_cast<intptr_t>(file.native()), flags);
+  if (fd < 0) return nullptr;
+  file.release(); // the descriptor owns the handle now
+  std::FILE *stream = ::_fdopen(fd, mode);
+  if (!stream) ::_close(fd);
+  if (stream && m[0] == 'a') std::fseek(stream, 0, SEEK_END);
+  return stream;
 }
 
 } // namespace platform

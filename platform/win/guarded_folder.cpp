@@ -241,6 +241,43 @@ bool flushBelow(HANDLE root, const std::string &relative) {
   return ::FlushFileBuffers(h.h) || win::failWithLastError();
 }
 
+// Renames the entry open as SOURCE to LEAF in the folder PARENT (below ROOT),
+// replacing a file there. The system refuses to replace a file that is open
+// elsewhere (the main archive the run reads, a file the game holds), which a
+// POSIX rename does not: such a file is first moved aside into the workspace
+// folder (an open file may be renamed) and deleted once the new one has its
+// name; should the second rename fail, it is moved back.
+bool replaceByRename(HANDLE root, HANDLE source, HANDLE parent, const std::wstring &leaf) {
+  if (win::renameHandle(source, parent, leaf, true)) return true;
+  if (errno != EACCES) return false;
+  const int refused = errno;
+  Handle old;
+  EntryInfo info;
+  if (!openEntry(parent, leaf, DELETE, old, info) || info.folder()) {
+    errno = refused;
+    return false;
+  }
+  Handle workspace;
+  std::string workspacePath;
+  if (!openWorkspaceFolder(root, workspace, workspacePath)) return false;
+  std::wstring aside;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    aside = win::wide(temporaryName());
+    if (win::renameHandle(old.h, workspace.h, aside, false)) break;
+    if (errno != EEXIST) return false;
+    aside.clear();
+  }
+  if (aside.empty()) return false;
+  if (!win::renameHandle(source, parent, leaf, false)) {
+    const int saved = errno;
+    win::renameHandle(old.h, parent, leaf, false);
+    errno = saved;
+    return false;
+  }
+  win::deleteHandle(old.h); // goes when its last handle closes, or with the workspace at the next start
+  return true;
+}
+
 // Deletes everything in the folder open as DIR; reparse points are removed,
 // never followed.
 bool emptyFolder(HANDLE dir) {
@@ -600,7 +637,10 @@ bool GuardedFolder::rename(std::string_view from, std::string_view to, CommitMod
     errno = EISDIR; // a file never replaces a folder; the system would say "access denied"
     return false;
   }
-  if (!win::renameHandle(h.h, target.parent.h, target.leaf, mode == CommitMode::Replace)) return false;
+  const bool moved = mode == CommitMode::Replace && !info.folder()
+                         ? replaceByRename(handleOf(fd_), h.h, target.parent.h, target.leaf)
+                         : win::renameHandle(h.h, target.parent.h, target.leaf, mode == CommitMode::Replace);
+  if (!moved) return false;
   if (!info.folder()) noteFile(handleOf(fd_), joinPath(target.parentPath, target.leaf));
   return true;
 }
@@ -769,7 +809,9 @@ bool TempFile::commitOrKeep(std::string_view target, CommitMode mode, bool keep)
     errno = EISDIR;
     return failed();
   }
-  if (!win::renameHandle(h.h, r.parent.h, r.leaf, mode == CommitMode::Replace)) return failed();
+  const bool moved = mode == CommitMode::Replace ? replaceByRename(handleOf(rootFd_), h.h, r.parent.h, r.leaf)
+                                                 : win::renameHandle(h.h, r.parent.h, r.leaf, false);
+  if (!moved) return failed();
   // A copy kept in the workspace folder is scratch until it leaves it.
   const std::string placed = joinPath(r.parentPath, r.leaf);
   if (placed.compare(0, 12, "patcher/tmp/") != 0 && placed != "patcher/tmp") noteFile(handleOf(rootFd_), placed);

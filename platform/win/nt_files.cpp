@@ -193,6 +193,25 @@ bool listEntries(HANDLE dir, std::vector<std::wstring> &names) {
 }
 
 bool renameHandle(HANDLE h, HANDLE toDir, const std::wstring &name, bool replace) {
+  if (replace) {
+    // With POSIX semantics a file open elsewhere (the main archive the run
+    // reads) is replaced as on POSIX systems; the classic rename refuses it.
+    constexpr ULONG kReplaceIfExists = 0x1, kPosixSemantics = 0x2;
+    constexpr FILE_INFORMATION_CLASS kRenameEx = static_cast<FILE_INFORMATION_CLASS>(65);
+    std::vector<char> buffer(sizeof(FILE_RENAME_INFORMATION) + name.size() * sizeof(wchar_t));
+    auto *info = reinterpret_cast<FILE_RENAME_INFORMATION *>(buffer.data());
+    const ULONG flags = kReplaceIfExists | kPosixSemantics;
+    std::memcpy(info, &flags, sizeof flags); // Flags shares the place of ReplaceIfExists
+    info->RootDirectory = toDir;
+    info->FileNameLength = static_cast<ULONG>(name.size() * sizeof(wchar_t));
+    std::memcpy(info->FileName, name.data(), name.size() * sizeof(wchar_t));
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status = ::NtSetInformationFile(h, &io, info, static_cast<ULONG>(buffer.size()), kRenameEx);
+    if (status >= 0) return true;
+    if (status != kInvalidInfoClass && status != kInvalidParameter && status != kNotSupported &&
+        status != kNotImplemented)
+      return failStatus(status);
+  }
   return setName(h, toDir, name, replace, FileRenameInformation);
 }
 

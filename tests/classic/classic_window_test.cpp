@@ -41,12 +41,14 @@ protected:
 TEST_F(ClassicWindowTest, FirstRunMakesTheWorkspaceFolderAndShowsNoWindow) {
   const int pid = startLauncher();
   // The box has the default caption, the program's name; its text names the
-  // tessarin directory.
   const auto box = waitForWindow("PeloraOnlineClassic", 30000);
   ASSERT_TRUE(box) << readFile(folder() + "/launcher.out");
   screenshot("first-run");
+  // tessarin directory, then where the skin goes.
   EXPECT_EQ(boxes(), std::vector<std::string>{
-                         "PeloraOnlineClassic\ntessarin directory created, please copy files inside and configure!"});
+                         "PeloraOnlineClassic\ntessarin directory created, please copy files inside and configure!\n\n"
+                         "Copy the skin folder skin_pelora (tessarin.style and its bitmaps) into " +
+                         std::filesystem::canonical(game()).string() + "/patcher."});
   EXPECT_FALSE(windowExists(kTitle));
   key(*box, "Return");
   EXPECT_EQ(waitExit(pid, 5000), 255); // -1

@@ -4,6 +4,11 @@
 #include "app/build_config.h"
 #include "gui_session.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
 #include <filesystem>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
@@ -255,6 +260,50 @@ TEST_F(LauncherTest, FirstRunMakesTheWorkspaceFolderAndShowsNoWindow) {
   EXPECT_EQ(waitExit(pid, 5000), 255); // -1
   EXPECT_TRUE(fs::is_directory(game() + "/patcher"));
   EXPECT_TRUE(fs::is_empty(game() + "/patcher"));
+  // The fixed text, then where the skin goes (this program's tree has none of its own).
+  ASSERT_EQ(boxes().size(), 1u);
+  EXPECT_EQ(boxes()[0], "PeloraOnline\npatcher directory created, please copy files inside and configure!\n\n"
+                        "Copy the skin folder skin_pelora (tessarin.style and its bitmaps) into " +
+                            fs::canonical(game()).string() + "/patcher.");
+}
+
+// An installed launcher (its tree has share/peloraonline/skin_pelora) puts
+// its default skin into a game folder that has none, says so in the status
+// text and starts as usual.
+TEST_F(LauncherTest, InstalledLauncherCopiesItsDefaultSkinIntoAGameWithout) {
+  const std::string tree = folder() + "/tree";
+  fs::create_directories(tree + "/bin");
+  fs::create_directories(tree + "/share/peloraonline");
+  for (const char *program : {"PeloraOnline", "HarrowVFS.so"})
+    fs::copy_file(testing_support::binPath(program), tree + "/bin/" + program);
+  const std::string installed = tree + "/share/peloraonline/skin_pelora";
+  fs::copy(std::string(PELORA_SOURCE_DIR) + "/assets/skin_pelora", installed, fs::copy_options::recursive);
+  launcherProgram = tree + "/bin/PeloraOnline";
+  // The list never comes: the status keeps what start-up said.
+  serveFile(serverRoot(), "/downloads/patchlist1.txt", "1 FLD a.rar\r\n");
+  server->setFault("/downloads/patchlist1.txt", testing_support::HttpFault::DripHeaders, 1000);
+  for (const bool firstRun : {true, false}) {
+    SCOPED_TRACE(firstRun ? "no patcher folder" : "a patcher folder without the skin");
+    fs::remove_all(game());
+    fs::create_directories(firstRun ? game() : game() + "/patcher");
+    const int pid = startLauncher();
+    ASSERT_TRUE(waitForWindow(kTitle)) << readFile(folder() + "/launcher.out");
+    ASSERT_TRUE(waitForStatus("Status: Default skin copied into patcher\\skin_pelora.\r\nInfo: from " + installed +
+                                  "\r\nProgress:-----",
+                              5000))
+        << readFile(folder() + "/status.log");
+    for (const auto &file : fs::directory_iterator(installed))
+      EXPECT_EQ(readFile(game() + "/patcher/skin_pelora/" + file.path().filename().string()),
+                readFile(file.path().string()));
+    // Drawn from it, with the note in the status box.
+    EXPECT_TRUE(waitForScreen(firstRun ? "installed-skin-first-run" : "installed-skin", [](const Image &s) {
+      return textLinesIn(s, kWx + 26, kWy + 319, 448, 54) == 3; // the skin's text box
+    }));
+    EXPECT_TRUE(boxes().empty());
+    EXPECT_TRUE(running(pid));
+    ::kill(pid, SIGTERM);
+    waitExit(pid, 5000);
+  }
 }
 
 TEST_F(LauncherTest, WithoutADisplayItPointsToTheConsolePatcher) {
@@ -288,6 +337,70 @@ TEST_F(LauncherTest, ShippedSkinLoadsAndShowsItsBackground) {
     return true;
   }));
   g_object_unref(bg);
+  EXPECT_TRUE(running(pid));
+}
+
+// The update server is down: the notice area shows our own page in the
+// skin's colours, not the web engine's message on white.
+TEST_F(LauncherTest, ServerDownShowsOurOwnNoticePage) {
+  copyShippedSkin(game());
+  // A port nobody listens on, for the list and the notice page alike.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length);
+  ::close(fd);
+  const int port = ntohs(addr.sin_port);
+  const int pid = startLauncher({"PELORA_NO_WEB_VIEW", "PELORA_SERVER_URL=http://127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(waitForWindow(kTitle)) << readFile(folder() + "/launcher.out");
+  // The shipped skin's notice area (20, 50, 460 x 250): mostly one dark
+  // colour, with light text in it, never white.
+  EXPECT_TRUE(waitForScreen(
+      "server-down-notice",
+      [](const Image &s) {
+        int white = 0, light = 0;
+        for (int y = 60; y < 290; y += 2)
+          for (int x = 30; x < 470; x += 2) {
+            const Rgb c = s.at(kWx + x, kWy + y);
+            white += c.r > 245 && c.g > 245 && c.b > 245;
+            light += c.r > 150 && c.g > 150 && c.b > 150;
+          }
+        return white < 50 && light > 100;
+      },
+      20000));
+  EXPECT_TRUE(running(pid));
+}
+
+// The start: the guide's welcome scene, then the window no sooner than ten
+// seconds later, and never an empty screen between them: the character stays
+// until the window shows, then goes.
+TEST_F(LauncherTest, TheGuideStaysUntilTheWindowShows) {
+  writeTestSkin(game());
+  serveNothingNew(serverRoot(), game());
+  const auto started = std::chrono::steady_clock::now();
+  const auto seconds = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  };
+  const int pid = startLauncher();
+  ASSERT_TRUE(waitForWindow("Drovik", 10000)) << readFile(folder() + "/launcher.out");
+  bool afterItsScene = false; // seen past the scene's own end (about 5 s)
+  while (!windowExists(kTitle)) {
+    ASSERT_LT(seconds(), 40) << readFile(folder() + "/launcher.out");
+    const bool guide = windowExists("Drovik");
+    ASSERT_TRUE(guide || windowExists(kTitle)) << "nothing on the screen at " << seconds() << " s";
+    if (seconds() > 7 && !afterItsScene) {
+      afterItsScene = true;
+      screenshot("guide-before-window");
+    }
+    ::usleep(200 * 1000);
+  }
+  EXPECT_GE(seconds(), 10);
+  EXPECT_TRUE(afterItsScene);
+  screenshot("window-shown");
+  EXPECT_TRUE(waitWindowGone("Drovik", 5000));
   EXPECT_TRUE(running(pid));
 }
 

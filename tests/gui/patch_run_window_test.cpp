@@ -319,6 +319,45 @@ TEST_F(LauncherTest, LongPatchNameKeepsTheStatusToThreeLines) {
   EXPECT_TRUE(running(pid));
 }
 
+// While a patch downloads, the window's text says how fast and how long it
+// still takes, after the fixed text of the Info and Progress lines.
+TEST_F(LauncherTest, DownloadShowsItsSpeedAndTimeLeft) {
+  if (!patchRunIsReal()) GTEST_SKIP() << "the patch run is still a placeholder that downloads nothing";
+  writeTestSkin(game());
+  serveFile(serverRoot(), "/downloads/patchlist1.txt", "1 FLD slow.rar\r\n");
+  // A byte every 12 ms: most of it arrives during the guide's 10 s scene,
+  // the rest after.
+  serveFile(serverRoot(), "/downloads/slow.rar", std::string(1200, 'r'));
+  server->setFault("/downloads/slow.rar", testing_support::HttpFault::Drip, 12);
+  writeFile(game() + "/patcher.file", "0");
+  const int pid = startLauncher();
+  ASSERT_TRUE(waitForWindow(kTitle)) << readFile(folder() + "/launcher.out");
+  const std::string start = "Status: Downloading slow.rar...\r\nInfo: ";
+  std::string shown;
+  for (int waited = 0; waited < 60000 && shown.empty(); waited += 100) {
+    for (const std::string &t : statusTexts())
+      if (t.rfind(start, 0) == 0 && t.find(" KB downloaded at ") != std::string::npos &&
+          t.find(" left") != std::string::npos)
+        shown = t;
+    ::usleep(100 * 1000);
+  }
+  ASSERT_FALSE(shown.empty()) << readFile(folder() + "/launcher.out") << readFile(folder() + "/status.log");
+  // "Info: 1.23 KB of 3.91 KB downloaded at 0.49 KB/s", "Progress: 31%, 0:05 left"
+  double done = 0, total = 0, speed = 0;
+  int percent = 0, minutes = 0, seconds = 0;
+  char unit[3] = {};
+  EXPECT_EQ(std::sscanf(shown.c_str() + start.size(),
+                        "%lf KB of %lf KB downloaded at %lf %2s/s\r\nProgress: %d%%, %d:%d left", &done, &total, &speed,
+                        unit, &percent, &minutes, &seconds),
+            7)
+      << shown;
+  EXPECT_DOUBLE_EQ(total, 1.17);
+  EXPECT_GT(speed, 0);
+  waitForScreen(
+      "download-speed", [](const Image &) { return true; }, 0);
+  EXPECT_TRUE(running(pid));
+}
+
 // The notice page: one colour over the notice rectangle of the test skin.
 class NoticePageTest : public LauncherTest {
 protected:

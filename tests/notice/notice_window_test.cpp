@@ -1,6 +1,6 @@
 // The notice area under a private Xvfb: a page from a loopback server shown in
-// the area's rectangle, the web view's own error page for a server that does
-// not answer, an empty rectangle, no web view at all, and the address rule.
+// the area's rectangle, our own page for a server that does not answer, an
+// empty rectangle, no web view at all, and the address rule.
 #include "gui/notice_window.h"
 #include "page_server.h"
 #include "xvfb_session.h"
@@ -173,35 +173,45 @@ TEST_F(NoticeWindowTest, ShowsTheServersPageInsideTheNoticeRectangle) {
   EXPECT_TRUE(w.stillWorks());
 }
 
-TEST_F(NoticeWindowTest, UnreachableServerShowsTheWebViewsErrorPage) {
+// A server that does not answer: our own page in the skin's colours, saying
+// so and naming the address, in place of the web engine's message on white.
+TEST_F(NoticeWindowTest, UnreachableServerShowsOurOwnPageInTheSkinsColours) {
   TestWindow w;
   const std::string address = "127.0.0.1:" + std::to_string(closedPort()) + "/notice/index.php";
-  GtkWidget *area = createNoticeWindow(w.fixed, 40, 60, 300, 200, address.c_str());
+  const NoticeColours colours = noticeColoursOver({40, 60, 90});
+  GtkWidget *area = createNoticeWindow(w.fixed, 40, 60, 300, 200, address.c_str(), colours);
   ASSERT_NE(area, nullptr);
   w.show();
   GtkWidget *view = viewOf(area);
   ASSERT_NE(view, nullptr);
-  LoadWatch load(view);
-  ASSERT_TRUE(runUntil([&] { return load.failed; }, 30000));
-  EXPECT_EQ(load.failedUri, "http://" + address);
-  // The view's own error page follows inside the area, with some text.
-  load.finished = false;
-  runUntil([&] { return load.finished; }, 10000);
-  pump(500);
-  const std::string text = pageText(view);
-  EXPECT_FALSE(text.empty());
-  // Not a blank area: the error page draws text (a loaded machine may take a
-  // while to paint it).
-  double share = 1.0;
-  for (int attempt = 0; attempt < 40 && share >= 0.999; ++attempt) {
+  std::string text;
+  for (int attempt = 0; attempt < 120 && text.find("does not answer") == std::string::npos; ++attempt) {
+    pump(250);
+    text = pageText(view);
+  }
+  EXPECT_NE(text.find("The notice page cannot be shown: the server does not answer."), std::string::npos) << text;
+  EXPECT_NE(text.find("http://" + address), std::string::npos) << text;
+  // The skin's colour over most of the area, its text drawn on it.
+  double share = 0;
+  for (int attempt = 0; attempt < 40 && share < 0.8; ++attempt) {
     if (attempt > 0) pump(250);
     GdkPixbuf *picture = screenshot(40, 60, 300, 200);
-    share = shareOfColour(picture, pixelAt(picture, 5, 5), 4);
-    savePicture(picture, "notice-error-page");
+    share = shareOfColour(picture, {40, 60, 90}, 4);
+    savePicture(picture, "notice-failure-page");
     g_object_unref(picture);
   }
+  EXPECT_GT(share, 0.8);
   EXPECT_LT(share, 0.999);
   EXPECT_TRUE(w.stillWorks());
+}
+
+TEST(NoticeFailurePageTest, AddressAndReasonAreTextNeverMarkup) {
+  const std::string page = noticeFailurePage("http://a/<script>x</script>", "Could not connect: \"a\" & b", {});
+  EXPECT_EQ(page.find("<script>"), std::string::npos);
+  EXPECT_NE(page.find("http://a/&lt;script&gt;x&lt;/script&gt;"), std::string::npos);
+  EXPECT_NE(page.find("Could not connect: &quot;a&quot; &amp; b"), std::string::npos);
+  EXPECT_EQ(noticeColoursOver({250, 250, 240}).text, (Rgb{20, 20, 20})); // dark text on a light skin
+  EXPECT_EQ(noticeColoursOver({10, 10, 30}).text, (Rgb{235, 235, 235}));
 }
 
 TEST_F(NoticeWindowTest, EmptyRectangleMakesAViewOfNoSize) {

@@ -166,8 +166,8 @@ TEST_F(PeloraPatchToolTest, ExitStatusTellsFailureFromFatalEnd) {
   // The list is missing: the run ends on a failure.
   auto failed = patch(server.url());
   EXPECT_EQ(failed.status, 1);
-  EXPECT_EQ(failed.err, "pelora-patch: Failed to get /downloads/patchlist1.txt: HTTP status 404\n"
-                        "[Error] Failed to get /downloads/patchlist1.txt\n");
+  // The box says again what the error-log entry says: it is not printed twice.
+  EXPECT_EQ(failed.err, "pelora-patch: Failed to get /downloads/patchlist1.txt: HTTP status 404\n");
   EXPECT_EQ(failed.out, "Status: Failed to get patch list.\nInfo: HTTP status 404\n");
 
   // A parse fault is fatal: status 2, the message on standard error and in the log.
@@ -255,6 +255,21 @@ TEST_F(PeloraPatchToolTest, FailedRequestsSayWhy) {
   }
 }
 
+// A server that refuses: each try is said once, on standard error, and the
+// run ends with its status and the reason (standard error and output as a
+// terminal shows them, in order).
+TEST_F(PeloraPatchToolTest, RefusedServerSaysEachTryOnceAndEndsWithTheReason) {
+  platform::createFolder("game");
+  const std::string url = "http://127.0.0.1:" + std::to_string(freePort());
+  const auto run = runCommand({"/bin/sh", "-c", "exec \"$0\" --dir \"$1\" --server \"$2\" 2>&1",
+                               binPath("pelora-patch"), folder() + "/game", url});
+  EXPECT_EQ(run.status, 1);
+  const std::string failed = "pelora-patch: Failed to get /downloads/patchlist1.txt: connection refused";
+  EXPECT_EQ(run.out, failed + "; retrying in 1 s (retry 1 of 3)\n" + failed + "; retrying in 2 s (retry 2 of 3)\n" +
+                         failed + "; retrying in 4 s (retry 3 of 3)\n" + failed + "\n" +
+                         "Status: Failed to get patch list.\nInfo: connection refused\n");
+}
+
 // The run of one RAR patch whose output the tests below compare.
 class PeloraPatchOutputTest : public PeloraPatchToolTest {
 protected:
@@ -280,11 +295,14 @@ for line in sys.stdin:
     kind = e["event"]
     if kind == "status":
         print("status", e["text"].split("\r\n")[0])
+    elif kind == "progress" and e["kind"] != "download":
+        print("progress", e["kind"], e.get("phase", ""), e.get("name", ""))
     elif kind == "progress":
         assert 0 <= e["bytes"] <= e["total"], e
-        assert last is None or e["bytes"] >= last["bytes"] and e["percent"] > last["percent"], e
+        assert e["percent"] == e["bytes"] * 100 // e["total"], e
+        assert last is None or e["bytes"] >= last["bytes"], e
         last = e
-        print("progress", e["kind"], e["name"], e["total"])
+        print("progress", e["kind"], e["phase"], e["name"], e["total"])
     elif kind == "box":
         print("box", e["caption"], e["text"], e["default"])
     elif kind == "end":
@@ -292,7 +310,7 @@ for line in sys.stdin:
     else:
         print(kind, e["text"])
 if last:
-    print("last progress", last["percent"], last["bytes"])
+    print("last progress", last["phase"], last["percent"], last["bytes"])
 )";
     const auto check = runCommand({"/usr/bin/python3", "-c", script}, events);
     EXPECT_EQ(check.status, 0) << check.err << events;
@@ -335,13 +353,15 @@ TEST_F(PeloraPatchOutputTest, JsonEventsInOrder) {
   const auto run = patch(server->url(), {"--json"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
-  EXPECT_THAT(jsonSummary(run.out), ::testing::ElementsAre("progress download " + kPatch + " 814",
-                                                           "status Status: Downloaded " + kPatch + "...",
+  // Real bytes: 100 reads of 814 / 100 bytes, then the last 14 bytes; the
+  // download's last event has all of them.
+  EXPECT_THAT(jsonSummary(run.out), ::testing::ElementsAre("progress download begin " + kPatch + " 814",
+                                                           "progress download step " + kPatch + " 814",
+                                                           "progress download end " + kPatch + " 814",
                                                            "status Status: Processing downloaded patches...",
                                                            "status Status: Repack complete, now cleaning workspace...",
                                                            "status Status: Patch process complete at number 1.",
-                                                           "end 0 completed", "last progress 100 800"));
-  // (100 reads of 814 / 100 bytes; the last 14 bytes come with the read after them.)
+                                                           "end 0 completed", "last progress end 100 814"));
 
   // A failed run: its box, its status, its end.
   fs::remove("srv/downloads/patchlist1.txt");
@@ -418,7 +438,7 @@ TEST_F(PeloraPatchOutputTest, LiveLineOnATerminalIsRewrittenInPlaceWithinItsWidt
     EXPECT_EQ(d.find('\n'), std::string::npos);
     EXPECT_LT(d.size() - 3, static_cast<size_t>(columns)) << d;
   }
-  EXPECT_THAT(draws.back(), HasSubstr("100%"));
+  EXPECT_THAT(draws.back(), HasSubstr("98%"));             // real bytes: 800 of 814 before the last read
   EXPECT_THAT(draws.back(), ::testing::StartsWith("...")); // the long name gives way
   EXPECT_THAT(run.out, HasSubstr("Status: Patch process complete at number 1.\r\n"));
 }

@@ -1,4 +1,3 @@
-#include "app/console_front_end.h"
 #include "app/report.h"
 #include "support/test_support.h"
 
@@ -19,9 +18,8 @@ TEST_F(ReportTest, ErrorLogStoresEveryLineEndAsCrLf) {
   logError("Failed to extract %s [code: %d, %s]\n", "a\\b.txt", 7, "fopen: No such file");
   errno = ENOENT;
   reportError(0, "Failed to load %s\n.", "patcher\\skin_pelora\\bg.bmp");
-  EXPECT_EQ(readFile("patcher/error.log"),
-            "Failed to extract a\\b.txt [code: 7, fopen: No such file]\r\n"
-            "Failed to load patcher\\skin_pelora\\bg.bmp\r\n.\r\n");
+  EXPECT_EQ(readFile("patcher/error.log"), "Failed to extract a\\b.txt [code: 7, fopen: No such file]\r\n"
+                                           "Failed to load patcher\\skin_pelora\\bg.bmp\r\n.\r\n");
   ASSERT_EQ(front.messageBoxes().size(), 1u);
   const MessageBoxRequest box = front.messageBoxes()[0];
   EXPECT_EQ(box.text, "Failed to load patcher\\skin_pelora\\bg.bmp\n.");
@@ -52,7 +50,7 @@ TEST_F(ReportTest, FatalReportEndsWithTheCallersSystemErrorCode) {
   try {
     reportError(1, "Failed to load %s\n.", "x.bmp");
     FAIL() << "a fatal report returned";
-  } catch (const FatalEnd& end) {
+  } catch (const FatalEnd &end) {
     EXPECT_EQ(end.exitCode, ENOENT);
   }
   EXPECT_EQ(readFile("patcher/error.log"), "Failed to load x.bmp\r\n.\r\n");
@@ -66,28 +64,14 @@ TEST_F(ReportTest, WithoutThePatcherFolderNothingIsLogged) {
   EXPECT_EQ(front.messageBoxes().size(), 1u);
 }
 
-TEST(ConsoleFrontEndDeathTest, FatalReportExitsWithTheErrorCodeOrTheToolsStatus) {
+// Before any front end is set (or after it is taken away), a fatal report
+// still shows its box on standard error and never ends with status 0.
+TEST(NullFrontEndDeathTest, FatalReportWithoutAFrontEndNeverExitsZero) {
   EXPECT_EXIT(
       {
-        ConsoleFrontEnd console;
-        setFrontEnd(&console);
-        errno = 2;
-        reportError(1, "Failed to load %s\n.", "bg.bmp");
+        setFrontEnd(nullptr);
+        errno = 0;
+        reportError(1, "Failed to allocate memory.");
       },
-      ::testing::ExitedWithCode(2), "\\[Error\\] Failed to load bg.bmp");
-  EXPECT_EXIT(
-      {
-        ConsoleFrontEnd::Options options;
-        options.fatalExitStatus = 2;
-        ConsoleFrontEnd console(options);
-        setFrontEnd(&console);
-        errno = 0;  // a fatal end after a call that succeeded still fails for a script
-        reportError(1, "Failed to download file.");
-      },
-      ::testing::ExitedWithCode(2), "Failed to download file.");
-}
-
-TEST(StatusTextForTerminal, TurnsCrLfIntoLines) {
-  EXPECT_EQ(statusTextForTerminal("Status:-----\r\nInfo:-----\r\nProgress:-----"),
-            "Status:-----\nInfo:-----\nProgress:-----");
+      ::testing::ExitedWithCode(1), "\\[Error\\] Failed to allocate memory.");
 }

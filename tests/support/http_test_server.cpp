@@ -1,20 +1,15 @@
 #include "support/http_test_server.h"
 
+#include "support/test_sockets.h"
+
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cctype>
 #include <chrono>
-#include <cerrno>
 #include <cstring>
 #include <deque>
-#include <fcntl.h>
 #include <map>
 #include <mutex>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <stdexcept>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -97,7 +92,7 @@ bool escapes(const std::string &path) {
 struct HttpTestServer::Impl {
   std::string root;
   int listenFd = -1;
-  int wake[2] = {-1, -1};
+  int wake = -1; // readable once the server stops
   int port = 0;
   std::thread acceptor;
   mutable std::mutex mutex;
@@ -111,22 +106,14 @@ struct HttpTestServer::Impl {
   std::atomic<bool> stopping{false};
 
   // Waits until FD is ready for EVENTS or the server stops; false on stop.
-  bool waitFor(int fd, short events) {
-    pollfd fds[2] = {{fd, events, 0}, {wake[0], POLLIN, 0}};
-    for (;;) {
-      const int r = ::poll(fds, 2, -1);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 || (fds[1].revents & POLLIN)) return false;
-      return true;
-    }
-  }
+  bool waitFor(int fd, short events) { return sockets::waitFor(fd, events, wake, -1) == 1; }
 
   bool sendAll(int fd, const char *data, size_t n) {
     while (n > 0) {
-      if (!waitFor(fd, POLLOUT)) return false;
-      const ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
-      if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (w <= 0) return false;
+      if (!waitFor(fd, sockets::kWritable)) return false;
+      const long w = sockets::sendSome(fd, data, n);
+      if (w == 0) continue;
+      if (w < 0) return false;
       data += w;
       n -= static_cast<size_t>(w);
     }
@@ -137,14 +124,12 @@ struct HttpTestServer::Impl {
 
   // Waits MS milliseconds; true when the server stops or the client hangs up first.
   bool sleepUnlessStopped(int fd, size_t ms) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-    const int r = ::poll(fds, 2, static_cast<int>(ms));
-    return r != 0;
+    return sockets::waitFor(fd, sockets::kReadable, wake, static_cast<int>(ms)) != 0;
   }
 
   static std::string readWhole(const std::string &path) {
     std::string out;
-    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int in = sockets::openFileForReading(path);
     if (in < 0) return out;
     char buf[65536];
     ssize_t n;
@@ -156,7 +141,7 @@ struct HttpTestServer::Impl {
 
   // Streams LIMIT bytes of the file PATH from byte FROM on.
   bool sendFile(int fd, const std::string &path, size_t limit, size_t from = 0) {
-    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int in = sockets::openFileForReading(path);
     if (in < 0) return false;
     if (from > 0 && ::lseek(in, static_cast<off_t>(from), SEEK_SET) < 0) {
       ::close(in);
@@ -302,7 +287,7 @@ struct HttpTestServer::Impl {
       sendFile(fd, file, std::min(plan.bytes, size));
       // Nothing more until the client gives up or the server stops.
       char sink[4096];
-      while (waitFor(fd, POLLIN) && ::recv(fd, sink, sizeof sink, 0) > 0) {
+      while (waitFor(fd, sockets::kReadable) && sockets::receive(fd, sink, sizeof sink) > 0) {
       }
       return false;
     }
@@ -314,10 +299,10 @@ struct HttpTestServer::Impl {
     for (;;) {
       size_t end;
       while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
-        if (!waitFor(fd, POLLIN)) return ::close(fd), void();
+        if (!waitFor(fd, sockets::kReadable)) return sockets::closeSocket(fd), void();
         char chunk[8192];
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) return ::close(fd), void();
+        const long n = sockets::receive(fd, chunk, sizeof chunk);
+        if (n <= 0) return sockets::closeSocket(fd), void();
         buffer.append(chunk, static_cast<size_t>(n));
       }
       const std::string head = buffer.substr(0, end);
@@ -331,15 +316,13 @@ struct HttpTestServer::Impl {
       if (sp1 == std::string::npos || sp2 == std::string::npos) break;
       if (!answer(fd, head.substr(0, sp1), head.substr(sp1 + 1, sp2 - sp1 - 1), headerValue(head, "range"))) break;
     }
-    ::close(fd);
+    sockets::closeSocket(fd);
   }
 
   void acceptLoop() {
-    while (waitFor(listenFd, POLLIN)) {
-      const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    while (waitFor(listenFd, sockets::kReadable)) {
+      const int fd = sockets::acceptClient(listenFd);
       if (fd < 0) continue;
-      const int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       ++connections;
       std::lock_guard<std::mutex> lock(mutex);
       workers.emplace_back([this, fd] { serve(fd); });
@@ -351,25 +334,17 @@ HttpTestServer::HttpTestServer(std::string root) : impl_(new Impl) {
   impl_->root = std::move(root);
   while (!impl_->root.empty() && impl_->root.back() == '/')
     impl_->root.pop_back();
-  if (::pipe2(impl_->wake, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  impl_->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (impl_->listenFd < 0 || ::bind(impl_->listenFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-      ::listen(impl_->listenFd, 64) != 0 ||
-      ::getsockname(impl_->listenFd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-    throw std::runtime_error(std::string("cannot bind 127.0.0.1: ") + std::strerror(errno));
-  impl_->port = ntohs(addr.sin_port);
+  impl_->wake = sockets::makeWake();
+  if (impl_->wake < 0) throw std::runtime_error("no wake socket");
+  std::string error;
+  impl_->listenFd = sockets::listenOnLoopback(impl_->port, error);
+  if (impl_->listenFd < 0) throw std::runtime_error("cannot bind 127.0.0.1: " + error);
   impl_->acceptor = std::thread([this] { impl_->acceptLoop(); });
 }
 
 HttpTestServer::~HttpTestServer() {
   impl_->stopping = true;
-  const char byte = 1;
-  (void)!::write(impl_->wake[1], &byte, 1);
+  sockets::wake(impl_->wake);
   impl_->acceptor.join();
   std::vector<std::thread> workers;
   {
@@ -378,9 +353,8 @@ HttpTestServer::~HttpTestServer() {
   }
   for (std::thread &t : workers)
     t.join();
-  ::close(impl_->listenFd);
-  ::close(impl_->wake[0]);
-  ::close(impl_->wake[1]);
+  sockets::closeSocket(impl_->listenFd);
+  sockets::closeWake(impl_->wake);
 }
 
 int HttpTestServer::port() const { return impl_->port; }

@@ -8,9 +8,9 @@
 #include "support/http_test_server.h"
 #include "support/test_support.h"
 
+#include <filesystem>
 #include <memory>
 #include <string>
-#include <unistd.h>
 
 namespace testing_support {
 
@@ -28,12 +28,12 @@ protected:
     config.settings = &settings;
     config.httpStallTimeoutMs = 500;
     config.httpRetryPauseMs = 20;
-    ASSERT_EQ(::chdir("game"), 0);
+    std::filesystem::current_path("game");
   }
   void TearDown() override {
     state.reset();
     server.reset();
-    ASSERT_EQ(::chdir(folder().c_str()), 0);
+    std::filesystem::current_path(folder());
     TempFolderTest::TearDown();
   }
 

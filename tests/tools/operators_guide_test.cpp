@@ -107,6 +107,12 @@ TEST_F(OperatorsGuide, TheShortRoadPublishesTwoReleasesThatPatchTheClient) {
                                       "3 FLD 2026/r2.grf size=[0-9]+ sha256=[0-9a-f]{64}\n"));
   EXPECT_THAT(readFile("server/notice/index.php"), ::testing::HasSubstr("<h1>Release 2</h1>"));
   EXPECT_EQ(readFile("client/patcher.file"), "1");
+  // The secret key stays out of the server folder; the list is signed with it.
+  EXPECT_FALSE(fs::exists("server/keys"));
+  EXPECT_EQ(fs::status("keys/list.key").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string publicKey = readFile("keys/list.pub").substr(0, readFile("keys/list.pub").find('\n'));
+  ASSERT_THAT(publicKey, ::testing::MatchesRegex("ed25519:[0-9a-f]{64}"));
+  ASSERT_TRUE(fs::exists("server/downloads/patchlist1.txt.sig"));
 
   // Served by a stock nginx: the shipped client, and a folder with only the
   // skin (it starts at 0 and takes the first release too), become release 2.
@@ -114,14 +120,17 @@ TEST_F(OperatorsGuide, TheShortRoadPublishesTwoReleasesThatPatchTheClient) {
   fs::copy("release-1/patcher", "bare/patcher", fs::copy_options::recursive);
   NginxServer nginx(folder() + "/nginx", folder() + "/server");
   ASSERT_TRUE(nginx.running()) << readFile(folder() + "/nginx/error.log");
+  // A launcher with the list's key takes the signed list.
+  ::setenv("PELORA_LIST_PUBLIC_KEY", publicKey.c_str(), 1);
   for (const char *game : {"client", "bare"}) {
     SCOPED_TRACE(game);
     const CommandResult run =
         runCommand({binPath("pelora-patch"), "--quiet", "--dir", folder() + "/" + game, "--server", nginx.url()});
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(readFile(std::string(game) + "/patcher.file"), "3");
     EXPECT_EQ(treeOf(game), treeOf("release-2"));
   }
+  ::unsetenv("PELORA_LIST_PUBLIC_KEY");
 }
 
 // One table: the guide's row for each tool, its --help and its man page give

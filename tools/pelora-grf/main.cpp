@@ -2,6 +2,7 @@
 // own reader and repack writer: list an archive, extract it, merge patch
 // archives the way a patch run does, and pack a folder into a new archive.
 #include "app/front_end.h"
+#include "app/null_front_end.h"
 #include "grf/grf_archive.h"
 #include "grf/grf_merge_set.h"
 #include "grf/grf_repack.h"
@@ -49,19 +50,13 @@ const char *const kUsage =
     "  2  bad usage\n";
 
 // Reports go to standard error; the status text is not shown.
-class ToolFrontEnd : public FrontEnd {
-public:
-  void showStatusText(const std::string &) override {}
-  MessageAnswer showMessageBox(const MessageBoxRequest &request) override {
-    std::fprintf(stderr, "pelora-grf: %s\n", request.text.c_str());
-    return MessageAnswer::Ok;
-  }
-  void setProgressColours(Rgb, Rgb) override {}
-  void setProgressRange(int, int) override {}
-  void setProgressPosition(int) override {}
-  void playGuideScene(int) override {}
-  [[noreturn]] void endProcess(int) override { std::exit(1); }
-};
+NullFrontEnd::Options toolFrontEnd() {
+  NullFrontEnd::Options options;
+  options.boxes = stderr;
+  options.boxPrefix = "pelora-grf: ";
+  options.onEnd = [](int) { std::exit(1); };
+  return options;
+}
 
 // "pelora-grf: cannot read PATH: REASON", the system's reason when the file
 // itself could not be opened or read, else the reader's record text.
@@ -320,7 +315,7 @@ int pack(const std::string &dir, const std::string &out) {
 } // namespace
 
 int main(int argc, char **argv) {
-  ToolFrontEnd front;
+  NullFrontEnd front(toolFrontEnd());
   setFrontEnd(&front);
   const cli::Tool tool("pelora-grf", kUsage);
   std::string command;

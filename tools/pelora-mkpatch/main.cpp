@@ -6,6 +6,7 @@
 // instructions for what the new release no longer has are printed, or
 // appended to a list with the next numbers.
 #include "app/front_end.h"
+#include "app/null_front_end.h"
 #include "app/patcher_settings.h"
 #include "grf/grf_archive.h"
 #include "grf/grf_merge_set.h"
@@ -82,19 +83,13 @@ const char *const kUsage = "Usage: pelora-mkpatch [OPTIONS] OLD NEW PATCH\n"
                            "  1  failed or refused (the reason is on standard error)\n"
                            "  2  bad usage\n";
 
-class ToolFrontEnd : public FrontEnd {
-public:
-  void showStatusText(const std::string &) override {}
-  MessageAnswer showMessageBox(const MessageBoxRequest &request) override {
-    std::fprintf(stderr, "%s: %s\n", kName, request.text.c_str());
-    return MessageAnswer::Ok;
-  }
-  void setProgressColours(Rgb, Rgb) override {}
-  void setProgressRange(int, int) override {}
-  void setProgressPosition(int) override {}
-  void playGuideScene(int) override {}
-  [[noreturn]] void endProcess(int) override { std::exit(1); }
-};
+NullFrontEnd::Options toolFrontEnd() {
+  NullFrontEnd::Options options;
+  options.boxes = stderr;
+  options.boxPrefix = std::string(kName) + ": ";
+  options.onEnd = [](int) { std::exit(1); };
+  return options;
+}
 
 enum class Kind { Fld, Grf };
 
@@ -222,7 +217,7 @@ std::string lowerExtension(const std::string &name) {
 } // namespace
 
 int main(int argc, char **argv) {
-  ToolFrontEnd front;
+  NullFrontEnd front(toolFrontEnd());
   setFrontEnd(&front);
   const cli::Tool tool(kName, kUsage);
   cli::Args args;

@@ -5,18 +5,24 @@
 //   "-----" are left out); message boxes on standard error as
 //   "[Caption] text", answered with their default button; error-log entries on
 //   standard error as "PROGRAM: text". Progress (downloads, GRF extraction,
-//   repack) is one line: on a terminal it is rewritten in place and fits the
-//   terminal's width, elsewhere it is printed at most every 10 % and every 5 s
-//   (both must have passed).
+//   repack; the engine's typed events, never its texts) is one line: on a
+//   terminal it is rewritten in place and fits the terminal's width, elsewhere
+//   it is printed at most every 10 % and every 5 s (both must have passed).
+//   While several downloads run, the line is the run's as a whole.
+//   Each failure is said once: the pause before a retry is not printed again
+//   (its error-log entry said it), and a box that only repeats the start of
+//   the error-log entry before it is not printed.
 // - Quiet: boxes and error-log entries on standard error, and at the end of the
 //   run the last status text on standard output; nothing else.
 // - Json: one JSON object per line on standard output for every event
-//   (status, progress, box, error, end); nothing on standard error.
+//   (status, progress, box, error, end); nothing on standard error. Progress
+//   events carry the real bytes: a download's last event has bytes = total.
 //
 // Text shown in Text and Quiet styles has its control characters replaced by
 // '?': names come from the server and must not steer the terminal.
 // The guide character has no place here: its scenes show nothing.
 #include "app/front_end.h"
+#include "app/run_progress.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +30,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 class ConsoleFrontEnd : public FrontEnd {
@@ -31,8 +38,6 @@ public:
   enum class Style { Text, Quiet, Json };
   struct Options {
     Style style = Style::Text;
-    bool printStatus = true;  // Text: status lines at all
-    bool drawProgress = true; // Text: progress lines at all
     // Exit status after a fatal report; none keeps the system error code.
     std::optional<int> fatalExitStatus;
     // Prefix of error-log entries on standard error ("pelora-patch: ...").
@@ -56,7 +61,7 @@ public:
   void setProgressColours(Rgb bar, Rgb background) override;
   void setProgressRange(int low, int high) override;
   void setProgressPosition(int position) override;
-  void showDownloadProgress(const std::string &name, std::uint64_t received, std::uint64_t total) override;
+  void showProgress(const ProgressEvent &event) override;
   void showErrorLogEntry(const std::string &text) override;
   void playGuideScene(int event) override;
   [[noreturn]] void endProcess(int exitCode) override;
@@ -71,20 +76,17 @@ public:
   void printError(const std::string &text);
 
 private:
-  struct Progress {
-    enum class Kind { Download, Extract, Repack } kind = Kind::Download;
-    std::string name; // the patch or archive
-    std::string item; // the entry, for Extract and Repack
-    int percent = 0;
-    std::uint64_t done = 0, total = 0; // bytes for Download, entries otherwise
-  };
   struct Sample {
     double time;
     std::uint64_t bytes;
   };
 
-  void showProgress(const Progress &progress, const std::string &text);
-  std::string progressLine(const Progress &progress, double now, std::size_t maxColumns) const;
+  void drawProgress(const ProgressEvent &event);
+  // The progress line's run: one per kind and name, one for several downloads.
+  std::string progressKeyOf(const ProgressEvent &event) const;
+  void startProgress(const std::string &key, double t);
+  std::string progressLine(const ProgressEvent &event, std::size_t maxColumns) const;
+  std::string jsonProgress(const ProgressEvent &event) const;
   void drawLive(const std::string &line);
   void clearLive();
   void printLines(const std::string &text);
@@ -95,28 +97,21 @@ private:
   Options options_;
   bool terminal_ = false;
   std::mutex mutex_;
-  int low_ = 0, high_ = 100, position_ = 0;
-  double rangeTime_ = -1e9; // when the bar's range was last set
-  // What Text has printed: the last status text and its first line; Quiet's
-  // result: the last status text that was no progress.
-  std::string lastPrinted_, lastPrintedStatusLine_, lastStatus_;
-  std::string extracting_; // the archive of "Extracting ..."
-  // The current run of progress texts (kind and name), and what was last
-  // drawn (terminals) or printed (pipes) of it.
+  // What Text has printed: the last status text; Quiet's result: the last
+  // status text that was no progress.
+  std::string lastPrinted_, lastStatus_;
+  // Downloads whose "Downloading" line has been printed.
+  std::set<std::string> announced_;
+  // The current run of progress (kind and name, or the whole run's), and
+  // what was last drawn (terminals) or printed (pipes) of it.
   std::string progressKey_;
   bool liveShown_ = false;
-  double progressStart_ = 0, lastDraw_ = -1e9, lastPipeLine_ = 0;
+  double lastDraw_ = -1e9, lastPipeLine_ = 0;
   int lastDrawPercent_ = -1, lastPipePercent_ = 0;
-  std::deque<Sample> samples_; // bytes over time, for the speed
-  // Exact bytes of the download whose status text comes next.
-  std::string downloadName_;
-  std::uint64_t downloadReceived_ = 0, downloadTotal_ = 0;
-  bool downloadKnown_ = false;
-  // The bytes a download starts from (those of a resumed partial): the first
-  // bytes reported after its bar's range is set. They count for no speed.
-  bool awaitingStart_ = false;
-  std::string startName_;
-  std::uint64_t startBytes_ = 0;
+  // The downloads as a whole and one by one: sizes, speed, time left.
+  RunProgress tally_;
+  // The error-log entry printed last, until other output than a status text.
+  std::string lastEntry_;
 };
 
 // A status block ("Status: ...\r\nInfo: ...\r\nProgress: ...") as terminal lines.
@@ -132,6 +127,3 @@ std::size_t terminalColumns(const std::string &text);
 // TEXT as a JSON string literal: valid UTF-8 is kept, other bytes are read as
 // Latin-1 (the system code page's texts stay readable).
 std::string jsonString(const std::string &text);
-
-// Sizes and speeds in the units the status texts use (1024-based).
-std::string humanBytes(double bytes);

@@ -1,10 +1,9 @@
-#include "app/console_front_end.h"
+#include "console/console_front_end.h"
 
 #include "platform/terminal.h"
 
 #include <algorithm>
 #include <chrono>
-#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -62,30 +61,6 @@ bool emptyPart(const std::string &line) {
   const std::size_t colon = line.find(':');
   if (colon == std::string::npos) return line.empty();
   return line.find_first_not_of(" -", colon + 1) == std::string::npos;
-}
-
-bool startsWith(const std::string &s, const char *prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
-
-bool endsWith(const std::string &s, const char *suffix) {
-  const std::size_t n = std::strlen(suffix);
-  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
-
-// "A of B" followed by SUFFIX exactly, as two unsigned numbers.
-bool parseCount(const std::string &s, const char *suffix, std::uint64_t &a, std::uint64_t &b) {
-  int used = 0;
-  if (std::sscanf(s.c_str(), "%" SCNu64 " of %" SCNu64 "%n", &a, &b, &used) != 2) return false;
-  return s.compare(static_cast<std::size_t>(used), std::string::npos, suffix) == 0;
-}
-
-std::string formatDuration(double seconds) {
-  const long s = static_cast<long>(seconds + 0.5);
-  char buffer[32];
-  if (s >= 3600)
-    std::snprintf(buffer, sizeof buffer, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
-  else
-    std::snprintf(buffer, sizeof buffer, "%ld:%02ld", s / 60, s % 60);
-  return buffer;
 }
 
 // The tail of TEXT that fits in COLUMNS, after "..." when cut.
@@ -201,20 +176,10 @@ std::string jsonString(const std::string &text) {
   return out + "\"";
 }
 
-std::string humanBytes(double bytes) {
-  char buffer[48];
-  if (bytes < 1024.0 * 1024.0)
-    std::snprintf(buffer, sizeof buffer, "%.2f KB", bytes / 1024.0);
-  else if (bytes < 1024.0 * 1024.0 * 1024.0)
-    std::snprintf(buffer, sizeof buffer, "%.2f MB", bytes / (1024.0 * 1024.0));
-  else
-    std::snprintf(buffer, sizeof buffer, "%.2f GB", bytes / (1024.0 * 1024.0 * 1024.0));
-  return buffer;
-}
-
 ConsoleFrontEnd::ConsoleFrontEnd() : ConsoleFrontEnd(Options{}) {}
 
 ConsoleFrontEnd::ConsoleFrontEnd(Options options) : options_(std::move(options)) {
+  tally_ = RunProgress([this] { return now(); });
   if (options_.terminal) {
     terminal_ = *options_.terminal;
   } else {
@@ -260,131 +225,167 @@ void ConsoleFrontEnd::clearLive() {
 
 void ConsoleFrontEnd::showStatusText(const std::string &text) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const std::vector<std::string> lines = blockLines(text);
-  const std::string status = lines.size() > 0 ? lines[0] : "";
-  const std::string info = lines.size() > 1 ? lines[1] : "";
-  const std::string progressPart = lines.size() > 2 ? lines[2] : "";
-
-  // The status texts that report progress, in their fixed forms.
-  std::optional<Progress> progress;
-  int percent = 0;
-  std::uint64_t a = 0, b = 0;
-  if (startsWith(status, "Status: Downloading ") && endsWith(status, "...") &&
-      std::sscanf(progressPart.c_str(), "Progress: %d%%", &percent) == 1) {
-    Progress p;
-    p.kind = Progress::Kind::Download;
-    p.name = status.substr(20, status.size() - 23);
-    p.percent = percent;
-    double doneKb = 0, totalKb = 0;
-    if (downloadKnown_ && downloadName_ == p.name) {
-      p.done = downloadReceived_;
-      p.total = downloadTotal_;
-    } else if (std::sscanf(info.c_str(), "Info: %lf KB of %lf KB", &doneKb, &totalKb) == 2) {
-      p.done = static_cast<std::uint64_t>(doneKb * 1024.0 + 0.5);
-      p.total = static_cast<std::uint64_t>(totalKb * 1024.0 + 0.5);
-    }
-    downloadKnown_ = false;
-    progress = p;
-  } else if (startsWith(status, "Status: Repacking files... / From ") && startsWith(progressPart, "Progress: ") &&
-             parseCount(progressPart.substr(10), "", a, b)) {
-    Progress p;
-    p.kind = Progress::Kind::Repack;
-    p.name = status.substr(35);
-    p.item = startsWith(info, "Info: ") ? info.substr(6) : info;
-    p.done = a;
-    p.total = b;
-    progress = p;
-  } else if (startsWith(status, "Status: ") && endsWith(status, "...") && startsWith(info, "Info: ") &&
-             parseCount(info.substr(6), " extracted", a, b)) {
-    // The extraction counts from 0 for the first entry extracted: the
-    // entries done are one more.
-    Progress p;
-    p.kind = Progress::Kind::Extract;
-    p.name = extracting_;
-    p.item = status.substr(8, status.size() - 11);
-    p.done = a + 1 <= b ? a + 1 : b;
-    p.total = b;
-    progress = p;
-  }
-  if (progress && progress->kind != Progress::Kind::Download)
-    progress->percent = progress->total ? static_cast<int>(progress->done * 100 / progress->total) : 100;
-  if (!progress && startsWith(status, "Status: Extracting ") && endsWith(status, "..."))
-    extracting_ = status.substr(19, status.size() - 22);
-
   if (options_.style == Style::Json) {
-    if (!progress) {
-      emitJson("{\"event\":\"status\",\"text\":" + jsonString(text) + "}");
-      return;
-    }
-    const Progress &p = *progress;
-    std::string object = "{\"event\":\"progress\",\"kind\":";
-    object += p.kind == Progress::Kind::Download  ? "\"download\""
-              : p.kind == Progress::Kind::Extract ? "\"extract\""
-                                                  : "\"repack\"";
-    object += ",\"name\":" + jsonString(p.name);
-    if (p.kind != Progress::Kind::Download) object += ",\"item\":" + jsonString(p.item);
-    object += ",\"percent\":" + std::to_string(p.percent);
-    object += p.kind == Progress::Kind::Download ? ",\"bytes\":" : ",\"done\":";
-    object += std::to_string(p.done) + ",\"total\":" + std::to_string(p.total);
-    object += ",\"text\":" + jsonString(text) + "}";
-    emitJson(object);
+    emitJson("{\"event\":\"status\",\"text\":" + jsonString(text) + "}");
     return;
   }
-  if (!progress) lastStatus_ = text;
+  lastStatus_ = text;
   if (options_.style == Style::Quiet) return;
-
-  if (progress) {
-    // A download's status line is printed once; its progress goes to the
-    // progress line.
-    if (progress->kind == Progress::Kind::Download && options_.printStatus && status != lastPrintedStatusLine_) {
-      clearLive();
-      printLines(status);
-      lastPrintedStatusLine_ = status;
-      lastPrinted_ = status;
-    }
-    if (options_.drawProgress) showProgress(*progress, text);
-    return;
-  }
-  if (!options_.printStatus || text == lastPrinted_) return;
+  if (text == lastPrinted_) return;
   clearLive();
   printLines(text);
   lastPrinted_ = text;
-  lastPrintedStatusLine_ = status;
 }
 
-void ConsoleFrontEnd::showProgress(const Progress &p, const std::string &) {
+namespace {
+
+const char *kindName(ProgressEvent::Kind kind) {
+  switch (kind) {
+  case ProgressEvent::Kind::Download:
+    return "download";
+  case ProgressEvent::Kind::Extract:
+    return "extract";
+  case ProgressEvent::Kind::Repack:
+    return "repack";
+  case ProgressEvent::Kind::Plan:
+    return "plan";
+  case ProgressEvent::Kind::Wait:
+    return "retry";
+  }
+  return "";
+}
+
+const char *phaseName(ProgressEvent::Phase phase) {
+  switch (phase) {
+  case ProgressEvent::Phase::Begin:
+    return "begin";
+  case ProgressEvent::Phase::Step:
+    return "step";
+  case ProgressEvent::Phase::End:
+    return "end";
+  case ProgressEvent::Phase::Skipped:
+    return "skipped";
+  case ProgressEvent::Phase::Failed:
+    return "failed";
+  }
+  return "";
+}
+
+int percentOf(std::uint64_t done, std::uint64_t total) {
+  if (total == 0) return 100;
+  return static_cast<int>((done < total ? done : total) * 100 / total);
+}
+
+// The text of a status block's first line.
+std::string firstLine(const std::string &text) { return text.substr(0, text.find_first_of("\r\n")); }
+
+} // namespace
+
+std::string ConsoleFrontEnd::jsonProgress(const ProgressEvent &e) const {
+  std::string object = std::string("{\"event\":\"progress\",\"kind\":\"") + kindName(e.kind) + "\"";
+  if (e.kind == ProgressEvent::Kind::Plan)
+    return object + ",\"patches\":" + std::to_string(e.total) + ",\"bytes\":" + std::to_string(e.bytes) + "}";
+  if (e.kind == ProgressEvent::Kind::Wait)
+    return object + ",\"name\":" + jsonString(e.name) + ",\"retry\":" + std::to_string(e.done) +
+           ",\"retries\":" + std::to_string(e.total) + ",\"text\":" + jsonString(e.text) + "}";
+  object += std::string(",\"phase\":\"") + phaseName(e.phase) + "\",\"name\":" + jsonString(e.name);
+  if (e.kind != ProgressEvent::Kind::Download) object += ",\"item\":" + jsonString(e.item);
+  object += ",\"percent\":" + std::to_string(percentOf(e.done, e.total));
+  object += e.kind == ProgressEvent::Kind::Download ? ",\"bytes\":" : ",\"done\":";
+  object += std::to_string(e.done) + ",\"total\":" + std::to_string(e.total);
+  if (!e.text.empty()) object += ",\"text\":" + jsonString(e.text);
+  return object + "}";
+}
+
+void ConsoleFrontEnd::showProgress(const ProgressEvent &event) {
+  using Kind = ProgressEvent::Kind;
+  using Phase = ProgressEvent::Phase;
+  std::lock_guard<std::mutex> lock(mutex_);
+  tally_.add(event);
+  if (options_.style == Style::Json) {
+    emitJson(jsonProgress(event));
+    return;
+  }
+  lastEntry_.clear();
+  switch (event.kind) {
+  case Kind::Plan:
+  case Kind::Wait:
+    // A plan shows nothing; a pause was said by the error-log entry before it.
+    return;
+  case Kind::Download:
+    if (event.phase == Phase::Begin) {
+      // Its progress counts from when its reads start.
+      if (!tally_.several()) startProgress(progressKeyOf(event), now());
+      return;
+    }
+    if (event.phase != Phase::Step) {
+      // The end of a download (done, found in place, broken off) is a status.
+      announced_.erase(event.name);
+      if (event.text.empty()) return;
+      lastStatus_ = event.text;
+      if (options_.style == Style::Quiet || event.text == lastPrinted_) return;
+      clearLive();
+      printLines(event.text);
+      lastPrinted_ = event.text;
+      return;
+    }
+    if (options_.style == Style::Quiet) return;
+    // A download's status line is printed once; its progress goes to the
+    // progress line.
+    if (!event.text.empty() && announced_.insert(event.name).second) {
+      clearLive();
+      printLines(firstLine(event.text));
+      lastPrinted_.clear();
+    }
+    drawProgress(event);
+    return;
+  case Kind::Extract:
+    if (event.phase == Phase::Begin) {
+      lastStatus_ = event.text;
+      if (options_.style == Style::Quiet || event.text.empty()) return;
+      clearLive();
+      printLines(event.text);
+      lastPrinted_ = event.text;
+      return;
+    }
+    [[fallthrough]];
+  case Kind::Repack:
+    if (options_.style != Style::Quiet) drawProgress(event);
+    return;
+  }
+}
+
+std::string ConsoleFrontEnd::progressKeyOf(const ProgressEvent &event) const {
+  if (event.kind == ProgressEvent::Kind::Download && tally_.several()) return "whole";
+  return std::to_string(static_cast<int>(event.kind)) + "\n" + event.name;
+}
+
+void ConsoleFrontEnd::startProgress(const std::string &key, double t) {
+  if (key == progressKey_) return;
+  progressKey_ = key;
+  lastPipeLine_ = t;
+  lastPipePercent_ = 0;
+  lastDrawPercent_ = -1;
+}
+
+void ConsoleFrontEnd::drawProgress(const ProgressEvent &event) {
   const double t = now();
-  const std::string key = std::to_string(static_cast<int>(p.kind)) + "\n" + p.name;
-  if (key != progressKey_) {
-    progressKey_ = key;
-    // A download starts when its bar's range is set, just before its reads.
-    progressStart_ = p.kind == Progress::Kind::Download && t - rangeTime_ < 60 ? rangeTime_ : t;
-    lastPipeLine_ = progressStart_;
-    lastPipePercent_ = 0;
-    lastDrawPercent_ = -1;
-    samples_.clear();
-    if (p.kind == Progress::Kind::Download)
-      samples_.push_back({progressStart_, p.name == startName_ ? startBytes_ : 0});
-  }
-  if (p.kind == Progress::Kind::Download) {
-    samples_.push_back({t, p.done});
-    // Speed over the last 5 s, at least the two newest samples.
-    while (samples_.size() > 2 && t - samples_[1].time >= 5.0)
-      samples_.pop_front();
-  }
+  const bool whole = event.kind == ProgressEvent::Kind::Download && tally_.several();
+  startProgress(progressKeyOf(event), t);
+  const int percent = whole ? tally_.whole().percent : percentOf(event.done, event.total);
 
   if (!onTerminal()) {
-    if (p.percent - lastPipePercent_ >= 10 && t - lastPipeLine_ >= 5.0) {
-      std::fprintf(options_.out, "%s\n", progressLine(p, t, std::string::npos).c_str());
+    if (percent - lastPipePercent_ >= 10 && t - lastPipeLine_ >= 5.0) {
+      std::fprintf(options_.out, "%s\n", progressLine(event, std::string::npos).c_str());
       std::fflush(options_.out);
-      lastPipePercent_ = p.percent;
+      lastPipePercent_ = percent;
       lastPipeLine_ = t;
     }
     return;
   }
   // Redrawn when the percentage moves, and at most ten times a second
   // otherwise (a GRF of many small entries).
-  if (p.percent == lastDrawPercent_ && t - lastDraw_ < 0.1) return;
+  if (percent == lastDrawPercent_ && t - lastDraw_ < 0.1) return;
   int width = 0;
   if (options_.terminalWidth) {
     width = options_.terminalWidth();
@@ -394,39 +395,40 @@ void ConsoleFrontEnd::showProgress(const Progress &p, const std::string &) {
     if (width <= 0) width = 80;
   }
   lastDraw_ = t;
-  lastDrawPercent_ = p.percent;
+  lastDrawPercent_ = percent;
   // The last column is left free: a line that fills it wraps on some terminals.
   if (width <= 1) return;
-  drawLive(progressLine(p, t, static_cast<std::size_t>(width - 1)));
+  drawLive(progressLine(event, static_cast<std::size_t>(width - 1)));
 }
 
-std::string ConsoleFrontEnd::progressLine(const Progress &p, double t, std::size_t maxColumns) const {
+std::string ConsoleFrontEnd::progressLine(const ProgressEvent &e, std::size_t maxColumns) const {
   std::string label, detail, speed, left;
-  char percent[16];
-  std::snprintf(percent, sizeof percent, "%3d%%", p.percent);
-  if (p.kind == Progress::Kind::Download) {
-    label = printableText(p.name);
-    detail = humanBytes(static_cast<double>(p.done)) + " of " + humanBytes(static_cast<double>(p.total));
-    if (samples_.size() >= 2) {
-      const Sample &first = samples_.front(), &last = samples_.back();
-      const double span = last.time - first.time;
-      if (span >= 0.2 && last.bytes >= first.bytes) {
-        const double rate = static_cast<double>(last.bytes - first.bytes) / span;
-        speed = humanBytes(rate) + "/s";
-        if (rate > 0 && p.total >= p.done) {
-          const double seconds = static_cast<double>(p.total - p.done) / rate;
-          if (seconds < 100.0 * 3600.0) left = formatDuration(seconds) + " left";
-        }
-      }
+  int percentValue = percentOf(e.done, e.total);
+  if (e.kind == ProgressEvent::Kind::Download && tally_.several()) {
+    const RunProgress::Whole w = tally_.whole();
+    percentValue = w.percent;
+    label = std::to_string(w.patchesDone) + " of " + std::to_string(w.patchesTotal) + " patches, " +
+            std::to_string(w.active) + " at a time";
+    detail = humanBytes(static_cast<double>(w.bytesDone));
+    if (w.bytesTotalKnown) detail += " of " + humanBytes(static_cast<double>(w.bytesTotal));
+    if (w.speed) speed = humanBytes(*w.speed) + "/s";
+    if (w.secondsLeft) left = durationText(*w.secondsLeft) + " left";
+  } else if (e.kind == ProgressEvent::Kind::Download) {
+    label = printableText(e.name);
+    detail = humanBytes(static_cast<double>(e.done)) + " of " + humanBytes(static_cast<double>(e.total));
+    if (const auto one = tally_.download(e.name)) {
+      if (one->speed) speed = humanBytes(*one->speed) + "/s";
+      if (one->secondsLeft) left = durationText(*one->secondsLeft) + " left";
     }
-    (void)t;
-  } else if (p.kind == Progress::Kind::Extract) {
-    label = printableText(p.name);
-    detail = std::to_string(p.done) + " of " + std::to_string(p.total) + " extracted";
+  } else if (e.kind == ProgressEvent::Kind::Extract) {
+    label = printableText(e.name);
+    detail = std::to_string(e.done) + " of " + std::to_string(e.total) + " extracted";
   } else {
     label = "Repacking files";
-    detail = std::to_string(p.done) + " of " + std::to_string(p.total);
+    detail = std::to_string(e.done) + " of " + std::to_string(e.total);
   }
+  char percent[16];
+  std::snprintf(percent, sizeof percent, "%3d%%", percentValue);
 
   const auto join = [&](const std::string &name) {
     std::string line = name + "  " + percent;
@@ -460,6 +462,12 @@ MessageAnswer ConsoleFrontEnd::showMessageBox(const MessageBoxRequest &request) 
              (request.buttons == MessageButtons::OkCancel ? "ok-cancel" : "ok") + "\",\"default\":\"ok\"}");
     return MessageAnswer::Ok;
   }
+  // A box that says only what the entry before it said, without its reason,
+  // is not printed again.
+  const bool repeats = !request.text.empty() && lastEntry_.compare(0, request.text.size(), request.text) == 0 &&
+                       request.buttons == MessageButtons::Ok;
+  lastEntry_.clear();
+  if (repeats) return MessageAnswer::Ok;
   clearLive();
   std::fflush(options_.out);
   std::fprintf(options_.err, "[%s] %s\n", printableText(caption).c_str(), printableText(request.text).c_str());
@@ -482,6 +490,7 @@ void ConsoleFrontEnd::showErrorLogEntry(const std::string &text) {
   const std::string prefix = options_.programName.empty() ? "" : options_.programName + ": ";
   std::fprintf(options_.err, "%s%s\n", prefix.c_str(), printableText(entry).c_str());
   std::fflush(options_.err);
+  lastEntry_ = entry;
 }
 
 void ConsoleFrontEnd::printError(const std::string &text) {
@@ -497,34 +506,8 @@ void ConsoleFrontEnd::printError(const std::string &text) {
 }
 
 void ConsoleFrontEnd::setProgressColours(Rgb, Rgb) {}
-
-void ConsoleFrontEnd::setProgressRange(int low, int high) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  low_ = low;
-  high_ = high;
-  rangeTime_ = now();
-  awaitingStart_ = true;
-  startName_.clear();
-  startBytes_ = 0;
-}
-
-void ConsoleFrontEnd::setProgressPosition(int position) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  position_ = position;
-}
-
-void ConsoleFrontEnd::showDownloadProgress(const std::string &name, std::uint64_t received, std::uint64_t total) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (awaitingStart_) {
-    awaitingStart_ = false;
-    startName_ = name;
-    startBytes_ = received;
-  }
-  downloadName_ = name;
-  downloadReceived_ = received;
-  downloadTotal_ = total;
-  downloadKnown_ = true;
-}
+void ConsoleFrontEnd::setProgressRange(int, int) {}
+void ConsoleFrontEnd::setProgressPosition(int) {}
 
 // No guide character without a window: its scenes show nothing and take no time.
 void ConsoleFrontEnd::playGuideScene(int) {}

@@ -1,9 +1,12 @@
-// The console front end's three styles, fed the run's own status texts, with
-// a clock and a terminal width of the test's choosing.
-#include "app/console_front_end.h"
+// The console front end's three styles, fed the run's own progress events and
+// status texts, with a clock and a terminal width of the test's choosing.
+#include "console/console_front_end.h"
+
+#include "app/report.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -41,26 +44,39 @@ struct Console {
     std::fflush(err);
     return std::string(errData, errSize);
   }
-  // A download of TOTAL bytes as the run reports it: range and the bytes it
-  // starts from, then per step the bytes and the status text; STEP seconds per
-  // hundredth. FIRST > 1: a resumed download, FIRST - 1 hundredths already here.
+  // A download of TOTAL bytes as the run reports it: the bytes it starts
+  // from, then per step the bytes with the status text, then its end; STEP
+  // seconds per hundredth. FIRST > 1: a resumed download, FIRST - 1
+  // hundredths already here.
   void download(const std::string &name, std::uint64_t total, double step, int first = 1) {
     front->setProgressRange(0, 100);
-    front->showDownloadProgress(name, total * static_cast<std::uint64_t>(first - 1) / 100, total);
-    char text[1024];
+    front->showProgress(downloadEvent(Phase::Begin, name, total * static_cast<std::uint64_t>(first - 1) / 100, total));
     for (int i = first; i <= 100; ++i) {
       now += step;
-      const std::uint64_t done = total * static_cast<std::uint64_t>(i) / 100;
-      front->showDownloadProgress(name, done, total);
-      std::snprintf(text, sizeof text,
-                    "Status: Downloading %s...\r\nInfo: %.2f KB of %.2f KB downloaded \r\nProgress: %d%%", name.c_str(),
-                    done / 1024.0, total / 1024.0, i);
-      front->showStatusText(text);
+      this->step(name, total * static_cast<std::uint64_t>(i) / 100, total, i);
     }
-    std::snprintf(text, sizeof text, "Status: Downloaded %s...\r\nInfo: %.2f KB\r\nProgress:-----", name.c_str(),
-                  total / 1024.0);
-    front->showStatusText(text);
+    ended(name, total);
   }
+  void step(const std::string &name, std::uint64_t done, std::uint64_t total, int read) {
+    ProgressEvent e = downloadEvent(Phase::Step, name, done, total);
+    e.text = text("Status: Downloading %s...\r\nInfo: %.2f KB of %.2f KB downloaded \r\nProgress: %d%%", name.c_str(),
+                  done / 1024.0, total / 1024.0, read);
+    front->showProgress(e);
+  }
+  void ended(const std::string &name, std::uint64_t total) {
+    ProgressEvent e = downloadEvent(Phase::End, name, total, total);
+    e.text = text("Status: Downloaded %s...\r\nInfo: %.2f KB\r\nProgress:-----", name.c_str(), total / 1024.0);
+    front->showProgress(e);
+  }
+  static std::string text(const char *format, ...) {
+    char buffer[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    return buffer;
+  }
+  using Phase = ProgressEvent::Phase;
 
   double now = 1000;
   int width;
@@ -147,7 +163,7 @@ TEST(ConsoleFrontEndText, LiveLineIsRewrittenInPlaceAndFitsTheWidth) {
     std::size_t draws = 0;
     for (std::size_t at = out.find("\x1b[K"); at != std::string::npos; at = out.find("\x1b[K", at + 1))
       ++draws;
-    EXPECT_GE(draws, 100u) << width; // each hundredth, and the clearing
+    EXPECT_GE(draws, 80u) << width; // each percent of the bytes, and the clearing
     for (std::string segment : segments(out)) {
       // A drawing ends in the erase; a clearing is one, before the next line.
       if (segment.rfind("\x1b[K", 0) == 0) segment.erase(0, 3);
@@ -180,7 +196,7 @@ TEST(ConsoleFrontEndText, LiveLineIsRewrittenInPlaceAndFitsTheWidth) {
 TEST(ConsoleFrontEndText, BoxesAndLogEntriesGoToStandardErrorAfterClearingTheLiveLine) {
   Console c(ConsoleFrontEnd::Style::Text, true, 80);
   c.front->setProgressRange(0, 100);
-  c.front->showStatusText("Status: Downloading a.rar...\r\nInfo: 0.01 KB of 1.00 KB downloaded \r\nProgress: 1%");
+  c.step("a.rar", 10, 1024, 1);
   c.front->showErrorLogEntry("a.rar: connection refused\n");
   MessageBoxRequest box;
   box.caption = "Error";
@@ -195,18 +211,35 @@ TEST(ConsoleFrontEndText, BoxesAndLogEntriesGoToStandardErrorAfterClearingTheLiv
 
 TEST(ConsoleFrontEndText, GrfEntriesAndRepackAreProgressNotLines) {
   Console c(ConsoleFrontEnd::Style::Text, true, 80);
-  c.front->showStatusText("Status: Extracting p.grf...\r\nInfo:------\r\nProgress:-----");
+  ProgressEvent extract;
+  extract.kind = ProgressEvent::Kind::Extract;
+  extract.phase = ProgressEvent::Phase::Begin;
+  extract.name = "p.grf";
+  extract.total = 4;
+  extract.text = "Status: Extracting p.grf...\r\nInfo:------\r\nProgress:-----";
+  c.front->showProgress(extract);
   c.front->setProgressRange(0, 4);
+  extract.phase = ProgressEvent::Phase::Step;
   for (int i = 0; i < 4; ++i) {
     c.now += 1;
-    c.front->showStatusText("Status: data\\" + std::to_string(i) + ".txt...\r\nInfo: " + std::to_string(i) +
-                            " of 4 extracted\r\nProgress:-----");
+    extract.item = "data\\" + std::to_string(i) + ".txt";
+    extract.done = static_cast<std::uint64_t>(i) + 1;
+    extract.text =
+        "Status: " + extract.item + "...\r\nInfo: " + std::to_string(i) + " of 4 extracted\r\nProgress:-----";
+    c.front->showProgress(extract);
   }
   c.front->showStatusText("Status: Repacking files...\r\nInfo:-----\r\nProgress:-----");
+  ProgressEvent repack;
+  repack.kind = ProgressEvent::Kind::Repack;
+  repack.name = "p.grf";
+  repack.total = 2;
   for (int i = 1; i <= 2; ++i) {
     c.now += 1;
-    c.front->showStatusText("Status: Repacking files... / From p.grf\r\nInfo: data\\" + std::to_string(i) +
-                            ".txt\r\nProgress: " + std::to_string(i) + " of 2");
+    repack.item = "data\\" + std::to_string(i) + ".txt";
+    repack.done = static_cast<std::uint64_t>(i);
+    repack.text = "Status: Repacking files... / From p.grf\r\nInfo: " + repack.item +
+                  "\r\nProgress: " + std::to_string(i) + " of 2";
+    c.front->showProgress(repack);
   }
   c.front->finish(0, "completed");
   EXPECT_EQ(c.output(), "Status: Extracting p.grf...\n"
@@ -214,6 +247,67 @@ TEST(ConsoleFrontEndText, GrfEntriesAndRepackAreProgressNotLines) {
                         "\rp.grf   75%  3 of 4 extracted\x1b[K\rp.grf  100%  4 of 4 extracted\x1b[K"
                         "\r\x1b[KStatus: Repacking files...\n"
                         "\rRepacking files   50%  1 of 2\x1b[K\rRepacking files  100%  2 of 2\x1b[K\r\x1b[K");
+}
+
+// Several downloads at once: one live line for the run as a whole (patches
+// done of total, bytes of total bytes, speed, time left), whichever patch
+// the event names; each patch's status line once.
+TEST(ConsoleFrontEndText, SeveralDownloadsShowTheRunAsAWhole) {
+  Console c(ConsoleFrontEnd::Style::Text, true, 200);
+  ProgressEvent plan;
+  plan.kind = ProgressEvent::Kind::Plan;
+  plan.total = 3;
+  plan.bytes = 4 * 1024 * 1024;
+  c.front->showProgress(plan);
+  const std::uint64_t mib = 1024 * 1024;
+  c.front->showProgress(downloadEvent(ProgressEvent::Phase::Begin, "a.rar", 0, 2 * mib));
+  c.front->showProgress(downloadEvent(ProgressEvent::Phase::Begin, "b.rar", 0, mib));
+  for (int i = 1; i <= 10; ++i) {
+    c.now += 0.5;
+    c.step("a.rar", 2 * mib * i / 10, 2 * mib, i * 10);
+    c.step("b.rar", mib * i / 20, mib, i * 5);
+  }
+  const std::string out = c.output();
+  // At 5 s: 2 MiB + 0.5 MiB of 4 MiB, 0.5 MiB/s, 3 s left.
+  EXPECT_NE(out.find("\r0 of 3 patches, 2 at a time   62%  2.50 MB of 4.00 MB  512.00 KB/s  0:03 left\x1b[K"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.rfind("Status: Downloading a.rar...\n"), out.find("Status: Downloading a.rar..."));
+  EXPECT_EQ(out.rfind("Status: Downloading b.rar...\n"), out.find("Status: Downloading b.rar..."));
+  c.ended("a.rar", 2 * mib);
+  EXPECT_NE(c.output().find("\r\x1b[KStatus: Downloaded a.rar...\nInfo: 2048.00 KB\n"), std::string::npos);
+}
+
+// A refused server as the run reports it: each try once on standard error,
+// the box that repeats the last entry left out.
+TEST(ConsoleFrontEndText, EachFailedTryOnce) {
+  for (const auto style : {ConsoleFrontEnd::Style::Text, ConsoleFrontEnd::Style::Quiet}) {
+    Console c(style, false);
+    ProgressEvent wait;
+    wait.kind = ProgressEvent::Kind::Wait;
+    wait.name = "patch list";
+    wait.total = 2;
+    for (int retry = 1; retry <= 2; ++retry) {
+      c.front->showErrorLogEntry("Failed to get /l.txt: connection refused; retrying in " + std::to_string(retry) +
+                                 " s (retry " + std::to_string(retry) + " of 2)\n");
+      wait.done = static_cast<std::uint64_t>(retry);
+      wait.text = "Status: Retrying patch list in 1 s (retry 1 of 2)...\r\nInfo: connection refused\r\nProgress:-----";
+      c.front->showProgress(wait);
+      // Said at once, not after the pause.
+      EXPECT_NE(c.errors().find("(retry " + std::to_string(retry) + " of 2)\n"), std::string::npos);
+    }
+    c.front->showErrorLogEntry("Failed to get /l.txt: connection refused\n");
+    c.front->showStatusText("Status: Failed to get patch list.\r\nInfo: connection refused\r\nProgress:-----");
+    MessageBoxRequest box;
+    box.caption = "Error";
+    box.text = "Failed to get /l.txt";
+    c.front->showMessageBox(box);
+    c.front->finish(1, "failed");
+    EXPECT_EQ(c.output(), "Status: Failed to get patch list.\nInfo: connection refused\n");
+    EXPECT_EQ(c.errors(), "tool: Failed to get /l.txt: connection refused; retrying in 1 s (retry 1 of 2)\n"
+                          "tool: Failed to get /l.txt: connection refused; retrying in 2 s (retry 2 of 2)\n"
+                          "tool: Failed to get /l.txt: connection refused\n");
+  }
 }
 
 TEST(ConsoleFrontEndQuiet, OnlyErrorsAndTheResult) {
@@ -230,11 +324,17 @@ TEST(ConsoleFrontEndJson, OneObjectPerEvent) {
   Console c(ConsoleFrontEnd::Style::Json);
   c.front->showStatusText(kNoUpdates);
   c.front->setProgressRange(0, 100);
-  c.front->showDownloadProgress("d\xe9j\xe0/\"q\".rar", 814, 4096);
-  c.front->showStatusText(
-      "Status: Downloading d\xe9j\xe0/\"q\".rar...\r\nInfo: 0.79 KB of 4.00 KB downloaded \r\nProgress: 20%");
-  c.front->showStatusText("Status: Extracting p.grf...\r\nInfo:------\r\nProgress:-----");
-  c.front->showStatusText("Status: a\\b...\r\nInfo: 0 of 2 extracted\r\nProgress:-----");
+  c.front->showProgress(downloadEvent(ProgressEvent::Phase::Begin, "d\xe9j\xe0/\"q\".rar", 0, 4096));
+  c.step("d\xe9j\xe0/\"q\".rar", 814, 4096, 20);
+  c.ended("d\xe9j\xe0/\"q\".rar", 4096);
+  ProgressEvent extract;
+  extract.kind = ProgressEvent::Kind::Extract;
+  extract.name = "p.grf";
+  extract.item = "a\\b";
+  extract.done = 1;
+  extract.total = 2;
+  extract.text = "Status: a\\b...\r\nInfo: 0 of 2 extracted\r\nProgress:-----";
+  c.front->showProgress(extract);
   MessageBoxRequest box;
   box.caption = "Error";
   box.text = "Failed to get /downloads/patchlist1.txt";
@@ -242,18 +342,26 @@ TEST(ConsoleFrontEndJson, OneObjectPerEvent) {
   c.front->showErrorLogEntry("\xc3\xa9\t\x01\n");
   c.front->playGuideScene(3);
   c.front->finish(1, "failed");
-  EXPECT_EQ(c.output(),
-            "{\"event\":\"status\",\"text\":\"Status: No new updates.\\r\\nInfo:-----\\r\\nProgress:-----\"}\n"
-            "{\"event\":\"progress\",\"kind\":\"download\",\"name\":\"d\\u00e9j\\u00e0/\\\"q\\\".rar\",\"percent\":20,"
-            "\"bytes\":814,\"total\":4096,\"text\":\"Status: Downloading d\\u00e9j\\u00e0/\\\"q\\\".rar...\\r\\nInfo: "
-            "0.79 KB of 4.00 KB downloaded \\r\\nProgress: 20%\"}\n"
-            "{\"event\":\"status\",\"text\":\"Status: Extracting p.grf...\\r\\nInfo:------\\r\\nProgress:-----\"}\n"
-            "{\"event\":\"progress\",\"kind\":\"extract\",\"name\":\"p.grf\",\"item\":\"a\\\\b\",\"percent\":50,"
-            "\"done\":1,\"total\":2,\"text\":\"Status: a\\\\b...\\r\\nInfo: 0 of 2 extracted\\r\\nProgress:-----\"}\n"
-            "{\"event\":\"box\",\"caption\":\"Error\",\"text\":\"Failed to get /downloads/patchlist1.txt\","
-            "\"icon\":\"none\",\"buttons\":\"ok\",\"default\":\"ok\"}\n"
-            "{\"event\":\"error\",\"text\":\"\xc3\xa9\\t\\u0001\"}\n"
-            "{\"event\":\"end\",\"exit\":1,\"result\":\"failed\"}\n");
+  EXPECT_EQ(
+      c.output(),
+      "{\"event\":\"status\",\"text\":\"Status: No new updates.\\r\\nInfo:-----\\r\\nProgress:-----\"}\n"
+      "{\"event\":\"progress\",\"kind\":\"download\",\"phase\":\"begin\",\"name\":\"d\\u00e9j\\u00e0/\\\"q\\\".rar\","
+      "\"percent\":0,\"bytes\":0,\"total\":4096}\n"
+      "{\"event\":\"progress\",\"kind\":\"download\",\"phase\":\"step\",\"name\":\"d\\u00e9j\\u00e0/\\\"q\\\".rar\","
+      "\"percent\":19,\"bytes\":814,\"total\":4096,\"text\":\"Status: Downloading "
+      "d\\u00e9j\\u00e0/\\\"q\\\".rar...\\r\\n"
+      "Info: 0.79 KB of 4.00 KB downloaded \\r\\nProgress: 20%\"}\n"
+      "{\"event\":\"progress\",\"kind\":\"download\",\"phase\":\"end\",\"name\":\"d\\u00e9j\\u00e0/\\\"q\\\".rar\","
+      "\"percent\":100,\"bytes\":4096,\"total\":4096,\"text\":\"Status: Downloaded "
+      "d\\u00e9j\\u00e0/\\\"q\\\".rar...\\r\\n"
+      "Info: 4.00 KB\\r\\nProgress:-----\"}\n"
+      "{\"event\":\"progress\",\"kind\":\"extract\",\"phase\":\"step\",\"name\":\"p.grf\",\"item\":\"a\\\\b\","
+      "\"percent\":50,\"done\":1,\"total\":2,\"text\":\"Status: a\\\\b...\\r\\nInfo: 0 of 2 "
+      "extracted\\r\\nProgress:-----\"}\n"
+      "{\"event\":\"box\",\"caption\":\"Error\",\"text\":\"Failed to get /downloads/patchlist1.txt\","
+      "\"icon\":\"none\",\"buttons\":\"ok\",\"default\":\"ok\"}\n"
+      "{\"event\":\"error\",\"text\":\"\xc3\xa9\\t\\u0001\"}\n"
+      "{\"event\":\"end\",\"exit\":1,\"result\":\"failed\"}\n");
   EXPECT_EQ(c.errors(), "");
 }
 
@@ -284,6 +392,32 @@ TEST(ConsoleText, PrintableColumnsAndJson) {
     EXPECT_EQ(jsonString(k.in), k.json) << k.in;
     EXPECT_EQ(terminalColumns(k.in), k.columns) << k.in;
   }
+}
+
+TEST(ConsoleFrontEndDeathTest, FatalReportExitsWithTheErrorCodeOrTheToolsStatus) {
+  EXPECT_EXIT(
+      {
+        ConsoleFrontEnd console;
+        setFrontEnd(&console);
+        errno = 2;
+        reportError(1, "Failed to load %s\n.", "bg.bmp");
+      },
+      ::testing::ExitedWithCode(2), "\\[Error\\] Failed to load bg.bmp");
+  EXPECT_EXIT(
+      {
+        ConsoleFrontEnd::Options options;
+        options.fatalExitStatus = 2;
+        ConsoleFrontEnd console(options);
+        setFrontEnd(&console);
+        errno = 0; // a fatal end after a call that succeeded still fails for a script
+        reportError(1, "Failed to download file.");
+      },
+      ::testing::ExitedWithCode(2), "Failed to download file.");
+}
+
+TEST(ConsoleText, StatusTextForTerminalTurnsCrLfIntoLines) {
+  EXPECT_EQ(statusTextForTerminal("Status:-----\r\nInfo:-----\r\nProgress:-----"),
+            "Status:-----\nInfo:-----\nProgress:-----");
 }
 
 } // namespace
