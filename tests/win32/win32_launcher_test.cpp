@@ -441,10 +441,14 @@ TEST_F(Win32LauncherTest, PatchRunFromNginxUnpacksThePatchAndRecordsItsNumber) {
   EXPECT_TRUE(fs::exists(game() + "/testdir/test.txt"));
   EXPECT_TRUE(fs::is_directory(game() + "/testemptydir"));
   EXPECT_TRUE(waitForStatus("Status: Downloading folders.rar...", 100));
-  // The run has ended: Close quits at once.
+  // The run has ended (its end scene too, after which the number is
+  // recorded): Close quits at once.
+  EXPECT_TRUE(waitWindowGone("Drovik", 20000));
   ::usleep(500 * 1000);
   click(cx(button("close")), cy(button("close")));
-  EXPECT_EQ(waitExit(pid, 20000), 0);
+  const auto exited = waitExit(pid, 20000);
+  if (!exited) screenshot("after-close");
+  EXPECT_EQ(exited, 0) << testing::PrintToString(statusTexts()) << testing::PrintToString(boxes());
   EXPECT_FALSE(boxShown("Patch in progress", "Patch is in progress! Are you sure you want to quit?"));
   EXPECT_FALSE(fs::exists(game() + "/patcher/error.log"));
 }
