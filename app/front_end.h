@@ -75,3 +75,8 @@ public:
 // shows boxes on standard error and drops everything else.
 void setFrontEnd(FrontEnd *frontEnd);
 FrontEnd &frontEnd();
+
+// The front end the calling thread reports through in place of the process's
+// (a download worker hands its reports to the patch run thread this way);
+// nullptr goes back to the process's.
+void setThreadFrontEnd(FrontEnd *frontEnd);

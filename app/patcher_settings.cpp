@@ -27,6 +27,7 @@ void fillPatcherSettings(PatcherSettings& s, Variant variant) {
   s.savePatchList = 0;
   s.rarPassword[0] = '\0';
   copyField(s.serverScheme, kBuiltInServerScheme);
+  s.downloadConcurrency = kBuiltInDownloadConcurrency;
   if (std::string(kBuiltInServerScheme) == "https")
     copyField(s.noticeUrl, "https://" + std::string(kBuiltInServerHost) + ":" + std::to_string(kBuiltInServerPort) +
                                "/notice/index.php");

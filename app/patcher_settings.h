@@ -28,11 +28,17 @@ struct PatcherSettings {
   // Further update servers tried in turn when one does not answer, as
   // "scheme://host:port" separated by blanks ("" for none).
   char serverMirrors[2048];
+  // How many patches a run downloads at a time (1: one after the other, in
+  // list order); from the deployment value PELORA_DOWNLOAD_CONCURRENCY.
+  std::int32_t downloadConcurrency;
   // The public keys patch lists must be signed with: one, or two while the
   // operator changes keys, separated by a blank ("" for none: lists are
   // taken unsigned, trusted as far as their transport).
   char listPublicKeys[160];
 };
+
+// The most downloads a run makes at a time, whatever the settings ask.
+constexpr int kMaxDownloadConcurrency = 32;
 
 // Paths derived at start-up from the settings.
 struct DerivedPaths {

@@ -18,8 +18,9 @@ install(FILES ${PELORA_ARCHIVE_DLL} DESTINATION .)
 install(TARGETS HarrowVFS LIBRARY DESTINATION standin RUNTIME DESTINATION standin)
 install(FILES ${CMAKE_SOURCE_DIR}/docs/README-Windows.txt DESTINATION .)
 install(DIRECTORY ${PELORA_WIN_DEPS}/share/licenses/ DESTINATION licenses)
-# The C and C++ runtime and zlib linked into the programs.
-foreach(runtime gcc-mingw-w64-base mingw-w64-common libz-mingw-w64)
+# The C and C++ runtime, zlib, libgcrypt and libgpg-error linked into the
+# programs.
+foreach(runtime gcc-mingw-w64-base mingw-w64-common libz-mingw-w64 libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev)
   if(EXISTS /usr/share/doc/${runtime}/copyright)
     install(FILES /usr/share/doc/${runtime}/copyright DESTINATION licenses RENAME ${runtime}.txt)
   endif()

@@ -2,6 +2,7 @@
 
 #include "app/front_end.h"
 #include "app/report.h"
+#include "patch/download_phase.h"
 #include "patch/grf_patch_steps.h"
 #include "patch/local_names.h"
 #include "patch/patch_apply.h"
@@ -16,6 +17,7 @@
 #include "platform/win_path.h"
 #include "vfs/vfs_access.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -139,7 +141,11 @@ PatchRunEnd runPatchRun(PatchRunState &state, const PatchRunConfig &config) {
   std::vector<PatchEntry> workList;
   workList.push_back({settings.mainArchiveName, PatchKind::Grf});
 
-  // Every accepted patch is downloaded before the next line is read.
+  // One download at a time: every accepted patch is downloaded before the
+  // next line is read. Several: the accepted patches are collected and
+  // downloaded together once the whole list is read.
+  const int concurrency = std::clamp<int>(settings.downloadConcurrency, 1, kMaxDownloadConcurrency);
+  std::vector<PatchEntry> toDownload;
   DownloadOutcome downloadEnd = DownloadOutcome::Done;
   const RunOwnedNames ownedByDownloads = ownedNamesForDownloads(settings, config.vfs != nullptr);
   LocalNameRegister localNames;
@@ -159,6 +165,10 @@ PatchRunEnd runPatchRun(PatchRunState &state, const PatchRunConfig &config) {
     if (!reserved.empty()) reportError(1, "%s", reservedDownloadMessage(entry.path, reserved).c_str());
     const LocalNameUse use{entry.path, listPath, entry.line};
     if (const auto first = localNames.add(use)) reportError(1, "%s", duplicateLocalNameMessage(*first, use).c_str());
+    if (concurrency > 1) {
+      toDownload.push_back(entry);
+      return true;
+    }
     downloadEnd = downloadPatch(http, settings, entry, config.variant);
     return downloadEnd == DownloadOutcome::Done;
   };
@@ -168,6 +178,24 @@ PatchRunEnd runPatchRun(PatchRunState &state, const PatchRunConfig &config) {
   if (!parsed.ok) reportError(1, "%s", parsed.faultMessage.c_str());
   if (parsed.stoppedByHandler)
     return downloadEnd == DownloadOutcome::Stopped ? PatchRunEnd::Stopped : PatchRunEnd::Failed;
+  if (!toDownload.empty()) {
+    // What is to come, for the front ends' view of the whole run: the
+    // patches, and their bytes when the list gives every size.
+    ProgressEvent plan;
+    plan.kind = ProgressEvent::Kind::Plan;
+    plan.total = toDownload.size();
+    for (const PatchEntry &entry : toDownload) {
+      if (!entry.size) {
+        plan.bytes = 0;
+        break;
+      }
+      plan.bytes += *entry.size;
+    }
+    frontEnd().showProgress(plan);
+    downloadEnd = downloadPatches(http, settings, toDownload, concurrency, config.variant, state.stopRequested);
+    if (downloadEnd != DownloadOutcome::Done)
+      return downloadEnd == DownloadOutcome::Stopped ? PatchRunEnd::Stopped : PatchRunEnd::Failed;
+  }
 
   if (!parsed.anyAccepted) {
     removePartialDownloads();

@@ -468,6 +468,22 @@ void HttpSession::setRetryPolicy(int retries, int firstPauseMs) {
 }
 int HttpSession::retries() const { return impl_->retries; }
 int HttpSession::retryPauseMs() const { return impl_->retryPauseMs; }
+std::unique_ptr<HttpSession> HttpSession::sibling(const std::atomic<bool> *stop) const {
+  std::unique_ptr<HttpSession> out(new HttpSession(impl_->servers, impl_->userAgent));
+  Impl &o = *out->impl_;
+  o.serverIndex = impl_->serverIndex;
+  o.stop = stop;
+  o.stallMilliseconds = impl_->stallMilliseconds;
+  o.floorBytes = impl_->floorBytes;
+  o.floorMilliseconds = impl_->floorMilliseconds;
+  o.headerMilliseconds = impl_->headerMilliseconds;
+  o.averageBytesPerSecond = impl_->averageBytesPerSecond;
+  o.averageAfterMilliseconds = impl_->averageAfterMilliseconds;
+  o.retries = impl_->retries;
+  o.retryPauseMs = impl_->retryPauseMs;
+  return out;
+}
+
 size_t HttpSession::serverCount() const { return impl_->servers.size(); }
 void HttpSession::useServer(size_t index) {
   if (index < impl_->servers.size()) impl_->serverIndex = index;
@@ -517,6 +533,8 @@ std::unique_ptr<HttpRequest> HttpSession::open(const std::string &verb, const st
   // Only the server's own scheme: an https server is never asked over plain HTTP.
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, tls ? "https" : "http");
   if (tls) {
+    // HTTP/2 when the server offers it in the TLS handshake, else HTTP/1.1.
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     // The server's chain, to tell a self-signed certificate in a refusal.

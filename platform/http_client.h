@@ -28,7 +28,10 @@
 // reason and is never retried over plain HTTP.
 //
 // The proxy comes from the environment (http_proxy, no_proxy, ...) as libcurl
-// reads it. The user agent is "Agent". Not thread-safe: one thread at a time.
+// reads it. The user agent is "Agent". HTTP/2 is asked for over https
+// (the server may answer in HTTP/1.1). Not thread-safe: one thread at a time
+// uses a session; several downloads at a time use one sibling() each, each
+// on its own thread with its own kept connection.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -105,6 +108,11 @@ public:
   void setRetryPolicy(int retries, int firstPauseMs);
   int retries() const;
   int retryPauseMs() const;
+
+  // A new session with this one's servers (starting at the current one), user
+  // agent, stall timeout, header timeout, speed floors and retry policy, and
+  // STOP as its stop flag, with a connection of its own; no traffic yet.
+  std::unique_ptr<HttpSession> sibling(const std::atomic<bool> *stop) const;
 
   // Sends VERB ("GET" or "HEAD") for PATH (starting with '/') and waits until
   // the answer's headers have arrived (or the request failed). Only one

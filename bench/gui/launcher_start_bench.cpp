@@ -1,21 +1,28 @@
-// Start-up and memory of the launcher against a minimal GTK program that
-// loads the same bitmaps (bench_gui_minimal_window), alternating in the same
-// run on a private Xvfb:
+// Start-up and memory of the launcher against minimal GTK programs that load
+// the same bitmaps (bench_gui_minimal_window, and
+// bench_gui_minimal_download_window, which also downloads the same file with
+// the same libcurl and draws its status text as the launcher does),
+// alternating in the same run on a private Xvfb:
 //  - from process start to the first paint of the window (seen on the screen:
 //    the background's corner pixel appears), less the welcome scene, which the
-//    launcher reports through PELORA_TIMING_LOG;
-//  - resident memory: the launcher during a patch run (a download held open
-//    by the loopback server), the minimal program after its first paint.
-// Targets: time ratio at most 1.5, memory ratio at most 1.3, for the
-// launchers without a notice page (PELORA_NO_WEB_VIEW); each ratio is that of
-// one round's launcher to the same round's minimal program, and every row is
-// printed as a BENCH-ROW. One more row shows the
-// launcher with its notice page: the web view module and the web engine are
-// loaded after the first paint, so its first paint should match, and its
-// memory (the launcher process only, not the web engine's own processes,
-// measured once the page was asked for) shows what the notice page adds.
+//    launcher reports through PELORA_TIMING_LOG; against the bare window;
+//  - resident memory during the download of one patch (held open by the
+//    loopback server after 1 MiB), 0.5 s after the status text first says
+//    "Downloading", for the launchers and the downloading window alike; the
+//    bare window's after its first paint.
+// Targets: time ratio at most 1.5 against the bare window, memory ratio at
+// most 1.3 against the downloading window, for the launchers without a notice
+// page (PELORA_NO_WEB_VIEW); each ratio is that of one round's launcher to the
+// same round's minimal program, and every row is printed as a BENCH-ROW. The
+// launcher's memory against the bare window is reported without a goal. One
+// more row shows the launcher with its notice page: the web view module and
+// the web engine are loaded after the first paint, so its first paint should
+// match, and its memory (the launcher process only, not the web engine's own
+// processes, measured once the page was asked for) shows what the notice page
+// adds.
 #include "bench/common/bench_row.h"
 #include "support/http_test_server.h"
+#include "support/xvfb.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -29,7 +36,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -56,34 +62,7 @@ std::string readFile(const std::string &path) {
   return s.str();
 }
 
-int startXvfb(std::string &display) {
-  int fds[2];
-  if (::pipe(fds) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    const int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
-    const std::string fd = std::to_string(fds[1]);
-    ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-            static_cast<char *>(nullptr));
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string number;
-  pollfd p{fds[0], POLLIN, 0};
-  while (::poll(&p, 1, 15000) > 0) {
-    char c;
-    if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-    number += c;
-  }
-  ::close(fds[0]);
-  display = ":" + number;
-  return number.empty() ? -1 : pid;
-}
-
-pid_t spawn(const std::string &program, const std::string &folder, bool notice) {
+pid_t spawn(const std::string &program, const std::string &argument, const std::string &folder, bool notice) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(folder.c_str()) != 0) ::_exit(126);
@@ -91,7 +70,10 @@ pid_t spawn(const std::string &program, const std::string &folder, bool notice) 
     const int out = ::open((root + "/programs.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     ::dup2(out, 1);
     ::dup2(out, 2);
-    ::execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
+    if (argument.empty())
+      ::execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
+    else
+      ::execl(program.c_str(), program.c_str(), argument.c_str(), static_cast<char *>(nullptr));
     ::_exit(127);
   }
   return pid;
@@ -164,7 +146,7 @@ int main() {
   ::setenv("PELORA_GUIDE_QUIET", "1", 1);
   ::setenv("PELORA_NO_WEB_VIEW", "1", 1); // the notice page has its own benchmark
   std::string display;
-  const int xvfb = startXvfb(display);
+  const pid_t xvfb = testing_support::startXvfb(display);
   if (xvfb < 0) {
     std::fprintf(stderr, "Xvfb did not start\n");
     return 1;
@@ -194,14 +176,29 @@ int main() {
 
   const std::string bin = PELORA_BIN_DIR;
   struct Program {
-    std::string label, path;
-    bool launcher, notice;
+    std::string label, path, argument;
+    bool launcher, downloads, notice;
     std::vector<double> ms, kb;
   } programs[] = {
-      {"minimal GTK window", bin + "/bench_gui_minimal_window", false, false, {}, {}},
-      {"PeloraOnline", bin + "/PeloraOnline", true, false, {}, {}},
-      {"PeloraOnline built without the web view", bin + "/bench_gui_launcher_without_web_view", true, false, {}, {}},
-      {"PeloraOnline showing its notice page", bin + "/PeloraOnline", true, true, {}, {}},
+      {"minimal GTK window", bin + "/bench_gui_minimal_window", "", false, false, false, {}, {}},
+      {"minimal GTK window downloading with its status text",
+       bin + "/bench_gui_minimal_download_window",
+       server.url() + "/downloads/big.rar",
+       false,
+       true,
+       false,
+       {},
+       {}},
+      {"PeloraOnline", bin + "/PeloraOnline", "", true, true, false, {}, {}},
+      {"PeloraOnline built without the web view",
+       bin + "/bench_gui_launcher_without_web_view",
+       "",
+       true,
+       true,
+       false,
+       {},
+       {}},
+      {"PeloraOnline showing its notice page", bin + "/PeloraOnline", "", true, true, true, {}, {}},
   };
   const int rounds = bench::runs();
   bool failed = false;
@@ -210,24 +207,27 @@ int main() {
       fs::remove(statusLog);
       fs::remove(timingLog);
       fs::remove(game + "/patcher/big.rar");
+      fs::remove(game + "/minimal-download.part");
       // Each start downloads from the first byte: the bytes a killed start
       // kept for resuming would be asked for past the point where the server
       // holds the answer, and no read would ever end.
       fs::remove_all(game + "/patcher/resume");
       const auto start = Clock::now();
       const size_t requestsBefore = server.requests().size();
-      const pid_t pid = spawn(program.path, game, program.notice);
+      const pid_t pid = spawn(program.path, program.argument, game, program.notice);
       const double ms = waitForPixel(dpy, px, py, corner, start, 60000);
-      if (!program.launcher) {
-        program.ms.push_back(ms);
+      double scene = 0;
+      if (program.launcher) {
+        const std::string timing = readFile(timingLog);
+        const size_t at = timing.find("welcome-scene-ms=");
+        if (at != std::string::npos) scene = std::atof(timing.c_str() + at + 17);
+      }
+      program.ms.push_back(ms >= 0 ? ms - scene : -1);
+      if (!program.downloads) {
         ::usleep(500 * 1000);
         program.kb.push_back(static_cast<double>(residentKb(pid)));
       } else {
-        const std::string timing = readFile(timingLog);
-        const size_t at = timing.find("welcome-scene-ms=");
-        const double scene = at == std::string::npos ? 0 : std::atof(timing.c_str() + at + 17);
-        program.ms.push_back(ms >= 0 ? ms - scene : -1);
-        // Resident memory while the run downloads.
+        // Resident memory while the download runs.
         if (program.notice) waitForRequest(server, requestsBefore, "GET /notice/index.php", 30000);
         if (waitForText(statusLog, "Status: Downloading big.rar...", 60000)) {
           ::usleep(500 * 1000);
@@ -244,34 +244,43 @@ int main() {
       waitForPixel(dpy, px, py, 0, Clock::now(), 5000);
     }
   }
-  std::printf("%d rounds; launchers: welcome scene left out, memory during a patch run\n", rounds);
-  const Program &minimal = programs[0];
-  for (std::size_t i = 1; i < std::size(programs); ++i) {
+  std::printf("%d rounds; launchers: welcome scene left out; memory during the download\n", rounds);
+  const Program &minimal = programs[0], &downloading = programs[1];
+  const auto memoryRow = [&](const Program &program, const Program &reference, double maxRatio,
+                             const std::string &goal) {
+    bench::Row memory;
+    memory.name = "resident memory: " + program.label + " vs " + reference.label;
+    memory.memory = true;
+    memory.maxRatio = maxRatio;
+    memory.goal = goal;
+    for (int r = 0; r < rounds; ++r) {
+      memory.ours.push_back(program.kb[r] / 1024);
+      memory.ref.push_back(reference.kb[r] / 1024);
+    }
+    memory.failed = failed;
+    bench::printRow(memory);
+  };
+  for (std::size_t i = 2; i < std::size(programs); ++i) {
     const Program &program = programs[i];
     bench::Row paint;
     paint.name = "first paint: " + program.label + " vs " + minimal.label;
     paint.maxRatio = 1.5;
-    bench::Row memory;
-    memory.name = "resident memory: " + program.label + " vs " + minimal.label;
-    memory.memory = true;
-    if (program.notice)
-      memory.goal = "none (what the notice page adds)";
-    else
-      memory.maxRatio = 1.3;
     for (int r = 0; r < rounds; ++r) {
       paint.ours.push_back(program.ms[r] / 1000);
       paint.ref.push_back(minimal.ms[r] / 1000);
-      memory.ours.push_back(program.kb[r] / 1024);
-      memory.ref.push_back(minimal.kb[r] / 1024);
     }
-    paint.failed = memory.failed = failed;
+    paint.failed = failed;
     bench::printRow(paint);
-    bench::printRow(memory);
+    if (program.notice) {
+      memoryRow(program, downloading, 0, "none (what the notice page adds)");
+    } else {
+      memoryRow(program, downloading, 1.3, "");
+      // The figure before the downloading window was the reference.
+      if (i == 2) memoryRow(program, minimal, 0, "none (against the bare window)");
+    }
   }
   XCloseDisplay(dpy);
-  ::kill(xvfb, SIGTERM);
-  int status;
-  ::waitpid(xvfb, &status, 0);
+  testing_support::stopXvfb(xvfb);
   if (failed)
     std::printf("a round failed: its folder %s is kept (programs.out: what the programs printed)\n", root.c_str());
   else

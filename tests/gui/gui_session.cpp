@@ -2,6 +2,7 @@
 
 #include "app/patcher_settings.h"
 #include "patch/patch_run.h"
+#include "support/xvfb.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
@@ -13,7 +14,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <poll.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -158,31 +158,8 @@ void LauncherTest::SetUp() {
   fs::remove_all(artifacts_);
   fs::create_directories(artifacts_);
 
-  // Xvfb picks a free display number itself and tells it through a pipe.
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  xvfbPid_ = ::fork();
-  if (xvfbPid_ == 0) {
-    ::close(fds[0]);
-    const int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
-    const std::string fd = std::to_string(fds[1]);
-    ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-            "-noreset", static_cast<char *>(nullptr));
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string number;
-  pollfd p{fds[0], POLLIN, 0};
-  while (::poll(&p, 1, 15000) > 0) {
-    char c;
-    if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-    number += c;
-  }
-  ::close(fds[0]);
-  ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-  display = ":" + number;
+  xvfbPid_ = testing_support::startXvfb(display);
+  ASSERT_GT(xvfbPid_, 0) << "Xvfb did not start";
   ::setenv("DISPLAY", display.c_str(), 1);
 }
 
@@ -196,11 +173,7 @@ void LauncherTest::TearDown() {
       ::waitpid(pid, &status, 0);
     }
   }
-  if (xvfbPid_ > 0) {
-    ::kill(xvfbPid_, SIGTERM);
-    int status;
-    ::waitpid(xvfbPid_, &status, 0);
-  }
+  testing_support::stopXvfb(xvfbPid_);
   server.reset();
   TempFolderTest::TearDown();
 }

@@ -1,14 +1,14 @@
 #include "xvfb_session.h"
 
+#include "support/xvfb.h"
+
 #include <gtk/gtk.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,11 +21,8 @@ pid_t xvfbPid = -1;
 std::string folder;
 
 void stopDisplay() {
-  if (xvfbPid > 0) {
-    ::kill(xvfbPid, SIGTERM);
-    ::waitpid(xvfbPid, nullptr, 0);
-    xvfbPid = -1;
-  }
+  testing_support::stopXvfb(xvfbPid);
+  xvfbPid = -1;
   if (!folder.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
@@ -64,44 +61,11 @@ bool startPrivateDisplay(std::string *error) {
   ::setenv("GDK_BACKEND", "x11", 1);
   ::setenv("NO_AT_BRIDGE", "1", 1);
 
-  int fds[2];
-  if (::pipe(fds) != 0) return fail(error, failure = "cannot make a pipe");
-  const pid_t pid = ::fork();
-  if (pid < 0) return fail(error, failure = "cannot fork");
-  if (pid == 0) {
-    ::close(fds[0]);
-    const std::string fd = std::to_string(fds[1]);
-    // Xvfb tells of every display number it finds taken; keep that out of
-    // the test's output. Nor does it hold the output open: a caller reading
-    // this process's output through a pipe would wait for ever once this
-    // process died without stopping it.
-    const int quiet = ::open("/dev/null", O_WRONLY);
-    if (quiet >= 0) {
-      ::dup2(quiet, STDOUT_FILENO);
-      ::dup2(quiet, STDERR_FILENO);
-    }
-    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset",
-             static_cast<char *>(nullptr));
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  xvfbPid = pid;
-  std::string number;
-  pollfd p{fds[0], POLLIN, 0};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    if (::poll(&p, 1, 200) <= 0) continue;
-    char buffer[32];
-    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    number.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  while (!number.empty() && (number.back() == '\n' || number.back() == '\r'))
-    number.pop_back();
-  if (number.empty()) return fail(error, failure = "Xvfb did not start");
-  ::setenv("DISPLAY", (":" + number).c_str(), 1);
-  if (!gtk_init_check(nullptr, nullptr)) return fail(error, failure = "GTK cannot open the display :" + number);
+  std::string display;
+  xvfbPid = testing_support::startXvfb(display);
+  if (xvfbPid < 0) return fail(error, failure = "Xvfb did not start");
+  ::setenv("DISPLAY", display.c_str(), 1);
+  if (!gtk_init_check(nullptr, nullptr)) return fail(error, failure = "GTK cannot open the display " + display);
   return true;
 }
 

@@ -237,33 +237,38 @@ TEST_F(HttpClientTest, RequestBoundsEndDripsButNotAnHonestLink) {
        "timed out (no complete headers in 0.7 s)"},
       {"honest link of 64 KiB/s", HttpFault::Paced, 6554, 100, 1024, HttpFailure::None, ""},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    server->clearFaults();
-    if (c.fault == HttpFault::Paced)
-      server->setPacedFault("/big.bin", c.pieceBytes, c.everyMs);
-    else
-      server->setFault("/big.bin", c.fault, c.pieceBytes);
-    session->setStallTimeout(5000);
-    session->setSpeedFloor(c.floorBytes, 600);
-    session->setHeaderTimeout(700);
-    session->setAverageSpeedFloor(8192, 1000);
-    const auto start = std::chrono::steady_clock::now();
-    auto request = session->open("GET", "/big.bin");
-    std::string body;
-    if (!request->failed()) body = readAll(*request, 100000);
-    const auto took = std::chrono::steady_clock::now() - start;
-    if (c.failure == HttpFailure::None) {
-      EXPECT_FALSE(request->failed()) << request->failureReason();
-      EXPECT_EQ(body.size(), 100000u);
-    } else {
-      EXPECT_TRUE(request->failed());
-      EXPECT_EQ(request->failure(), c.failure);
-      EXPECT_EQ(request->failureReason(), c.reason);
-      EXPECT_TRUE(request->transientFailure());
-      EXPECT_LT(took, std::chrono::milliseconds(1500));
+  // The bounds hold as well in a sibling of the session (one of several
+  // downloads at a time), which carries them over.
+  for (const bool viaSibling : {false, true})
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (viaSibling ? ", sibling" : ""));
+      server->clearFaults();
+      if (c.fault == HttpFault::Paced)
+        server->setPacedFault("/big.bin", c.pieceBytes, c.everyMs);
+      else
+        server->setFault("/big.bin", c.fault, c.pieceBytes);
+      session->setStallTimeout(5000);
+      session->setSpeedFloor(c.floorBytes, 600);
+      session->setHeaderTimeout(700);
+      session->setAverageSpeedFloor(8192, 1000);
+      const std::unique_ptr<HttpSession> sibling = session->sibling(nullptr);
+      HttpSession &http = viaSibling ? *sibling : *session;
+      const auto start = std::chrono::steady_clock::now();
+      auto request = http.open("GET", "/big.bin");
+      std::string body;
+      if (!request->failed()) body = readAll(*request, 100000);
+      const auto took = std::chrono::steady_clock::now() - start;
+      if (c.failure == HttpFailure::None) {
+        EXPECT_FALSE(request->failed()) << request->failureReason();
+        EXPECT_EQ(body.size(), 100000u);
+      } else {
+        EXPECT_TRUE(request->failed());
+        EXPECT_EQ(request->failure(), c.failure);
+        EXPECT_EQ(request->failureReason(), c.reason);
+        EXPECT_TRUE(request->transientFailure());
+        EXPECT_LT(took, std::chrono::milliseconds(1500));
+      }
     }
-  }
 }
 
 TEST_F(HttpClientTest, ConnectionFailuresSayWhy) {

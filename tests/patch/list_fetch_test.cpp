@@ -8,10 +8,10 @@
 #include "patch/list_signature.h"
 #include "platform/ed25519.h"
 #include "platform/file_ops.h"
-#include "platform/sha256.h"
 #include "rar4_store_writer.h"
 #include "support/nginx_server.h"
 #include "support/patch_run_fixture.h"
+#include "support/sha256_of.h"
 
 #include <gmock/gmock.h>
 
@@ -29,24 +29,13 @@ using testing_support::HttpTestServer;
 using testing_support::NginxOptions;
 using testing_support::NginxServer;
 using testing_support::readFile;
+using testing_support::sha256Of;
+using testing_support::TrustedCa;
 using testing_support::writeFile;
 
 namespace {
 
 const char *const kList = "/downloads/patchlist1.txt";
-
-std::string sha256Of(const std::string &bytes) {
-  platform::Sha256 hash;
-  hash.update(bytes.data(), bytes.size());
-  return hash.hexDigest();
-}
-
-// SSL_CERT_FILE for one case.
-class TrustedCa {
-public:
-  explicit TrustedCa(const std::string &file) { ::setenv("SSL_CERT_FILE", file.c_str(), 1); }
-  ~TrustedCa() { ::unsetenv("SSL_CERT_FILE"); }
-};
 
 class ListFetchTest : public testing_support::PatchRunFixture {
 protected:

@@ -289,17 +289,32 @@ TEST_F(ReservedNamesRunTest, AMainArchiveShippedWithoutAMergeReplacesTheOldOne) 
 }
 
 // The second line saved under the name of the first is refused when it is
-// read: the first patch is still there as downloaded, and nothing is applied.
+// read, and nothing is applied: one download at a time, the first patch is
+// still there as downloaded; several at a time, nothing is downloaded, as
+// the whole list is read before the first download.
 TEST_F(ReservedNamesRunTest, TwoLinesWithOneLocalNameAreRefusedBeforeTheSecondDownload) {
   publish("a/x.rar", rar({{"from-a.txt", "a"}}));
   publish("b/X.rar", rar({{"from-b.txt", "b"}}));
   publishList("1 FLD a/x.rar\n2 FLD b/X.rar\n");
-  EXPECT_EQ(runFatal(),
-            "Confused: patches \"a/x.rar\" and \"b/X.rar\" are both saved as \"X.rar\" (lines 1 and 2) -- aborting");
-  EXPECT_EQ(patchGets(), std::vector<std::string>{"GET /downloads/a/x.rar"});
-  EXPECT_EQ(readFile("x.rar"), readFile(folder() + "/srv/downloads/a/x.rar"));
-  EXPECT_FALSE(platform::pathExists("from-a.txt"));
-  EXPECT_FALSE(platform::pathExists("patcher.file"));
+  for (const int concurrency : {1, 6}) {
+    SCOPED_TRACE(concurrency);
+    platform::deleteFile("x.rar");
+    settings.downloadConcurrency = concurrency;
+    const size_t before = patchGets().size();
+    EXPECT_EQ(runFatal(),
+              "Confused: patches \"a/x.rar\" and \"b/X.rar\" are both saved as \"X.rar\" (lines 1 and 2) -- aborting");
+    const auto gets = patchGets();
+    const std::vector<std::string> fetched(gets.begin() + static_cast<long>(before), gets.end());
+    if (concurrency == 1) {
+      EXPECT_EQ(fetched, std::vector<std::string>{"GET /downloads/a/x.rar"});
+      EXPECT_EQ(readFile("x.rar"), readFile(folder() + "/srv/downloads/a/x.rar"));
+    } else {
+      EXPECT_TRUE(fetched.empty());
+      EXPECT_FALSE(platform::pathExists("x.rar"));
+    }
+    EXPECT_FALSE(platform::pathExists("from-a.txt"));
+    EXPECT_FALSE(platform::pathExists("patcher.file"));
+  }
   // Instruction lines name no file to save and may repeat.
   publishList("1 FLD a/x.rar\n2 FLD old.txt*\n3 FLD old.txt*\n");
   writeFile("old.txt", "old");

@@ -6,10 +6,10 @@
 #include "patch/patch_download.h"
 #include "platform/file_ops.h"
 #include "platform/http_client.h"
-#include "platform/sha256.h"
 #include "rar4_store_writer.h"
 #include "support/http_test_server.h"
 #include "support/patch_run_fixture.h"
+#include "support/sha256_of.h"
 #include "support/test_support.h"
 
 #include <gmock/gmock.h>
@@ -30,6 +30,7 @@ using testing_support::FatalEnd;
 using testing_support::HttpFault;
 using testing_support::HttpTestServer;
 using testing_support::readFile;
+using testing_support::sha256Of;
 using testing_support::writeFile;
 
 namespace {
@@ -90,6 +91,7 @@ TEST_F(PatchRunTest, NothingNewerThanTheStoredNumber) {
 }
 
 TEST_F(PatchRunTest, AppliesOnlyPatchesNewerThanTheStoredNumberAndRecordsTheLast) {
+  settings.downloadConcurrency = 1; // today's order, one download after the other
   publish("p1.rar", rarPatch("one"));
   publish("p2.rar", rarPatch("two"));
   publish("p3.rar", rarPatch("three"));
@@ -117,6 +119,7 @@ TEST_F(PatchRunTest, AppliesOnlyPatchesNewerThanTheStoredNumberAndRecordsTheLast
 }
 
 TEST_F(PatchRunTest, DownloadShowsOneHundredStepsAndTheRest) {
+  settings.downloadConcurrency = 1; // today's order, one download after the other
   // 250 bytes: chunks of 2 bytes, 100 reads, then one read of the last 50.
   publish("p1.bin", std::string(250, 'z'));
   publishList("1 FLD p1.bin\n");
@@ -149,12 +152,6 @@ TEST_F(PatchRunTest, CopyOfTheAnnouncedSizeIsNotDownloadedAgain) {
   EXPECT_THAT(requests, Contains("GET /downloads/p2.bin"));
   EXPECT_THAT(front.statusTexts(), Contains("Status: Already downloaded p1.bin...\r\nInfo: 0.01 KB\r\nProgress: 100%"));
   EXPECT_THAT(front.progressEvents(), Contains("range 0 1"));
-}
-
-std::string sha256Of(const std::string &bytes) {
-  platform::Sha256 hash;
-  hash.update(bytes.data(), bytes.size());
-  return hash.hexDigest();
 }
 
 TEST_F(PatchRunTest, PatchWithTheListsSizeAndChecksumIsApplied) {
@@ -238,6 +235,7 @@ TEST_F(PatchRunTest, InstructionsOnlyDownloadNothingAndRecordTheNumber) {
 // The failure after the last try (retries have tests of their own).
 TEST_F(PatchRunTest, FailuresEndTheRunAndKeepTheStoredNumber) {
   config.httpRetries = 0;
+  settings.downloadConcurrency = 1; // p1.rar is done before p2.rar fails
   struct Case {
     const char *name;
     std::string faultPath;
@@ -399,6 +397,7 @@ TEST_F(PatchRunTest, StopDuringARetryPause) {
 // to the next when that one fails; a patch the mirror lacks is asked of the
 // next one.
 TEST_F(PatchRunTest, MirrorsStandInForAServerThatDoesNotAnswer) {
+  settings.downloadConcurrency = 1; // today's order, one download after the other
   config.httpRetries = 0;
   const int downPort = [this] {
     testing_support::HttpTestServer gone(folder() + "/srv");

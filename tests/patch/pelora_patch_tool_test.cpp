@@ -3,21 +3,20 @@
 // the test server for the failure and fatal exit statuses.
 #include "platform/file_ops.h"
 #include "support/http_test_server.h"
+#include "support/loopback.h"
+#include "support/nginx_server.h"
 #include "support/test_support.h"
 
 #include <gmock/gmock.h>
 
-#include <arpa/inet.h>
 #include <cctype>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <netinet/in.h>
 #include <pty.h>
 #include <set>
 #include <sstream>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -26,98 +25,15 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using testing_support::binPath;
 using testing_support::fixturePath;
+using testing_support::freePort;
 using testing_support::HttpFault;
 using testing_support::HttpTestServer;
+using Nginx = testing_support::NginxServer;
 using testing_support::readFile;
 using testing_support::runCommand;
 using testing_support::writeFile;
 
 namespace {
-
-bool canConnect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// A free loopback port: the system picks one for a socket that is then closed.
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// nginx in the foreground, with its configuration, logs and temporary files
-// below PREFIX, serving ROOT on a loopback port.
-class Nginx {
-public:
-  Nginx(const std::string &prefix, const std::string &root) {
-    fs::create_directories(prefix + "/tmp");
-    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
-      port_ = freePort();
-      const std::string conf = prefix + "/nginx.conf";
-      writeFile(conf, "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-                      "error_log " +
-                          prefix + "/error.log;\npid " + prefix +
-                          "/nginx.pid;\n"
-                          "events { worker_connections 64; }\nhttp {\n  access_log off;\n"
-                          "  client_body_temp_path " +
-                          prefix + "/tmp/body;\n  proxy_temp_path " + prefix +
-                          "/tmp/proxy;\n"
-                          "  fastcgi_temp_path " +
-                          prefix + "/tmp/fastcgi;\n  uwsgi_temp_path " + prefix +
-                          "/tmp/uwsgi;\n"
-                          "  scgi_temp_path " +
-                          prefix +
-                          "/tmp/scgi;\n"
-                          "  types { text/html html php; text/plain txt; }\n  default_type application/octet-stream;\n"
-                          "  server { listen 127.0.0.1:" +
-                          std::to_string(port_) + "; root " + root + "; }\n}\n");
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        ::execl("/usr/sbin/nginx", "nginx", "-p", prefix.c_str(), "-c", conf.c_str(), "-e",
-                (prefix + "/error.log").c_str(), static_cast<char *>(nullptr));
-        ::_exit(127);
-      }
-      // Up when it accepts connections; gone when the port was taken meanwhile.
-      for (int i = 0; i < 100; ++i) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) break;
-        if (canConnect(port_)) {
-          pid_ = pid;
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      if (pid_ <= 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
-    }
-  }
-  ~Nginx() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  bool running() const { return pid_ > 0; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
 
 class PeloraPatchToolTest : public testing_support::TempFolderTest {
 protected:
@@ -355,13 +271,15 @@ TEST_F(PeloraPatchOutputTest, JsonEventsInOrder) {
   EXPECT_EQ(run.err, "");
   // Real bytes: 100 reads of 814 / 100 bytes, then the last 14 bytes; the
   // download's last event has all of them.
-  EXPECT_THAT(jsonSummary(run.out), ::testing::ElementsAre("progress download begin " + kPatch + " 814",
-                                                           "progress download step " + kPatch + " 814",
-                                                           "progress download end " + kPatch + " 814",
-                                                           "status Status: Processing downloaded patches...",
-                                                           "status Status: Repack complete, now cleaning workspace...",
-                                                           "status Status: Patch process complete at number 1.",
-                                                           "end 0 completed", "last progress end 100 814"));
+  // First the plan of the downloads (one patch), then the download itself.
+  EXPECT_THAT(run.out, ::testing::StartsWith("{\"event\":\"progress\",\"kind\":\"plan\",\"patches\":1,"));
+  EXPECT_THAT(
+      jsonSummary(run.out),
+      ::testing::ElementsAre(
+          "progress plan  ", "progress download begin " + kPatch + " 814", "progress download step " + kPatch + " 814",
+          "progress download end " + kPatch + " 814", "status Status: Processing downloaded patches...",
+          "status Status: Repack complete, now cleaning workspace...",
+          "status Status: Patch process complete at number 1.", "end 0 completed", "last progress end 100 814"));
 
   // A failed run: its box, its status, its end.
   fs::remove("srv/downloads/patchlist1.txt");
@@ -415,7 +333,10 @@ TEST_F(PeloraPatchOutputTest, LiveLineOnATerminalIsRewrittenInPlaceWithinItsWidt
   freshGame();
   const int columns = 40;
   const auto run =
-      runOnTerminal({binPath("pelora-patch"), "--dir", folder() + "/game", "--server", server->url()}, columns);
+      // One download at a time: every step of the download reaches the terminal.
+      runOnTerminal(
+          {binPath("pelora-patch"), "--dir", folder() + "/game", "--server", server->url(), "--downloads", "1"},
+          columns);
   EXPECT_EQ(run.status, 0) << run.out;
   const std::string downloaded = "Status: Downloaded " + kPatch + "...\r\nInfo: 0.79 KB\r\n";
   // The live line sits between the download's status line and the next one,
@@ -462,6 +383,9 @@ TEST_F(PeloraPatchToolTest, CommandLine) {
       {{"--frobnicate"}, "unknown option '--frobnicate'"},
       {{"--dir"}, "option '--dir' needs a value"},
       {{"--quiet", "--json"}, "--quiet and --json do not go together"},
+      {{"--downloads", "0"}, "--downloads wants a number from 1 to 32, not 0"},
+      {{"--downloads", "33"}, "--downloads wants a number from 1 to 32, not 33"},
+      {{"--downloads", "six"}, "--downloads wants a number from 1 to 32, not six"},
       {{"game"}, "extra operand 'game'"},
   };
   for (const Case &c : cases) {
@@ -487,7 +411,7 @@ TEST_F(PeloraPatchToolTest, ManPageCoversEveryOptionAndEvent) {
       ++end;
     if (end > at + 2) options.insert(help.out.substr(at + 2, end - at - 2));
   }
-  EXPECT_EQ(options.size(), 8u); // dir server main-archive classic quiet json help version
+  EXPECT_EQ(options.size(), 9u); // dir server main-archive classic downloads quiet json help version
   for (std::string option : options) {
     SCOPED_TRACE(option);
     for (std::size_t at = 0; (at = option.find('-', at)) != std::string::npos; at += 2)

@@ -2,9 +2,9 @@
 // nginx with a certificate from a test authority, checksums held against
 // what mirrors serve, resumed downloads and retries against the test server.
 #include "platform/file_ops.h"
-#include "platform/sha256.h"
 #include "support/http_test_server.h"
 #include "support/nginx_server.h"
+#include "support/sha256_of.h"
 #include "support/test_support.h"
 
 #include <gmock/gmock.h>
@@ -28,22 +28,11 @@ using testing_support::NginxOptions;
 using testing_support::NginxServer;
 using testing_support::readFile;
 using testing_support::runCommand;
+using testing_support::sha256Of;
+using testing_support::TrustedCa;
 using testing_support::writeFile;
 
 namespace {
-
-std::string sha256Of(const std::string &bytes) {
-  platform::Sha256 hash;
-  hash.update(bytes.data(), bytes.size());
-  return hash.hexDigest();
-}
-
-// The trust given to the test authority lasts for one test.
-class TrustedCa {
-public:
-  explicit TrustedCa(const std::string &file) { ::setenv("SSL_CERT_FILE", file.c_str(), 1); }
-  ~TrustedCa() { ::unsetenv("SSL_CERT_FILE"); }
-};
 
 class TrustedDeliveryTest : public testing_support::TempFolderTest {
 protected:
@@ -86,6 +75,42 @@ TEST_F(TrustedDeliveryTest, PatchesOverHttpsWithACertificateOfATrustedAuthority)
             (std::vector<std::string>{"GET /downloads/patchlist1.txt 200 " +
                                           std::to_string(readFile("srv/downloads/patchlist1.txt").size()) + " -",
                                       "GET /downloads/p1.rar 200 " + std::to_string(patchBytes.size()) + " -"}));
+}
+
+// Several patches at a time over a server that offers HTTP/2: every request
+// goes over HTTP/2, every patch arrives whole and is applied.
+TEST_F(TrustedDeliveryTest, SeveralPatchesAtATimeOverHttp2) {
+  publishPatch();
+  std::string list;
+  for (int i = 1; i <= 12; ++i) {
+    const std::string name = "p" + std::to_string(i) + ".rar";
+    writeFile("srv/downloads/" + name, patchBytes);
+    list += std::to_string(i) + " FLD " + name + " sha256=" + sha256Of(patchBytes) + "\n";
+  }
+  // And one of some MiB, held back and let go by HTTP/2's flow control while it is read.
+  std::string large(6 << 20, '\0');
+  std::uint32_t x = 3;
+  for (char &c : large)
+    c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+  writeFile("srv/downloads/large.bin", large);
+  list += "13 FLD large.bin size=" + std::to_string(large.size()) + " sha256=" + sha256Of(large) + "\n";
+  writeFile("srv/downloads/patchlist1.txt", list);
+  const auto certs = testing_support::makeTestCertificates(folder() + "/certs");
+  NginxOptions options{certs.serverCert, certs.serverKey};
+  options.http2 = true;
+  NginxServer nginx(folder() + "/nginx", folder() + "/srv", options);
+  ASSERT_TRUE(nginx.running()) << nginx.errorLog();
+  TrustedCa trust(certs.caFile);
+  std::vector<std::string> argv = {binPath("pelora-patch"), "--dir", folder() + "/game", "--server", nginx.url(),
+                                   "--downloads",           "4",     "--quiet"};
+  const CommandResult r = runCommand(argv);
+  EXPECT_EQ(r.status, 0) << r.err << errorLog();
+  EXPECT_EQ(readFile("game/testdir/test.txt"), "test text file\r\n");
+  EXPECT_EQ(readFile("game/patcher.file"), "13");
+  const auto requests = nginx.protocolLog();
+  EXPECT_EQ(requests.size(), 14u);
+  for (const std::string &request : requests)
+    EXPECT_EQ(request.rfind("HTTP/2.0 GET /downloads/", 0), 0u) << request;
 }
 
 // A certificate the client cannot trust fails the request and says why;

@@ -208,6 +208,10 @@ struct HttpTestServer::Impl {
     };
     if (method != "GET" && !head) return page(405, "Method Not Allowed");
     if (plan.fault == HttpFault::NotFound) return page(404, "Not Found");
+    if (plan.fault == HttpFault::LateNotFound) {
+      if (sleepUnlessStopped(fd, plan.bytes)) return false;
+      return page(404, "Not Found");
+    }
     if (plan.fault == HttpFault::ServerError) return page(500, "Internal Server Error");
     if (plan.fault == HttpFault::Status) return page(static_cast<int>(plan.bytes), "Fault");
     if (plan.fault == HttpFault::DripHeaders) {

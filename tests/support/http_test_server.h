@@ -27,6 +27,7 @@ enum class HttpFault {
   None,
   NoContentLength, // 200 and the body, no Content-Length; the connection closes after it
   NotFound,        // 404 with a small HTML page (with its Content-Length)
+  LateNotFound,    // NotFound, answered after faultBytes ms
   ShortBody,       // the full Content-Length, then only faultBytes of the body; then closes
   Stall,           // the full Content-Length, faultBytes of the body, then nothing (held open)
   ServerError,     // 500 with a small HTML page (with its Content-Length)

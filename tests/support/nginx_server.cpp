@@ -1,15 +1,13 @@
 #include "support/nginx_server.h"
 
+#include "support/loopback.h"
 #include "support/test_support.h"
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <netinet/in.h>
 #include <stdexcept>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -18,29 +16,6 @@ namespace fs = std::filesystem;
 
 namespace testing_support {
 namespace {
-
-bool canConnect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 std::string slurp(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -64,7 +39,8 @@ NginxServer::NginxServer(const std::string &prefix, const std::string &root, con
     std::string tmp;
     for (const char *name : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
       tmp += std::string("  ") + name + "_temp_path " + prefix + "/tmp/" + name + ";\n";
-    std::string listen = "    listen 127.0.0.1:" + std::to_string(port_) + (tls_ ? " ssl" : "") + ";\n";
+    std::string listen = "    listen 127.0.0.1:" + std::to_string(port_) + (tls_ ? " ssl" : "") +
+                         (tls_ && options.http2 ? " http2" : "") + ";\n";
     if (tls_)
       listen +=
           "    ssl_certificate " + options.certificateFile + ";\n    ssl_certificate_key " + options.keyFile + ";\n";
@@ -73,8 +49,9 @@ NginxServer::NginxServer(const std::string &prefix, const std::string &root, con
                         prefix +
                         "/nginx.pid;\nevents { worker_connections 64; }\nhttp {\n"
                         "  log_format tests '$request_method $uri $status $body_bytes_sent $http_range';\n"
+                        "  log_format protocols '$server_protocol $request_method $uri';\n"
                         "  access_log " +
-                        prefix + "/access.log tests;\n" + tmp +
+                        prefix + "/access.log tests;\n  access_log " + prefix + "/protocols.log protocols;\n" + tmp +
                         "  types { text/html html php; text/plain txt; }\n"
                         "  default_type application/octet-stream;\n  server {\n" +
                         listen + "    root " + root + ";\n  }\n}\n");
@@ -111,10 +88,14 @@ std::string NginxServer::url() const {
   return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
-std::vector<std::string> NginxServer::accessLog() const {
+std::vector<std::string> NginxServer::accessLog() const { return logLines(prefix_ + "/access.log"); }
+
+std::vector<std::string> NginxServer::protocolLog() const { return logLines(prefix_ + "/protocols.log"); }
+
+std::vector<std::string> NginxServer::logLines(const std::string &path) {
   std::vector<std::string> lines;
   std::string line;
-  for (const char c : slurp(prefix_ + "/access.log")) {
+  for (const char c : slurp(path)) {
     if (c == '\n') {
       lines.push_back(line);
       line.clear();

@@ -2,7 +2,9 @@
 // nginx for tests: started in the foreground with its own configuration, logs
 // and temporary files below a prefix folder, serving one folder on a free
 // loopback port, over plain HTTP or TLS. And a test certificate authority
-// made with openssl, for TLS servers a client trusts only when told to.
+// made with openssl, for TLS servers a client trusts only when told to
+// (TrustedCa).
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,8 @@ struct NginxOptions {
   // With both: TLS on the port, with this certificate (chain) and key.
   std::string certificateFile;
   std::string keyFile;
+  // With TLS: HTTP/2 offered too.
+  bool http2 = false;
 };
 
 class NginxServer {
@@ -28,9 +32,13 @@ public:
   // Every request answered so far, as "METHOD PATH STATUS BODYBYTES RANGE"
   // ("-" for no Range header), in order.
   std::vector<std::string> accessLog() const;
+  // Every request answered so far, as "PROTOCOL METHOD PATH" (PROTOCOL e.g.
+  // "HTTP/1.1", "HTTP/2.0"), in order.
+  std::vector<std::string> protocolLog() const;
   std::string errorLog() const;
 
 private:
+  static std::vector<std::string> logLines(const std::string &path);
   std::string prefix_;
   bool tls_ = false;
   int pid_ = -1;
@@ -50,5 +58,15 @@ struct TestCertificates {
   std::string selfSignedKey;
 };
 TestCertificates makeTestCertificates(const std::string &folder);
+
+// Trust in a test authority (SSL_CERT_FILE, which the programs' TLS reads)
+// for the life of the object: one test case.
+class TrustedCa {
+public:
+  explicit TrustedCa(const std::string &file) { ::setenv("SSL_CERT_FILE", file.c_str(), 1); }
+  ~TrustedCa() { ::unsetenv("SSL_CERT_FILE"); }
+  TrustedCa(const TrustedCa &) = delete;
+  TrustedCa &operator=(const TrustedCa &) = delete;
+};
 
 } // namespace testing_support

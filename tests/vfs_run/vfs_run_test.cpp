@@ -496,7 +496,7 @@ TEST_F(PeloraPatchBindingTest, DownloadsAndItemsOverTheRunsOwnFilesEndBeforeAnyB
       {"1 FLD a/x.rar\n2 FLD b/X.rar\n",
        false,
        "Confused: patches \"a/x.rar\" and \"b/X.rar\" are both saved as \"X.rar\" (lines 1 and 2) -- aborting",
-       {"GET /downloads/a/x.rar"}},
+       {}}, // several downloads at a time: the whole list is read before the first
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.list);
@@ -516,7 +516,11 @@ TEST_F(PeloraPatchBindingTest, DownloadsAndItemsOverTheRunsOwnFilesEndBeforeAnyB
     const auto requests = server->requests();
     for (size_t i = requestsBefore; i < requests.size(); ++i)
       if (requests[i].find("patchlist") == std::string::npos) fetched.push_back(requests[i]);
-    EXPECT_EQ(fetched, c.fetched);
+    // Several downloads at a time: the patches' requests in any order.
+    std::sort(fetched.begin(), fetched.end());
+    std::vector<std::string> expected = c.fetched;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(fetched, expected);
     for (const std::string &f : kept)
       EXPECT_EQ(readFile(f), before[f]) << f;
     EXPECT_EQ(listIndex(), "");

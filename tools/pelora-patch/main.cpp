@@ -27,7 +27,7 @@ namespace {
 
 const char *const kUsage =
     "Usage: pelora-patch [--dir DIR] [--server URL] [--main-archive NAME] [--classic]\n"
-    "                    [--quiet | --json]\n"
+    "                    [--downloads N] [--quiet | --json]\n"
     "\n"
     "Brings the game in DIR up to date with the built-in settings: fetches the\n"
     "patch list, downloads and applies every patch newer than the number in\n"
@@ -44,6 +44,8 @@ const char *const kUsage =
     "  --main-archive NAME  the main archive's name, in place of the built-in one\n"
     "  --classic            the Classic build's settings and rules: no VFS library,\n"
     "                       no VFS patch kinds\n"
+    "  --downloads N        download N patches at a time (1 to 32; the built-in\n"
+    "                       value otherwise); 1 downloads each as its line is read\n"
     "  -q, --quiet          only errors (standard error) and the last status text\n"
     "  --json               one JSON object per line on standard output for every\n"
     "                       event, nothing on standard error (see below)\n"
@@ -103,10 +105,15 @@ void onInterrupt() { patchRunState().stopRequested.store(true); }
 
 int main(int argc, char **argv) {
   cli::Args args;
-  if (auto end = tool.parse(
-          argc, argv,
-          {{"dir", 0, true}, {"server", 0, true}, {"main-archive", 0, true}, {"classic"}, {"quiet", 'q'}, {"json"}},
-          args))
+  if (auto end = tool.parse(argc, argv,
+                            {{"dir", 0, true},
+                             {"server", 0, true},
+                             {"main-archive", 0, true},
+                             {"classic"},
+                             {"downloads", 0, true},
+                             {"quiet", 'q'},
+                             {"json"}},
+                            args))
     return *end;
   if (auto end = tool.expectOperands(args, {})) return *end;
   const std::string dir = args.value("dir").value_or("");
@@ -122,6 +129,15 @@ int main(int argc, char **argv) {
     const bool ok =
         k == 0 ? setUpdateServer(patcherSettings, servers[k]) : addMirrorServer(patcherSettings, servers[k]);
     if (!ok) return usageError("--server wants http://host:port or https://host:port, not " + servers[k]);
+  }
+  if (const auto downloads = args.value("downloads")) {
+    const std::string &n = *downloads;
+    const bool digits = !n.empty() && n.size() <= 2 && n.find_first_not_of("0123456789") == std::string::npos;
+    const int value = digits ? std::stoi(n) : 0;
+    if (value < 1 || value > kMaxDownloadConcurrency)
+      return usageError("--downloads wants a number from 1 to " + std::to_string(kMaxDownloadConcurrency) + ", not " +
+                        n);
+    patcherSettings.downloadConcurrency = value;
   }
   if (!mainArchive.empty()) {
     if (mainArchive.size() >= sizeof patcherSettings.mainArchiveName)
