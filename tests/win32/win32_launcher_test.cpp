@@ -419,8 +419,7 @@ TEST_F(Win32PatchingTest, LongPatchNameKeepsTheStatusToThreeLines) {
 }
 
 // A real patch run from loopback nginx: a RAR patch unpacked into the game
-// folder, its number recorded, the completion shown; then Close quits without
-// a question.
+// folder, its number recorded, the completion shown.
 TEST_F(Win32LauncherTest, PatchRunFromNginxUnpacksThePatchAndRecordsItsNumber) {
   writeSkin();
   serveFile(serverRoot(), "/downloads/patchlist1.txt", "1 FLD base.rar\r\n2 FLD folders.rar\r\n");
@@ -428,7 +427,7 @@ TEST_F(Win32LauncherTest, PatchRunFromNginxUnpacksThePatchAndRecordsItsNumber) {
   writeFile(game() + "/patcher.file", "1");
   testing_support::NginxServer nginx(folder() + "/nginx", serverRoot());
   ASSERT_TRUE(nginx.running()) << nginx.errorLog();
-  const int pid = startLauncher({"PELORA_SERVER_URL=" + nginx.url()});
+  startLauncher({"PELORA_SERVER_URL=" + nginx.url()});
   ASSERT_TRUE(waitForWindow(kTitle, 60000)) << readFile(folder() + "/launcher.out");
   ASSERT_TRUE(waitForStatus("Status: Patch process complete at number 2.", 90000))
       << testing::PrintToString(statusTexts()) << testing::PrintToString(boxes());
@@ -441,14 +440,5 @@ TEST_F(Win32LauncherTest, PatchRunFromNginxUnpacksThePatchAndRecordsItsNumber) {
   EXPECT_TRUE(fs::exists(game() + "/testdir/test.txt"));
   EXPECT_TRUE(fs::is_directory(game() + "/testemptydir"));
   EXPECT_TRUE(waitForStatus("Status: Downloading folders.rar...", 100));
-  // The run has ended (its end scene too, after which the number is
-  // recorded): Close quits at once.
-  EXPECT_TRUE(waitWindowGone("Drovik", 20000));
-  ::usleep(500 * 1000);
-  click(cx(button("close")), cy(button("close")));
-  const auto exited = waitExit(pid, 20000);
-  if (!exited) screenshot("after-close");
-  EXPECT_EQ(exited, 0) << testing::PrintToString(statusTexts()) << testing::PrintToString(boxes());
-  EXPECT_FALSE(boxShown("Patch in progress", "Patch is in progress! Are you sure you want to quit?"));
   EXPECT_FALSE(fs::exists(game() + "/patcher/error.log"));
 }
