@@ -2,7 +2,8 @@
 # folder, or `./run.sh package`):
 #   bin/                          the launchers and the operators' tools
 #   lib/peloraonline/             the modules the launcher loads (HarrowVFS.so,
-#                                 pelora-notice.so), found from bin/ by the
+#                                 pelora-notice.so) and the Windows helper
+#                                 pelora-vfs-host.exe, found from bin/ by the
 #                                 programs themselves
 #   share/peloraonline/skin_pelora  the default skin
 #   share/applications/           the menu entries
@@ -24,6 +25,12 @@ foreach(program ${PELORA_INSTALLED_PROGRAMS})
   endif()
 endforeach()
 install(TARGETS HarrowVFS LIBRARY DESTINATION ${PELORA_PRIVATE_LIBDIR})
+# The Windows build's pelora-vfs-host.exe, through which the launcher binds a
+# game folder's HarrowVFS.dll under Wine; in the package when that build has
+# made it (./run.sh builds it before packaging).
+set(PELORA_WINDOWS_VFS_HOST ${CMAKE_SOURCE_DIR}/build-win/bin/pelora-vfs-host.exe CACHE FILEPATH
+  "The Windows build's pelora-vfs-host.exe, installed beside the modules when it exists")
+install(FILES ${PELORA_WINDOWS_VFS_HOST} DESTINATION ${PELORA_PRIVATE_LIBDIR} OPTIONAL)
 install(DIRECTORY assets/skin_pelora DESTINATION ${CMAKE_INSTALL_DATADIR}/peloraonline)
 file(GLOB pelora_man_pages CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/man/*.1)
 install(FILES ${pelora_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

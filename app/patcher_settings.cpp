@@ -9,7 +9,7 @@
 PatcherSettings patcherSettings;
 DerivedPaths derivedPaths;
 
-void fillPatcherSettings(PatcherSettings& s, Variant variant) {
+void fillPatcherSettings(PatcherSettings &s, Variant variant) {
   std::memset(&s, 0, sizeof s);
   const bool classic = variant == Variant::Classic;
   copyField(s.windowTitle, "Drovik-Pelora");
@@ -44,7 +44,7 @@ void fillPatcherSettings(PatcherSettings& s, Variant variant) {
   }
 }
 
-void deriveSkinPaths(const PatcherSettings& settings, DerivedPaths& paths) {
+void deriveSkinPaths(const PatcherSettings &settings, DerivedPaths &paths) {
   copyField(paths.skinPath, std::string("patcher\\") + settings.skinFolder);
   copyField(paths.stylePath, std::string(paths.skinPath) + "\\tessarin.style");
 }
@@ -58,7 +58,8 @@ bool parseServerAddress(const std::string &address, ServerAddress &out) {
     rest = rest.substr(8);
     scheme = "https";
   }
-  while (!rest.empty() && rest.back() == '/') rest.pop_back();
+  while (!rest.empty() && rest.back() == '/')
+    rest.pop_back();
   if (rest.empty() || rest.find_first_of("/?#@ \t,") != std::string::npos) return false;
   std::string host = rest;
   long port = scheme == "https" ? 443 : 80;

@@ -10,13 +10,13 @@
 
 struct PatcherSettings {
   char windowTitle[100];
-  char noticeUrl[1024];      // update server host + "/notice/index.php", no scheme
+  char noticeUrl[1024]; // update server host + "/notice/index.php", no scheme
   char serverHost[1024];
   char patchListPath[1024];
   char gameProgram[256];
   char patchFolderPath[1024];
   char mainArchiveName[50];
-  char vfsArchiveName[50];   // left empty and never read by the Classic build
+  char vfsArchiveName[50]; // left empty and never read by the Classic build
   char skinFolder[256];
   std::int16_t backupMainArchive;
   std::int16_t startOption;
@@ -42,9 +42,9 @@ constexpr int kMaxDownloadConcurrency = 32;
 
 // Paths derived at start-up from the settings.
 struct DerivedPaths {
-  char stylePath[260];            // patcher\<skinFolder>\tessarin.style
-  char skinPath[260];             // patcher\<skinFolder>
-  char guideCharacterPath[256];   // set by the guide character's start-up step
+  char stylePath[260];          // patcher\<skinFolder>\tessarin.style
+  char skinPath[260];           // patcher\<skinFolder>
+  char guideCharacterPath[256]; // set by the guide character's start-up step
 };
 
 // The one settings record and its derived paths.
@@ -52,16 +52,16 @@ extern PatcherSettings patcherSettings;
 extern DerivedPaths derivedPaths;
 
 // Fills SETTINGS with the built-in values of VARIANT.
-void fillPatcherSettings(PatcherSettings& settings, Variant variant);
+void fillPatcherSettings(PatcherSettings &settings, Variant variant);
 
 // Builds stylePath and skinPath from SETTINGS.
-void deriveSkinPaths(const PatcherSettings& settings, DerivedPaths& paths);
+void deriveSkinPaths(const PatcherSettings &settings, DerivedPaths &paths);
 
 // Points the settings at another update server, given as "http://host:port",
 // "https://host:port", "host:port" or "host" (port 80, or 443 with https);
 // the notice address follows the server, and the mirrors are dropped. False
 // (settings unchanged) for an address that is not of that form.
-bool setUpdateServer(PatcherSettings& settings, const std::string& address);
+bool setUpdateServer(PatcherSettings &settings, const std::string &address);
 
 // Adds a mirror, in the forms setUpdateServer takes. False (settings
 // unchanged) for an address of another form, or when the list is full.
@@ -97,7 +97,7 @@ bool parseServerAddress(const std::string &address, ServerAddress &out);
 std::vector<ServerAddress> updateServers(const PatcherSettings &settings);
 
 // Copies TEXT into a fixed-width field, cut to fit with its terminator.
-template <size_t N> void copyField(char (&field)[N], const std::string& text) {
+template <size_t N> void copyField(char (&field)[N], const std::string &text) {
   const size_t n = text.size() < N - 1 ? text.size() : N - 1;
   text.copy(field, n);
   field[n] = '\0';

@@ -559,8 +559,8 @@ bool repack_archive(GrfMergeSet &set, const GrfEntryMap &map, const std::string 
   platform::File file = platform::File::create(targetPath, false);
   if (!file.valid()) {
     const int code = platform::lastSystemError();
-    reportError(0, "Failed to open target file \"%s\", GetLastError returned %d%s", target.c_str(), code,
-                failureDetail(code, target).c_str());
+    reportError(0, "Failed to open target file \"%s\", GetLastError returned %d%s", target.c_str(),
+                platform::systemErrorNumber(code), failureDetail(code, target).c_str());
     return false;
   }
   // Only a regular file that this writer filled is removed after a failure.

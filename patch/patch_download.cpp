@@ -160,7 +160,8 @@ void keepPartial(const platform::GuardedFolder &game, const std::string &part, c
 [[noreturn]] void failedToSave(int code, const char *shownPath, const std::string &path) {
   platform::setLastSystemError(code);
   const std::string detail = failureDetail(code, path);
-  reportError(1, "Failed to save patch file: %s (CreateFile, GetLastError: %d)%s", shownPath, code, detail.c_str());
+  reportError(1, "Failed to save patch file: %s (CreateFile, GetLastError: %d)%s", shownPath,
+              platform::systemErrorNumber(code), detail.c_str());
   std::abort(); // not reached: a fatal report ends the process
 }
 

@@ -5,12 +5,12 @@
 #include <string>
 
 enum class PatchKind : std::int32_t {
-  Fld = 0,         // download; unpack into the game folder
-  Grf = 1,         // download; merge into the main archive, or RAR into the VFS archive
-  Vfs = 2,         // download; unpack a RAR archive into the VFS archive
-  FldDelete = 8,   // delete a file or folder below the game folder
-  GrfDelete = 9,   // drop a name from the merged entries
-  VfsDelete = 10,  // remove a file from the VFS archive
+  Fld = 0,        // download; unpack into the game folder
+  Grf = 1,        // download; merge into the main archive, or RAR into the VFS archive
+  Vfs = 2,        // download; unpack a RAR archive into the VFS archive
+  FldDelete = 8,  // delete a file or folder below the game folder
+  GrfDelete = 9,  // drop a name from the merged entries
+  VfsDelete = 10, // remove a file from the VFS archive
 };
 
 struct PatchEntry {
@@ -29,7 +29,7 @@ struct PatchEntry {
 };
 
 // "Fld", "Grf", "Vfs", "FldDelete", "GrfDelete", "VfsDelete".
-const char* patchKindName(PatchKind kind);
+const char *patchKindName(PatchKind kind);
 
 // True for the kinds that name a file to download (Fld, Grf, Vfs).
 inline bool isDownloadKind(PatchKind kind) { return static_cast<std::int32_t>(kind) < 8; }

@@ -272,7 +272,7 @@ void writePatchListDebugCopy(const char *text, size_t length) {
   platform::TempFile temp = platform::GuardedFolder::current().createTemporary();
   if (temp.valid() && !temp.write(text, length)) {
     const int code = platform::lastSystemError();
-    reportError(0, "Failed to write to debug file: tmp.nc (GetLastError: %d)%s", code,
+    reportError(0, "Failed to write to debug file: tmp.nc (GetLastError: %d)%s", platform::systemErrorNumber(code),
                 failureDetail(code, "tmp.nc").c_str());
     return;
   }
@@ -280,7 +280,7 @@ void writePatchListDebugCopy(const char *text, size_t length) {
   // that cannot be created.
   if (!temp.valid() || !temp.commit("tmp.nc", platform::CommitMode::Replace)) {
     const int code = platform::lastSystemError();
-    reportError(0, "Failed to create debug file: tmp.nc (GetLastError: %d)%s", code,
+    reportError(0, "Failed to create debug file: tmp.nc (GetLastError: %d)%s", platform::systemErrorNumber(code),
                 failureDetail(code, "tmp.nc").c_str());
   }
 }

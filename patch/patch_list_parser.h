@@ -19,18 +19,18 @@ enum class KindRule { FldVfsGrf, FldGrf };
 KindRule kindRuleFor(Variant variant);
 
 // Kind of an entry from its token (case ignored) and whether its path ended in '*'.
-PatchKind patchKindFor(const std::string& token, bool instruction, KindRule rule);
+PatchKind patchKindFor(const std::string &token, bool instruction, KindRule rule);
 
 // Called for every accepted entry, in list order, after it has been appended
 // to the work list. NUMBER is the entry's patch number, LISTPATH the path as
 // written in the list (without a trailing '*'). Returning false ends the parse
 // at once (a download that ended the run).
 using AcceptedEntryHandler =
-    std::function<bool(std::uint32_t number, const PatchEntry& entry, const std::string& listPath)>;
+    std::function<bool(std::uint32_t number, const PatchEntry &entry, const std::string &listPath)>;
 
 struct PatchListParseResult {
-  bool ok = true;               // false: a parse fault, see faultMessage
-  std::string faultMessage;     // the fatal message a client shows
+  bool ok = true;           // false: a parse fault, see faultMessage
+  std::string faultMessage; // the fatal message a client shows
   bool stoppedByHandler = false;
   bool anyAccepted = false;
   std::uint32_t lastAccepted = 0;
@@ -38,10 +38,10 @@ struct PatchListParseResult {
 
 // Parses the list text (ended by its length or by a NUL byte), appending the
 // accepted entries to WORKLIST and calling ONACCEPTED for each.
-PatchListParseResult parsePatchList(const char* text, size_t length, std::uint32_t storedNumber,
-                                    std::vector<PatchEntry>& workList, KindRule rule,
-                                    const AcceptedEntryHandler& onAccepted);
+PatchListParseResult parsePatchList(const char *text, size_t length, std::uint32_t storedNumber,
+                                    std::vector<PatchEntry> &workList, KindRule rule,
+                                    const AcceptedEntryHandler &onAccepted);
 
 // Writes the debug copy "tmp.nc" of a received list (when savePatchList is on);
 // failures are reported as non-fatal errors.
-void writePatchListDebugCopy(const char* text, size_t length);
+void writePatchListDebugCopy(const char *text, size_t length);

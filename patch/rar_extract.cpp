@@ -98,8 +98,12 @@ RarExtractEnd extractRarPatch(const RarExtractRequest &request) {
   if (!game.valid()) handOff.fail(kRarCreateError, platform::systemErrorText(errno), false);
 
   for (;;) {
-    if (request.stopRequested && request.stopRequested->load()) return handOff.stopped();
+    const auto stopAsked = [&] { return request.stopRequested && request.stopRequested->load(); };
+    if (stopAsked()) return handOff.stopped();
+    // Settling may hand waiting items on, which takes time: a stop asked
+    // meanwhile is honoured before the next item is read.
     handOff.settle();
+    if (stopAsked()) return handOff.stopped();
     RarEntry entry;
     const RarReader::Next next = reader.next(entry);
     if (next == RarReader::Next::End) break;
@@ -136,6 +140,7 @@ RarExtractEnd extractRarPatch(const RarExtractRequest &request) {
     }
   }
   handOff.finish();
+  if (handOff.stoppedEarly()) return handOff.stopped();
   patch.close();
   if (!request.keepPatchFile) platform::deleteFile(path);
   return RarExtractEnd::Done;

@@ -37,6 +37,7 @@
 // cannot decrypt RAR archives: an encrypted item fails as an item that cannot
 // be extracted, and an archive with encrypted headers cannot be opened.
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -79,6 +80,12 @@ struct RarExtractRequest {
   RarMode mode = RarMode::GameFolder;
   std::string vfsArchiveName; // VFS mode: the archive the items go into
   RarItemHook addToVfs;       // VFS mode
+  // VFS mode, in place of addToVfs: additions started and answered later, in
+  // the order started (true: added), at most vfsAddsInFlight unanswered; a
+  // copy stays where it is until its addition was answered.
+  std::function<void(const RarItem &item)> startVfsAdd;
+  std::function<bool()> vfsAddAnswer;
+  std::size_t vfsAddsInFlight = 1;
   RarUnpackedHook onUnpacked; // Workspace mode
   bool keepPatchFile = false; // the patch file stays after a complete extraction
   std::string password;       // empty: none is given to the library

@@ -6,6 +6,7 @@
 #include "patch/remove_tree.h"
 #include "platform/win_path.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <exception>
@@ -91,6 +92,7 @@ RarHandOff::RarHandOff(const RarExtractRequest &request, const platform::Guarded
 }
 
 RarHandOff::~RarHandOff() {
+  forgetAdds();
   check_.reset();
   for (const Held &item : held_)
     if (!item.tempPath.empty()) game_.deleteFile(item.tempPath);
@@ -101,6 +103,7 @@ std::string RarHandOff::refusedText(const std::string &name, const char *why) co
 }
 
 void RarHandOff::dropAll() {
+  answerAll();
   check_->cancel();
   for (const Held &item : held_)
     if (!item.tempPath.empty()) game_.deleteFile(item.tempPath);
@@ -111,7 +114,7 @@ void RarHandOff::dropAll() {
 }
 
 void RarHandOff::fail(int code, const std::string &detail, bool deleteCopy) {
-  dropAll();
+  dropAll(); // an earlier addition that failed is reported first
   fatal_(code, detail, deleteCopy);
   std::abort(); // not reached: a fatal report ends the process
 }
@@ -138,10 +141,13 @@ void RarHandOff::begin(const RarEntry &entry) {
     places_ = placesOf(entry.name);
     if (meetsWaiting(places_)) releaseWaiting();
   }
-  if (waiting_)
+  if (waiting_) {
     waitingItems_.push_back({entry.name, entry.type == RarEntryType::Folder, entry.leavesFile(), false, ""});
-  else
-    leaveAddedFolder(entry.name, entry.type == RarEntryType::Folder);
+    return;
+  }
+  // Nor may it meet a copy whose addition is still in flight.
+  if (!inFlight_.empty() && meetsInFlight(placesOf(entry.name))) answerAll();
+  leaveAfterAnswers(entry.name, entry.type == RarEntryType::Folder, entry.leavesFile());
 }
 
 void RarHandOff::refuse(const std::string &name, const char *why) {
@@ -299,8 +305,14 @@ void RarHandOff::releaseWaiting() {
   waitingPlaces_.clear();
   waitingFolders_.clear();
   for (std::size_t i = 0; i < items.size(); ++i) {
+    // A stop is honoured between items, as while they are unpacked.
+    if (i > 0 && request_.stopRequested && request_.stopRequested->load()) {
+      dropCopies(items, i);
+      stoppedEarly_ = true;
+      return;
+    }
     const Waiting &item = items[i];
-    leaveAddedFolder(item.name, item.folder);
+    leaveAfterAnswers(item.name, item.folder, item.file, [&] { dropCopies(items, i); });
     if (!item.handled) continue;
     // A folder entry is made again when an emptied folder was removed since.
     if (item.folder && writer_.makeFolders(item.name) == ItemResult::Failed) {
@@ -322,27 +334,130 @@ void RarHandOff::handOn(const std::string &name, bool file, const std::string &d
     if (request_.onUnpacked) request_.onUnpacked(item);
     return;
   }
-  if (!vfs()) return;
-  if (!request_.addToVfs || !request_.addToVfs(item)) {
-    beforeFatal();
-    check_->cancel();
-    closeArchive_();
-    reportError(1, "Fatal error : can't compact file \"%s\" in \"%s\" from \"%s\" !", item.name.c_str(),
-                request_.vfsArchiveName.c_str(), item.diskPath.c_str());
-  }
-  // The copy is not freed but kept for the next one.
-  platform::TempFile spare = game_.takeAsTemporary(item.diskPath);
-  if (spare.valid())
-    writer_.keepSpare(std::move(spare));
+  if (vfs()) startAdd(name, item, beforeFatal);
+}
+
+// Starts adding ITEM, the copy of the item NAME; past the limit in flight,
+// the oldest answer is taken.
+void RarHandOff::startAdd(const std::string &name, const RarItem &item, const std::function<void()> &beforeFatal) {
+  const bool started = request_.startVfsAdd && request_.vfsAddAnswer;
+  if (started)
+    request_.startVfsAdd(item);
   else
+    addedAtOnce_.push_back(request_.addToVfs && request_.addToVfs(item));
+  inFlight_.push_back({false, false, name, item.diskPath});
+  ++addsInFlight_;
+  const std::size_t limit = started ? std::max<std::size_t>(request_.vfsAddsInFlight, 1) : 1;
+  if (limit > 1) flightPlaces(name, 1);
+  while (addsInFlight_ >= limit)
+    answerOldest(beforeFatal);
+}
+
+bool RarHandOff::takeAnswer() {
+  if (request_.startVfsAdd && request_.vfsAddAnswer) return request_.vfsAddAnswer();
+  if (addedAtOnce_.empty()) return false;
+  const bool added = addedAtOnce_.front();
+  addedAtOnce_.pop_front();
+  return added;
+}
+
+// Takes the oldest addition's answer, with the folder looks due before and
+// after it. A failed one is fatal: the additions after it are answered first
+// and their copies go; BEFORE_FATAL runs before that.
+void RarHandOff::answerOldest(const std::function<void()> &beforeFatal) {
+  bool answered = false;
+  while (!inFlight_.empty()) {
+    if (inFlight_.front().look) {
+      const InFlight look = std::move(inFlight_.front());
+      inFlight_.pop_front();
+      leaveAddedFolder(look.name, look.folder);
+      continue;
+    }
+    if (answered) break;
+    answered = true;
+    const InFlight item = std::move(inFlight_.front());
+    inFlight_.pop_front();
+    --addsInFlight_;
+    if (!flightPlaces_.empty()) flightPlaces(item.name, -1);
+    if (!takeAnswer()) {
+      beforeFatal();
+      forgetAdds();
+      check_->cancel();
+      closeArchive_();
+      reportError(1, "Fatal error : can't compact file \"%s\" in \"%s\" from \"%s\" !",
+                  windowsItemName(item.name).c_str(), request_.vfsArchiveName.c_str(), item.diskPath.c_str());
+    }
+    // The copy is not freed but kept for the next one.
+    platform::TempFile spare = game_.takeAsTemporary(item.diskPath);
+    if (spare.valid())
+      writer_.keepSpare(std::move(spare));
+    else
+      game_.deleteFile(item.diskPath);
+    latest_[localNameKey(item.name)].onDisk = false;
+    // The folder it was in goes when it is left empty; the workspace folder
+    // itself stays.
+    const std::string folder = parentOfItem(item.name);
+    if (!folder.empty()) {
+      addedFolderKey_ = localNameKey(folder);
+      addedFolderPath_ = parentOfItem(item.diskPath);
+    }
+  }
+}
+
+void RarHandOff::answerAll(const std::function<void()> &beforeFatal) {
+  while (!inFlight_.empty())
+    answerOldest(beforeFatal);
+}
+
+// The answers still due are taken and not acted on (a failure ends the
+// patch, or the hand-off is dropped): the copies go.
+void RarHandOff::forgetAdds() {
+  while (!inFlight_.empty()) {
+    const InFlight item = std::move(inFlight_.front());
+    inFlight_.pop_front();
+    if (item.look) continue;
+    try {
+      takeAnswer();
+    } catch (...) { // a fatal report of the access while unwinding: the rest are not asked for
+      addedAtOnce_.clear();
+    }
     game_.deleteFile(item.diskPath);
-  latest_[localNameKey(name)].onDisk = false;
-  // The folder it was in goes when it is left empty; the workspace folder
-  // itself stays.
-  const std::string folder = parentOfItem(name);
-  if (folder.empty()) return;
-  addedFolderKey_ = localNameKey(folder);
-  addedFolderPath_ = parentOfItem(item.diskPath);
+  }
+  addsInFlight_ = 0;
+  flightPlaces_.clear();
+  flightFolders_.clear();
+}
+
+// The places of copies in flight, as meetsWaiting asks of waiting ones.
+bool RarHandOff::meetsInFlight(const std::vector<std::string> &places) const {
+  if (places.empty()) return false;
+  if (flightPlaces_.count(places.back()) || flightFolders_.count(places.back())) return true;
+  for (std::size_t i = 0; i + 1 < places.size(); ++i)
+    if (flightPlaces_.count(places[i])) return true;
+  return false;
+}
+
+void RarHandOff::flightPlaces(const std::string &name, int change) {
+  const std::vector<std::string> places = placesOf(name);
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    auto &counts = i + 1 == places.size() ? flightPlaces_ : flightFolders_;
+    const auto it = counts.emplace(places[i], 0).first;
+    it->second += change;
+    if (it->second <= 0) counts.erase(it);
+  }
+}
+
+// The look at the added file's folder before the item NAME comes in archive
+// order: after the answers in flight. A folder entry or an item that leaves
+// no file would find the folder in the state the answers leave it, so it
+// waits for them.
+void RarHandOff::leaveAfterAnswers(const std::string &name, bool folder, bool file,
+                                   const std::function<void()> &beforeFatal) {
+  if (!inFlight_.empty() && (folder || !file)) answerAll(beforeFatal);
+  if (inFlight_.empty())
+    leaveAddedFolder(name, folder);
+  else
+    inFlight_.push_back({true, folder, name, ""});
 }
 
 // VFS mode: before the item NAME, the folder of the last file added goes when
@@ -370,10 +485,12 @@ void RarHandOff::removeAddedFolderIfEmpty() {
 void RarHandOff::finish() {
   if (holding_) putHeldInPlace();
   if (waiting_) releaseWaiting();
+  answerAll();
   removeAddedFolderIfEmpty();
 }
 
 RarExtractEnd RarHandOff::stopped() {
+  answerAll();
   dropCopies(waitingItems_, 0);
   waitingItems_.clear();
   removeAddedFolderIfEmpty();

@@ -21,12 +21,21 @@
 // hard link whose source was handed on already is copied from the patch
 // again; the folder of an added file is removed once it is left empty; and
 // the VFS library is handed each copy's path as spelled on disk.
+//
+// VFS additions overlap the extraction: up to the request's vfsAddsInFlight
+// are started and not yet answered, in archive order. A copy stays at its
+// place until its addition was answered, and is only then taken as the file
+// the next item is written over. An item at the place of a copy in flight,
+// above or below it, and any item that is not a file waits for the answers
+// first; so do the end of the patch, a stop and a failure. The look at an
+// added file's folder comes in archive order among the answers.
 #include "patch/rar_extract.h"
 #include "patch/rar_item_writer.h"
 #include "patch/rar_reader.h"
 #include "platform/guarded_folder.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -66,6 +75,9 @@ public:
   void refuse(const std::string &name, const char *why);
   // After the last item: every wait ends.
   void finish();
+  // True when a stop came while waiting items were being handed on: the
+  // rest were dropped, and the caller ends as stopped.
+  bool stoppedEarly() const { return stoppedEarly_; }
   // A stop: what waits is dropped; the patch stays.
   RarExtractEnd stopped();
   // Ends the process with the message for CODE; nothing held or waiting is
@@ -110,6 +122,15 @@ private:
   void taken(const RarEntry &entry, const std::string &diskPath);
   void handOn(const std::string &name, bool file, const std::string &diskPath,
               const std::function<void()> &beforeFatal);
+  void startAdd(const std::string &name, const RarItem &item, const std::function<void()> &beforeFatal);
+  bool takeAnswer();
+  void answerOldest(const std::function<void()> &beforeFatal);
+  void answerAll(const std::function<void()> &beforeFatal = [] {});
+  void forgetAdds();
+  bool meetsInFlight(const std::vector<std::string> &places) const;
+  void flightPlaces(const std::string &name, int change);
+  void leaveAfterAnswers(
+      const std::string &name, bool folder, bool file, const std::function<void()> &beforeFatal = [] {});
   void leaveAddedFolder(const std::string &name, bool folder);
   void removeAddedFolderIfEmpty();
 
@@ -125,6 +146,7 @@ private:
   std::uint64_t heldBytes_ = 0;
 
   bool waiting_ = false; // VFS and workspace mode, until the check has ended
+  bool stoppedEarly_ = false;
   std::vector<Waiting> waitingItems_;
   std::uint64_t waitingBytes_ = 0;
   // VFS mode: the places (name keys) waiting copies took, and the folders
@@ -132,6 +154,20 @@ private:
   std::unordered_set<std::string> waitingPlaces_, waitingFolders_;
   std::vector<std::string> places_; // of the item being taken on
   std::unordered_map<std::string, Latest> latest_;
+
+  // VFS mode: the additions started and not answered, in archive order,
+  // with the folder looks due between them; the places (name keys) of their
+  // copies and the folders above them, counted.
+  struct InFlight {
+    bool look = false;    // a look at the added file's folder (leaveAddedFolder), not an addition
+    bool folder = false;  // look: the item is a folder entry
+    std::string name;     // the item's name in the archive
+    std::string diskPath; // an addition: where its copy is
+  };
+  std::deque<InFlight> inFlight_;
+  std::size_t addsInFlight_ = 0;
+  std::unordered_map<std::string, int> flightPlaces_, flightFolders_;
+  std::deque<bool> addedAtOnce_; // the answers of addToVfs, when additions are not started
 
   // VFS mode: the folder of the last file added (its key, and its path as on
   // disk), removed when it is left empty.

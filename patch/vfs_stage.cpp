@@ -52,9 +52,16 @@ void extractRarPatchIntoVfs(PatchApplyContext &context, const PatchEntry &entry)
   // names ('\' between folders). Without an access no file can be added:
   // every addition fails, and the extraction reports it fatally.
   VfsAccess *access = target.access();
-  request.addToVfs = [access, &target](const RarItem &item) {
-    return access && access->addFile(target.archiveName(), item.diskPath, item.name, kVfsAddLevel);
-  };
+  if (access) {
+    // The next item is unpacked while the library adds the previous ones.
+    request.startVfsAdd = [access, &target](const RarItem &item) {
+      access->startAddFile(target.archiveName(), item.diskPath, item.name, kVfsAddLevel);
+    };
+    request.vfsAddAnswer = [access] { return access->nextAddAnswer(); };
+    request.vfsAddsInFlight = access->maxAddsInFlight();
+  } else {
+    request.addToVfs = [](const RarItem &) { return false; };
+  }
   // A stop inside the extraction keeps the patch; applyPatch sees the stop
   // at its next call and the run ends there.
   extractRarPatch(request);

@@ -10,7 +10,7 @@ packages=(
   libgcrypt20-dev libgcrypt-mingw-w64-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   xvfb xdotool x11-utils imagemagick libgl1-mesa-dri
   nginx-light libarchive-tools curl python3 desktop-file-utils
 )

@@ -3,6 +3,8 @@
 // the patch run an implementation bound to the global VFS controller
 // (vfs/vfs_start.h); the Classic build hands it none. This header needs no
 // library, so the patch engine can use it without linking the VFS code.
+#include <cstddef>
+#include <deque>
 #include <string>
 
 class VfsAccess {
@@ -16,6 +18,26 @@ public:
                        int level) = 0;
   // Removes NAME; the library's answer, or 0 when the archive lacks NAME.
   virtual int removeFile(const std::string &name) = 0;
+
+  // Additions that overlap the caller's work: startAddFile begins one as
+  // addFile would, and nextAddAnswer gives the answers (true: added) in the
+  // order they were started. The caller starts at most maxAddsInFlight()
+  // before taking the oldest answer, and leaves each file as it is until its
+  // answer was taken. By default each file is added at once.
+  virtual void startAddFile(const std::string &vfsArchive, const std::string &diskPath, const std::string &name,
+                            int level) {
+    answers_.push_back(addFile(vfsArchive, diskPath, name, level));
+  }
+  virtual bool nextAddAnswer() {
+    if (answers_.empty()) return false;
+    const bool added = answers_.front();
+    answers_.pop_front();
+    return added;
+  }
+  virtual std::size_t maxAddsInFlight() const { return 1; }
+
+private:
+  std::deque<bool> answers_;
 };
 
 // Made at the start of every patch entry: names the VFS archive to write to

@@ -88,6 +88,11 @@ bool VFS_Controler::addFile(const std::string &vfsArchive, const std::string &di
                             int level) {
   // A file that cannot be read is never handed to the library.
   if (!platform::File::openForReading(platform::nativePath(diskPath)).valid()) return false;
+  return addReadableFile(vfsArchive, diskPath, name, level);
+}
+
+bool VFS_Controler::addReadableFile(const std::string &vfsArchive, const std::string &diskPath, const std::string &name,
+                                    int level) {
   entry<AddFileFn>(entryPoints_, kAddFile)(archiveHandle_, vfsArchive.c_str(), diskPath.c_str(), name.c_str(), level, 0,
                                            0, 0, 0);
   return (entry<GetErrorFn>(entryPoints_, kGetError)() & 0xFFFFu) == 0;

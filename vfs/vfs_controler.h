@@ -39,6 +39,10 @@ public:
   bool open(const std::string &indexFile, const std::string &mode);
   bool isOpen() const { return archiveHandle_ != 0; }
   bool addFile(const std::string &vfsArchive, const std::string &diskPath, const std::string &name, int level);
+  // As addFile, without opening DISKPATH first: for pelora-vfs-host, whose
+  // launcher has just found the file readable on its side (an open under Wine
+  // costs as much as the pipe's round trip several times over).
+  bool addReadableFile(const std::string &vfsArchive, const std::string &diskPath, const std::string &name, int level);
   int removeFile(const std::string &name);
 
   static constexpr int kFunctionCount = 30;

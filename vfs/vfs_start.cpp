@@ -1,17 +1,48 @@
 #include "vfs/vfs_start.h"
 
 #include "app/report.h"
+#include "platform/file_ops.h"
+#include "platform/module_folders.h"
+#include "platform/process_launch.h"
+#include "vfs/host_vfs_access.h"
 
 #include <filesystem>
 #include <memory>
 
 namespace {
 
-// Destroyed at program end, which unloads the library.
+// Destroyed at program end, which unloads the library (or ends its helper).
 std::unique_ptr<VFS_Controler> globalController;
 std::unique_ptr<ControllerVfsAccess> globalAccess;
+std::unique_ptr<HostVfsAccess> globalHost;
 
-VfsAccess *start(const std::vector<std::string> &folders, bool sayWhere) {
+// The game's Windows library through the helper under Wine, for a system
+// whose own library format is another. Raises VFS_Controler::VFS_Exception.
+std::unique_ptr<HostVfsAccess> startHost(const std::vector<std::string> &hostFolders) {
+  const std::string head = std::string("Impossible de charger la biblioth\xE8que dynamique HarrowVFS.dll\n") +
+                           kVfsWindowsLibraryName + " is a Windows library";
+  const std::optional<std::string> wine = platform::findWine();
+  if (!wine) {
+    if (const auto chosen = platform::wineChoice())
+      throw VFS_Controler::VFS_Exception(head + ": loading it needs Wine, and WINE names \"" + *chosen +
+                                         "\", which is not a program that can be run. Set WINE to the full path of "
+                                         "a Wine program, or unset it to use the system's wine.");
+    throw VFS_Controler::VFS_Exception(
+        head + ": loading it needs Wine with its 32-bit part (wine32). On Debian: sudo dpkg --add-architecture i386 "
+               "&& sudo apt update && sudo apt install wine wine32");
+  }
+  const std::optional<std::string> host = findVfsHostProgram(hostFolders);
+  if (!host) {
+    std::string text = head + "; the launcher loads it through its helper " + kVfsHostProgramName +
+                       " under Wine, and that was looked for in:";
+    for (const std::string &folder : hostFolders)
+      text += "\n  " + folder;
+    throw VFS_Controler::VFS_Exception(text + "\nReinstall the launcher with its Windows helper.");
+  }
+  return HostVfsAccess::start({*wine, *host});
+}
+
+VfsAccess *start(const std::vector<std::string> &folders, const std::vector<std::string> &hostFolders, bool sayWhere) {
   stopVfsController();
   try {
     globalController = std::make_unique<VFS_Controler>(folders);
@@ -19,6 +50,18 @@ VfsAccess *start(const std::vector<std::string> &folders, bool sayWhere) {
     // Only the library's own absence gets the search report; a missing
     // function names itself.
     const bool notLoaded = std::string(e.what()).rfind("Impossible de charger", 0) == 0;
+    // No library of this system, but the game's Windows one in the game
+    // folder: bound through the helper.
+    if (notLoaded && kVfsLibraryFileName != kVfsWindowsLibraryName &&
+        folderHoldsWindowsVfsLibrary(platform::currentFolder())) {
+      try {
+        globalHost = startHost(hostFolders);
+        return globalHost.get();
+      } catch (const VFS_Controler::VFS_Exception &h) {
+        reportError(1, "%s", h.what());
+        return nullptr;
+      }
+    }
     if (sayWhere && notLoaded)
       reportError(1, "%s\n%s", e.what(), vfsLibrarySearchReport(folders).c_str());
     else
@@ -31,11 +74,17 @@ VfsAccess *start(const std::vector<std::string> &folders, bool sayWhere) {
 
 } // namespace
 
-VfsAccess *startVfsController() { return start(defaultVfsLibraryFolders(), false); }
+VfsAccess *startVfsController() { return start(defaultVfsLibraryFolders(), platform::moduleFolders(), false); }
 
-VfsAccess *startVfsController(const std::vector<std::string> &folders) { return start(folders, false); }
+VfsAccess *startVfsController(const std::vector<std::string> &folders) {
+  return start(folders, platform::moduleFolders(), false);
+}
 
-VfsAccess *startVfsControllerForWindow() { return start(defaultVfsLibraryFolders(), true); }
+VfsAccess *startVfsController(const std::vector<std::string> &folders, const std::vector<std::string> &hostFolders) {
+  return start(folders, hostFolders, false);
+}
+
+VfsAccess *startVfsControllerForWindow() { return start(defaultVfsLibraryFolders(), platform::moduleFolders(), true); }
 
 std::string vfsLibrarySearchReport(const std::vector<std::string> &folders) {
   std::string text = std::string("The game's VFS library ") + kVfsLibraryFileName + " was looked for in:";
@@ -51,9 +100,14 @@ std::string vfsLibrarySearchReport(const std::vector<std::string> &folders) {
 
 VFS_Controler *vfsController() { return globalController.get(); }
 
-VfsAccess *vfsAccess() { return globalAccess.get(); }
+VfsAccess *vfsAccess() {
+  if (globalHost) return globalHost.get();
+  return globalAccess.get();
+}
 
 void stopVfsController() {
   globalAccess.reset();
   globalController.reset();
+  // Its input closes: the helper ends, and the library with it.
+  globalHost.reset();
 }

@@ -81,7 +81,11 @@ TEST(InstalledTree, HoldsEveryProgramModuleSkinIconEntryAndManPage) {
     EXPECT_TRUE(fs::is_regular_file(kUsr + "/share/man/man1/" + p + ".1"));
   }
   // The modules in the private library folder, not beside the programs.
-  EXPECT_EQ(filesBelow(kUsr + "/lib/peloraonline"), (std::vector<std::string>{"HarrowVFS.so", "pelora-notice.so"}));
+  // With the Windows build's helper for a game folder's HarrowVFS.dll, when
+  // that build made it.
+  std::vector<std::string> modules = {"HarrowVFS.so", "pelora-notice.so"};
+  if (fs::exists(PELORA_WINDOWS_VFS_HOST)) modules.push_back("pelora-vfs-host.exe");
+  EXPECT_EQ(filesBelow(kUsr + "/lib/peloraonline"), modules);
   // The default skin, file for file as shipped.
   EXPECT_EQ(filesBelow(kUsr + "/share/peloraonline/skin_pelora"),
             filesBelow(std::string(PELORA_SOURCE_DIR) + "/assets/skin_pelora"));

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <clocale>
+#include <deque>
 #include <filesystem>
 #include <strings.h>
 #include <sys/resource.h>
@@ -582,6 +583,113 @@ TEST_F(RarExtractTest, VfsModeHandsEveryFileToTheHookAndCleansUp) {
     EXPECT_EQ(end.message, "Fatal error : can't compact file \"A.STB\" in \"3DDATA.VFS\" from \"patcher\\A.STB\" !");
   }
   EXPECT_TRUE(platform::pathExists("patcher/A.STB"));
+}
+
+// Additions started and answered later, as through the VFS helper: a hook
+// that reads each copy only when its answer is taken, as a helper busy with
+// earlier ones would, up to four in flight. ANSWER_AT: the addition (counted
+// from 1) whose answer is a failure; 0 for none.
+struct LateVfsHook {
+  struct Started {
+    RarItem item;
+  };
+  std::deque<Started> started;
+  std::vector<std::string> added; // "name bytes", as the library read them
+  int startedCount = 0;
+  int failAt = 0;
+
+  void attach(RarExtractRequest &request) {
+    request.addToVfs = nullptr;
+    request.startVfsAdd = [this](const RarItem &item) {
+      started.push_back({item});
+      ++startedCount;
+    };
+    request.vfsAddAnswer = [this] {
+      const RarItem item = started.front().item;
+      started.pop_front();
+      const int number = static_cast<int>(added.size()) + 1;
+      const std::string bytes = readFile(platform::nativePath(item.diskPath));
+      added.push_back(item.name + " " + (bytes.size() > 100 ? std::to_string(bytes.size()) : bytes));
+      return number != failAt;
+    };
+    request.vfsAddsInFlight = 4;
+  }
+};
+
+// An item at the place of a copy whose addition is in flight, above or
+// below it, waits for that answer: every addition reads its own bytes, with
+// the check still running (items handed on after it) or ended (a large item
+// first, so the later ones are handed on at once).
+TEST_F(RarExtractTest, VfsItemsAtThePlaceOfACopyInFlightWaitForItsAnswer) {
+  for (const bool padFirst : {false, true}) {
+    SCOPED_TRACE(padFirst ? "check ended" : "check running");
+    fs::remove_all("patcher");
+    fs::create_directories("patcher");
+    {
+      Rar4StoreWriter w("p.rar");
+      if (padFirst) w.addFile("pad.bin", std::string(16 << 20, 'p'));
+      w.addFile("A\\X.BIN", "one");
+      w.addFile("B.BIN", "b");
+      w.addFile("a\\x.bin", "two");
+      w.addFile("C", "file c");
+      w.addFile("c\\D", "below c");
+      w.addFile("E\\F", "in e");
+      w.addFile("e", "a file where a folder was");
+      ASSERT_TRUE(w.finish());
+    }
+    RarExtractRequest request;
+    request.patchPath = "p.rar";
+    request.mode = RarMode::Vfs;
+    request.vfsArchiveName = "3DDATA.VFS";
+    LateVfsHook hook;
+    hook.attach(request);
+    EXPECT_EQ(extractRarPatch(request), RarExtractEnd::Done);
+    std::vector<std::string> expected = {"A\\X.BIN one",
+                                         "B.BIN b",
+                                         "a\\x.bin two",
+                                         "C file c",
+                                         "c\\D below c",
+                                         "E\\F in e",
+                                         "e a file where a folder was"};
+    if (padFirst) expected.insert(expected.begin(), "pad.bin 16777216");
+    EXPECT_EQ(hook.added, expected);
+    EXPECT_TRUE(hook.started.empty()) << "every answer is taken before the patch ends";
+    // The copies and their emptied folders are gone.
+    EXPECT_THAT(listTree("patcher"), ::testing::IsSubsetOf({std::string("d tmp")}));
+  }
+}
+
+// A failed answer while later additions are in flight is the fatal "can't
+// compact file" for that item: the later answers are taken first, their
+// copies go, the failed one's copy and the patch stay.
+TEST_F(RarExtractTest, AFailedVfsAnswerWithLaterAdditionsInFlightIsFatal) {
+  {
+    Rar4StoreWriter w("p.rar");
+    w.addFile("pad.bin", std::string(16 << 20, 'p'));
+    for (int i = 0; i < 8; ++i)
+      w.addFile("D\\F" + std::to_string(i) + ".BIN", "item " + std::to_string(i));
+    ASSERT_TRUE(w.finish());
+  }
+  RarExtractRequest request;
+  request.patchPath = "p.rar";
+  request.mode = RarMode::Vfs;
+  request.vfsArchiveName = "3DDATA.VFS";
+  LateVfsHook hook;
+  hook.attach(request);
+  hook.failAt = 4;
+  try {
+    extractRarPatch(request);
+    ADD_FAILURE() << "no fatal end";
+  } catch (const FatalEnd &end) {
+    EXPECT_EQ(end.message,
+              "Fatal error : can't compact file \"D\\F2.BIN\" in \"3DDATA.VFS\" from \"patcher\\D\\F2.BIN\" !");
+  }
+  EXPECT_GT(hook.startedCount, 4) << "later additions were in flight";
+  EXPECT_TRUE(hook.started.empty()) << "their answers were taken";
+  EXPECT_TRUE(platform::pathExists("patcher/D/F2.BIN"));
+  for (int i = 3; i < hook.startedCount - 1; ++i)
+    EXPECT_FALSE(platform::pathExists("patcher/D/F" + std::to_string(i) + ".BIN")) << i;
+  EXPECT_TRUE(platform::pathExists("p.rar")) << "the patch is kept";
 }
 
 // VFS mode hands every file on from the place it is on disk, with its own

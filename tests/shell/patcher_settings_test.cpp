@@ -12,7 +12,7 @@ TEST(PatcherSettings, BuiltInValuesOfBothVariants) {
   const std::string host = kBuiltInServerHost;
 
   struct Row {
-    const char* field;
+    const char *field;
     std::string full, classic;
   } rows[] = {
       {"windowTitle", full.windowTitle, classic.windowTitle},
@@ -64,11 +64,11 @@ TEST(PatcherSettings, SkinPathsAreWindowsStyle) {
 
 TEST(PatcherSettings, UpdateServerAddresses) {
   struct Case {
-    const char* address;
+    const char *address;
     bool ok;
-    const char* host;
+    const char *host;
     int port;
-    const char* notice;
+    const char *notice;
   } cases[] = {
       {"http://127.0.0.1:8080", true, "127.0.0.1", 8080, "127.0.0.1:8080/notice/index.php"},
       {"localhost:81/", true, "localhost", 81, "localhost:81/notice/index.php"},
@@ -78,7 +78,7 @@ TEST(PatcherSettings, UpdateServerAddresses) {
       {"http://host/path", false, "", 0, ""},
       {"", false, "", 0, ""},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     PatcherSettings s;
     fillPatcherSettings(s, Variant::Pelora);
     const PatcherSettings before = s;

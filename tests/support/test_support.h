@@ -15,14 +15,14 @@ namespace testing_support {
 // observed inside the test process.
 struct FatalEnd {
   int exitCode;
-  std::string message;  // the text of the last message box
+  std::string message; // the text of the last message box
 };
 
 // Records everything; message boxes answer ANSWER. Thread-safe.
 class RecordingFrontEnd : public FrontEnd {
 public:
-  void showStatusText(const std::string& text) override;
-  MessageAnswer showMessageBox(const MessageBoxRequest& request) override;
+  void showStatusText(const std::string &text) override;
+  MessageAnswer showMessageBox(const MessageBoxRequest &request) override;
   void setProgressColours(Rgb bar, Rgb background) override;
   void setProgressRange(int low, int high) override;
   void setProgressPosition(int position) override;
@@ -32,7 +32,7 @@ public:
   std::vector<std::string> statusTexts() const;
   std::vector<MessageBoxRequest> messageBoxes() const;
   std::vector<int> guideEvents() const;
-  std::vector<std::string> progressEvents() const;  // "colours", "range 0 100", "pos 5"
+  std::vector<std::string> progressEvents() const; // "colours", "range 0 100", "pos 5"
   MessageAnswer answer = MessageAnswer::Ok;
 
 private:
@@ -49,7 +49,7 @@ class TempFolderTest : public ::testing::Test {
 protected:
   void SetUp() override;
   void TearDown() override;
-  const std::string& folder() const { return folder_; }
+  const std::string &folder() const { return folder_; }
   RecordingFrontEnd front;
 
 private:
@@ -57,19 +57,19 @@ private:
   std::string previous_;
 };
 
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& content);
+std::string readFile(const std::string &path);
+void writeFile(const std::string &path, const std::string &content);
 // The test fixture file NAME below tests/fixtures.
-std::string fixturePath(const std::string& name);
+std::string fixturePath(const std::string &name);
 // A program built into bin/.
-std::string binPath(const std::string& name);
+std::string binPath(const std::string &name);
 
 struct CommandResult {
-  int status;  // exit status, or 128 + signal
+  int status; // exit status, or 128 + signal
   std::string out;
   std::string err;
 };
 // Runs ARGV (no shell) in the working folder; STDIN_TEXT is its standard input.
-CommandResult runCommand(const std::vector<std::string>& argv, const std::string& stdinText = "");
+CommandResult runCommand(const std::vector<std::string> &argv, const std::string &stdinText = "");
 
 } // namespace testing_support

@@ -7,6 +7,7 @@
 #include "platform/file.h"
 #include "platform/file_ops.h"
 #include "platform/guarded_folder.h"
+#include "platform/system_error.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -128,3 +129,20 @@ TEST_F(GuardedFolderWindowsTest, TheRunLockKeepsASecondHolderOut) {
 }
 
 } // namespace
+
+// Messages that name the GetLastError number show the Win32 code of the
+// failed call, while the engine itself compares errno values.
+TEST_F(GuardedFolderWindowsTest, MessagesNameTheWin32CodeOfTheFailure) {
+  const GuardedFolder folder = game();
+  EXPECT_FALSE(folder.openForReading("Data\\missing.txt").valid());
+  const int code = platform::lastSystemError();
+  EXPECT_EQ(code, ENOENT);
+  EXPECT_EQ(platform::systemErrorNumber(code), 2); // ERROR_FILE_NOT_FOUND
+  // A code the engine sets itself has its usual Win32 number.
+  const struct {
+    int code;
+    int win32;
+  } cases[] = {{EEXIST, 183}, {ENOSPC, 112}, {EACCES, 5}, {0, 0}};
+  for (const auto &c : cases)
+    EXPECT_EQ(platform::systemErrorNumber(c.code), c.win32) << c.code;
+}

@@ -7,6 +7,8 @@
 #include "vfs/standin/standin_store.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,6 +61,11 @@ int PELORA_VFS_CALL standinAddFile(std::uint32_t handle, const char *vfsArchive,
 std::uint32_t PELORA_VFS_CALL standinOpenVfs(const char *indexFile, const char *mode) {
   std::lock_guard<std::mutex> guard(storesLock);
   record("_OpenVFS");
+#ifdef PELORA_VFS_STANDIN_PRINTS
+  // Test builds talk on the standard output, as some libraries do.
+  std::printf("opening %s\n", indexFile ? indexFile : "(none)");
+  std::fflush(stdout);
+#endif
   if (!indexFile || !mode) return 0;
   const std::string m = mode;
   // "r+" reads and writes what is there; "r" only reads. Nothing is created.
@@ -95,6 +102,16 @@ int PELORA_VFS_CALL standinAddFile(std::uint32_t handle, const char *vfsArchive,
   // The level only matters to the game's own format.
   std::lock_guard<std::mutex> guard(storesLock);
   record("_VAddFile");
+#ifdef PELORA_VFS_STANDIN_EXIT_AFTER_ADDS
+  // Test builds end their process at a known addition, as a library that
+  // crashes takes its program down.
+  static int adds = 0;
+  if (++adds > PELORA_VFS_STANDIN_EXIT_AFTER_ADDS) std::_Exit(3);
+#endif
+#ifdef PELORA_VFS_STANDIN_PRINTS
+  std::printf("adding %s\n", name ? name : "(none)");
+  std::fflush(stdout);
+#endif
   vfs_standin::Store *store = storeFor(handle);
   if (!store)
     lastError = vfs_standin::kBadHandle;
