@@ -6,7 +6,7 @@
 #   ./run.sh build  install and build only
 #   ./run.sh package  install, build and make the Debian package
 #                   (build/peloraonline_<version>_<arch>.deb) and the Windows
-#                   programs' zip (build-win/peloraonline-<version>-win32.zip)
+#                   programs' zip and installer (build-win/peloraonline-<version>-win32.zip, .exe)
 #   ./run.sh bench [NAME...]  Release build in build-release/, run every
 #                   benchmark (or those whose program name contains NAME),
 #                   print one table of their rows
@@ -76,8 +76,8 @@ case "${1:-}" in
     (cd "$BUILD_DIR" && cpack -G DEB)
     ls "$BUILD_DIR"/peloraonline_*.deb
     if [ "$WINDOWS" = 1 ]; then
-      (cd "$WIN_BUILD_DIR" && cpack -G ZIP)
-      ls "$WIN_BUILD_DIR"/peloraonline-*-win32.zip
+      (cd "$WIN_BUILD_DIR" && cpack -G "ZIP;NSIS")
+      ls "$WIN_BUILD_DIR"/peloraonline-*-win32.zip "$WIN_BUILD_DIR"/peloraonline-*-win32.exe
     fi
     ;;
   demo)

@@ -1,5 +1,7 @@
 # The Windows programs' zip (`cpack -G ZIP` in the Windows build folder, or
 # `./run.sh package`): peloraonline-<version>-win32.zip holding one folder
+#   PeloraOnline.exe, PeloraOnlineClassic.exe  the launchers (win32/)
+#   patcher/skin_pelora/  the default skin, where the launchers read it
 #   pelora-*.exe          the operators' tools and the patch run
 #   libarchive.dll        the RAR reader, loaded at the first RAR patch
 #   standin/HarrowVFS.dll the stand-in VFS library, for trying the tools
@@ -30,4 +32,5 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "PeloraOnline")
 set(CPACK_PACKAGE_FILE_NAME peloraonline-${PROJECT_VERSION}-win32)
 set(CPACK_STRIP_FILES ON)
+include(${CMAKE_CURRENT_LIST_DIR}/packaging_windows_installer.cmake)
 include(CPack)
