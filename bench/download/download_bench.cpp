@@ -8,6 +8,7 @@
 //   through SSL_CERT_FILE by pelora-patch and --cacert by curl, with the
 //   checksum (target: at most 1.10 of curl over the same TLS server).
 //   download_bench [SIZE_MIB] [ROUNDS]
+#include "bench/common/bench_process.h"
 #include "bench/common/bench_row.h"
 #include "support/loopback.h"
 
@@ -28,49 +29,13 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using bench::Run;
+using bench::runTimed;
+using bench::spawn;
 using testing_support::canConnect;
 using testing_support::freePort;
 
 namespace {
-
-struct Run {
-  double seconds = 0;
-  long maxRssKiB = 0;
-  int status = -1;
-};
-
-// Starts ARGV (no shell) in DIR with standard output, and standard error
-// when QUIET_ERRORS, to /dev/null.
-pid_t spawn(const std::vector<std::string> &argv, const std::string &dir, bool quietErrors) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (!dir.empty() && ::chdir(dir.c_str()) != 0) ::_exit(126);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    if (quietErrors) ::dup2(null, 2);
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-      args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-// Runs ARGV with standard output to /dev/null; wall time and peak memory.
-Run runTimed(const std::vector<std::string> &argv, const std::string &dir) {
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = spawn(argv, dir, false);
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  Run run;
-  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  run.maxRssKiB = usage.ru_maxrss;
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-  return run;
-}
 
 // Runs ARGV (no shell) and waits; true on exit status 0.
 bool runQuiet(const std::vector<std::string> &argv) {

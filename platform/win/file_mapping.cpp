@@ -6,29 +6,6 @@
 
 namespace platform {
 
-FileMapping::FileMapping(FileMapping &&other) noexcept
-    : base_(other.base_), span_(other.span_), data_(other.data_), size_(other.size_) {
-  other.base_ = nullptr;
-  other.data_ = nullptr;
-  other.span_ = other.size_ = 0;
-}
-
-FileMapping &FileMapping::operator=(FileMapping &&other) noexcept {
-  if (this != &other) {
-    unmap();
-    base_ = other.base_;
-    span_ = other.span_;
-    data_ = other.data_;
-    size_ = other.size_;
-    other.base_ = nullptr;
-    other.data_ = nullptr;
-    other.span_ = other.size_ = 0;
-  }
-  return *this;
-}
-
-FileMapping::~FileMapping() { unmap(); }
-
 FileMapping FileMapping::map(const File &file, std::uint64_t offset, std::size_t length) {
   FileMapping out;
   // Views start on the allocation granularity (64 KiB), not the page size.
