@@ -1,7 +1,7 @@
 #pragma once
 // What the launcher's core reports to the player through: the status text, the
 // progress bar, progress as data, message boxes, the guide character, and the
-// end of the process. The window (gui/), the command-line tools (console/),
+// end of the process. The windows (gtk/, win32/), the command-line tools (console/),
 // the tests and the quiet programs (NullFrontEnd) each supply one. Each method
 // says which threads call it; an implementation that owns a GUI thread hops to
 // it itself.

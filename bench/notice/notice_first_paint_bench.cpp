@@ -5,7 +5,7 @@
 // stay at most 1.2, cold (a fresh process per window) and warm. Prints one
 // BENCH-ROW for each.
 #include "bench/common/bench_row.h"
-#include "gui/notice_window.h"
+#include "gtk/notice_window.h"
 #include "page_server.h"
 #include "xvfb_session.h"
 

@@ -1,7 +1,7 @@
 // PeloraOnlineClassic's window under Xvfb: its first run, a start-up that
 // leaves 3DDATA\STB alone, the progress bar in the system's colours during a
 // download, and start option 1 starting the game at once while patching.
-#include "gui/gui_session.h"
+#include "gtk/gui_session.h"
 
 #include <filesystem>
 

@@ -8,7 +8,7 @@ import os
 import subprocess
 import sys
 
-FOLDERS = ["app", "bench", "classic", "console", "fuzz", "grf", "gui", "patch", "platform", "tests", "tools", "vfs",
+FOLDERS = ["app", "bench", "classic", "console", "fuzz", "grf", "gtk", "patch", "platform", "tests", "tools", "vfs",
            "win32"]
 SKIP = [os.path.join("tests", "fixtures"), os.path.join("tests", "guard", "fixture")]
 

@@ -17,7 +17,7 @@ import re
 import sys
 
 # Folders whose sources are checked (relative to the source root).
-CHECKED = ["app", "classic", "grf", "gui", "patch", "tools", "vfs"]
+CHECKED = ["app", "classic", "grf", "gtk", "patch", "tools", "vfs"]
 SUFFIXES = (".c", ".cc", ".cpp", ".h", ".hpp")
 
 # Calls that make, change or remove a file system entry by path, or open a

@@ -1,6 +1,6 @@
 // Without a display the desktop guide cannot start its agent: the scene shows
 // the failure box at once and returns.
-#include "gui/guide_desktop.h"
+#include "gtk/guide_desktop.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // main loop and on another thread while the main loop runs, and characters
 // load from description files.
 #include "app/guide_scenes.h"
-#include "gui/guide_agent_gtk.h"
+#include "gtk/guide_agent_gtk.h"
 #include "support/test_support.h"
 #include "xvfb_session.h"
 

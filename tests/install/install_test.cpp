@@ -2,7 +2,7 @@
 // fixture: the tree holds every file a player and an operator need, its
 // dependencies are packages of this system, and the installed launchers start
 // from it (their modules from the private library folder) under Xvfb.
-#include "gui/gui_session.h"
+#include "gtk/gui_session.h"
 
 #include <algorithm>
 #include <filesystem>

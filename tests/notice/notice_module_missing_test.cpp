@@ -3,8 +3,8 @@
 // module and once with a file of the module's name that is no library. Either
 // way the launcher runs as on a system without a web view: no notice area, no
 // message, no request for the page, and the window keeps working.
-#include "gui/notice_web_view.h"
-#include "gui/notice_window.h"
+#include "gtk/notice_web_view.h"
+#include "gtk/notice_window.h"
 #include "page_server.h"
 #include "platform/file_ops.h"
 #include "xvfb_session.h"

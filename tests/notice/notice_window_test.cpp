@@ -1,7 +1,7 @@
 // The notice area under a private Xvfb: a page from a loopback server shown in
 // the area's rectangle, our own page for a server that does not answer, an
 // empty rectangle, no web view at all, and the address rule.
-#include "gui/notice_window.h"
+#include "gtk/notice_window.h"
 #include "page_server.h"
 #include "xvfb_session.h"
 

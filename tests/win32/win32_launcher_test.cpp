@@ -4,7 +4,7 @@
 // to the game folder. A Linux program run by the Windows build's CTest with
 // PELORA_WINDOWS_BIN (the Windows programs) and PELORA_WINE_RUN (the build's
 // Wine wrapper); screenshots are kept under build/test-artifacts/gui/.
-#include "../gui/gui_session.h"
+#include "../gtk/gui_session.h"
 #include "support/nginx_server.h"
 
 #include <chrono>

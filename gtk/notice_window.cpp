@@ -1,6 +1,6 @@
-#include "gui/notice_window.h"
+#include "gtk/notice_window.h"
 
-#include "gui/notice_web_view.h"
+#include "gtk/notice_web_view.h"
 #include "platform/dynamic_library.h"
 #include "platform/file_ops.h"
 #include "platform/module_folders.h"

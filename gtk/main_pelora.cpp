@@ -1,6 +1,6 @@
 // PeloraOnline: the launcher window with the game's VFS access.
 #include "app/version_record.h"
-#include "gui/launcher_startup.h"
+#include "gtk/launcher_startup.h"
 #include "vfs/vfs_start.h"
 
 PELORA_FULL_VERSION_RECORD();

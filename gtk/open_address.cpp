@@ -1,4 +1,4 @@
-#include "gui/open_address.h"
+#include "gtk/open_address.h"
 
 #include <gio/gio.h>
 

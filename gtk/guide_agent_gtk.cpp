@@ -1,4 +1,4 @@
-#include "gui/guide_agent_gtk.h"
+#include "gtk/guide_agent_gtk.h"
 
 #include "platform/win_path.h"
 

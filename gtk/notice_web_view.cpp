@@ -1,6 +1,6 @@
 // The notice area's web view: the only code that uses the web engine. Built
 // as the pelora-notice.so module; nothing else is exported.
-#include "gui/notice_web_view.h"
+#include "gtk/notice_web_view.h"
 
 #include <webkit2/webkit2.h>
 

@@ -1,4 +1,4 @@
-#include "gui/launcher_window.h"
+#include "gtk/launcher_window.h"
 
 #include "app/build_config.h"
 #include "app/launcher_actions.h"
@@ -7,14 +7,14 @@
 #include "app/start_program.h"
 #include "app/style_file.h"
 #include "app/text_encoding.h"
-#include "gui/gtk_front_end.h"
-#include "gui/guide_agent_gtk.h"
-#include "gui/launcher_controls.h"
-#include "gui/launcher_startup.h"
-#include "gui/open_address.h"
-#include "gui/program_icon.h"
-#include "gui/skin_button.h"
-#include "gui/status_control.h"
+#include "gtk/gtk_front_end.h"
+#include "gtk/guide_agent_gtk.h"
+#include "gtk/launcher_controls.h"
+#include "gtk/launcher_startup.h"
+#include "gtk/open_address.h"
+#include "gtk/program_icon.h"
+#include "gtk/skin_button.h"
+#include "gtk/status_control.h"
 #include "patch/patch_run.h"
 
 #include <cstdio>

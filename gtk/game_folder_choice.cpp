@@ -1,8 +1,8 @@
-#include "gui/game_folder_choice.h"
+#include "gtk/game_folder_choice.h"
 
 #include "app/front_end.h"
 #include "app/patcher_settings.h"
-#include "gui/gtk_front_end.h"
+#include "gtk/gtk_front_end.h"
 #include "platform/file_ops.h"
 #include "platform/sha256.h"
 

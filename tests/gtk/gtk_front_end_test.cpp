@@ -1,10 +1,10 @@
 // The window's front end fed from another thread, as the patch run feeds it:
 // one download's text gets its speed and time left; several at once show the
 // run as a whole.
-#include "gui/gtk_front_end.h"
-#include "gui/launcher_controls.h"
-#include "gui/progress_bar.h"
-#include "gui/status_control.h"
+#include "gtk/gtk_front_end.h"
+#include "gtk/launcher_controls.h"
+#include "gtk/progress_bar.h"
+#include "gtk/status_control.h"
 #include "xvfb_session.h"
 
 #include <gtest/gtest.h>

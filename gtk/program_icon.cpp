@@ -1,4 +1,4 @@
-#include "gui/program_icon.h"
+#include "gtk/program_icon.h"
 
 #include <cairo.h>
 #include <cmath>

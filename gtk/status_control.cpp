@@ -1,4 +1,4 @@
-#include "gui/status_control.h"
+#include "gtk/status_control.h"
 
 #include "app/text_encoding.h"
 

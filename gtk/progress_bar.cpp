@@ -1,4 +1,4 @@
-#include "gui/progress_bar.h"
+#include "gtk/progress_bar.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // pelora-icon-files OUT SIZE...: writes the program's icon as
 // OUT/hicolor/<SIZE>x<SIZE>/apps/peloraonline.png for each SIZE, for the
 // installed icon theme. Run by the build; not installed.
-#include "gui/program_icon.h"
+#include "gtk/program_icon.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,12 +1,12 @@
-#include "gui/gtk_front_end.h"
+#include "gtk/gtk_front_end.h"
 
 #include "app/text_encoding.h"
 
-#include "gui/guide_agent_gtk.h"
-#include "gui/guide_desktop.h"
-#include "gui/launcher_controls.h"
-#include "gui/progress_bar.h"
-#include "gui/status_control.h"
+#include "gtk/guide_agent_gtk.h"
+#include "gtk/guide_desktop.h"
+#include "gtk/launcher_controls.h"
+#include "gtk/progress_bar.h"
+#include "gtk/status_control.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "gui/skin_button.h"
+#include "gtk/skin_button.h"
 
 #include "app/report.h"
 #include "app/skin_layout.h"

@@ -2,7 +2,7 @@
 // written for a game folder (read back by GLib's own desktop entry parser),
 // and under Xvfb the folder chooser of a launcher started in an empty home
 // folder, the entry it adds and the next start that needs no question.
-#include "gui/game_folder_choice.h"
+#include "gtk/game_folder_choice.h"
 #include "gui_session.h"
 
 #include <filesystem>

@@ -1,7 +1,7 @@
-#include "gui/guide_desktop.h"
+#include "gtk/guide_desktop.h"
 
 #include "app/guide_scenes.h"
-#include "gui/guide_agent_gtk.h"
+#include "gtk/guide_agent_gtk.h"
 
 #include <atomic>
 
