@@ -8,6 +8,10 @@
 #include "patch/patch_entry.h"
 #include "patch/vfs_stage.h"
 
+namespace platform {
+class GuardedFolder;
+}
+
 #include <atomic>
 #include <string>
 #include <vector>
@@ -27,6 +31,9 @@ struct PatchApplyContext {
   // What no item of a patch may be written over (set by the run; patcher.file
   // and the workspace folder are always kept).
   RunOwnedNames ownedByItems;
+  // The game folder, opened once by the run; every step writes and deletes
+  // through it.
+  const platform::GuardedFolder *game = nullptr;
 };
 
 enum class ApplyOutcome { Done, Stopped };

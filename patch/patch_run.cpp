@@ -215,6 +215,7 @@ PatchRunEnd runPatchRun(PatchRunState &state, const PatchRunConfig &config) {
   context.stopRequested = &state.stopRequested;
   context.grf = grf.get();
   context.vfs = config.vfs;
+  context.game = &game;
   context.ownedByItems =
       ownedNamesForItems(settings, mergesIntoMainArchive(workList, config.variant), config.vfs != nullptr);
   context.changed = false;
