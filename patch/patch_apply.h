@@ -8,13 +8,13 @@
 #include "patch/patch_entry.h"
 #include "patch/vfs_stage.h"
 
-namespace platform {
-class GuardedFolder;
-}
-
 #include <atomic>
 #include <string>
 #include <vector>
+
+namespace platform {
+class GuardedFolder;
+}
 
 struct PatchApplyContext {
   // Which program's rules apply (set by the run from its configuration).
