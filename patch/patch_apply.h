@@ -9,6 +9,7 @@
 #include "patch/vfs_stage.h"
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,11 @@ struct PatchApplyContext {
   // The game folder, opened once by the run; every step writes and deletes
   // through it.
   const platform::GuardedFolder *game = nullptr;
+  // The VFS target of the applyPatch call in progress (prepareVfsTarget).
+  // Kept here, not in a thread_local: under the Windows toolchain's emulated
+  // TLS a thread_local's destructor runs after its storage was freed, which
+  // corrupts the heap at the end of the run's thread.
+  std::optional<VfsTarget> vfsTarget;
 };
 
 enum class ApplyOutcome { Done, Stopped };

@@ -8,35 +8,25 @@
 
 namespace {
 
-// The VfsTarget of the applyPatch call in progress on this thread, made by
-// prepareVfsTarget and used by the row of the same call. The context it was
-// made for tells a call's own target from one left by an earlier call.
-struct CurrentTarget {
-  const PatchApplyContext *context = nullptr;
-  std::optional<VfsTarget> target;
-};
-thread_local CurrentTarget current;
-
 const VfsTarget &targetFor(PatchApplyContext &context) {
   // A row reached without prepareVfsTarget (outside applyPatch) makes its own;
   // so does one whose context holds another access than the target's.
-  if (current.context != &context || !current.target || current.target->access() != context.vfs ||
-      current.target->archiveName() != context.settings->vfsArchiveName)
+  std::optional<VfsTarget> &target = context.vfsTarget;
+  if (!target || target->access() != context.vfs || target->archiveName() != context.settings->vfsArchiveName)
     prepareVfsTarget(context);
-  if (!current.target) current.target.emplace(nullptr, context.settings->vfsArchiveName);
-  return *current.target;
+  if (!target) target.emplace(nullptr, context.settings->vfsArchiveName);
+  return *target;
 }
 
 } // namespace
 
 void prepareVfsTarget(PatchApplyContext &context) {
-  current.context = &context;
-  current.target.reset();
+  context.vfsTarget.reset();
   // Classic: no access, no index, no target.
   if (!context.vfs) return;
   // Opens "data.idx" with "r+" when the index is not open; a failure is not
   // reported here (the first addition fails), and the next call tries again.
-  current.target.emplace(context.vfs, context.settings->vfsArchiveName);
+  context.vfsTarget.emplace(context.vfs, context.settings->vfsArchiveName);
 }
 
 void extractRarPatchIntoVfs(PatchApplyContext &context, const PatchEntry &entry) {

@@ -113,6 +113,12 @@ protected:
     // Every Windows process of the suite's prefix ends with the test, before
     // its display does.
     if (!wineRun_.empty()) testing_support::runCommand({wineRun_, "--stop"});
+    // No launcher of the test crashed, at its end or before (Wine says so on
+    // the launcher's error stream).
+    if (fs::exists(folder() + "/launcher.out")) {
+      const std::string out = readFile(folder() + "/launcher.out");
+      EXPECT_EQ(out.find("wine: Unhandled"), std::string::npos) << out;
+    }
     LauncherTest::TearDown();
   }
 
@@ -419,7 +425,8 @@ TEST_F(Win32PatchingTest, LongPatchNameKeepsTheStatusToThreeLines) {
 }
 
 // A real patch run from loopback nginx: a RAR patch unpacked into the game
-// folder, its number recorded, the completion shown.
+// folder, its number recorded, the completion shown; then Close quits without
+// a question.
 TEST_F(Win32LauncherTest, PatchRunFromNginxUnpacksThePatchAndRecordsItsNumber) {
   writeSkin();
   serveFile(serverRoot(), "/downloads/patchlist1.txt", "1 FLD base.rar\r\n2 FLD folders.rar\r\n");
@@ -427,7 +434,7 @@ TEST_F(Win32LauncherTest, PatchRunFromNginxUnpacksThePatchAndRecordsItsNumber) {
   writeFile(game() + "/patcher.file", "1");
   testing_support::NginxServer nginx(folder() + "/nginx", serverRoot());
   ASSERT_TRUE(nginx.running()) << nginx.errorLog();
-  startLauncher({"PELORA_SERVER_URL=" + nginx.url()});
+  const int pid = startLauncher({"PELORA_SERVER_URL=" + nginx.url()});
   ASSERT_TRUE(waitForWindow(kTitle, 60000)) << readFile(folder() + "/launcher.out");
   ASSERT_TRUE(waitForStatus("Status: Patch process complete at number 2.", 90000))
       << testing::PrintToString(statusTexts()) << testing::PrintToString(boxes());
@@ -440,5 +447,15 @@ TEST_F(Win32LauncherTest, PatchRunFromNginxUnpacksThePatchAndRecordsItsNumber) {
   EXPECT_TRUE(fs::exists(game() + "/testdir/test.txt"));
   EXPECT_TRUE(fs::is_directory(game() + "/testemptydir"));
   EXPECT_TRUE(waitForStatus("Status: Downloading folders.rar...", 100));
+  // The run has ended (its end scene too, after which the number is
+  // recorded): Close quits at once.
+  EXPECT_TRUE(waitWindowGone("Drovik", 20000));
+  ::usleep(500 * 1000);
+  click(cx(button("close")), cy(button("close")));
+  const auto exited = waitExit(pid, 20000);
+  if (!exited) screenshot("after-close");
+  EXPECT_EQ(exited, 0) << testing::PrintToString(statusTexts()) << testing::PrintToString(boxes())
+                       << readFile(folder() + "/launcher.out");
+  EXPECT_FALSE(boxShown("Patch in progress", "Patch is in progress! Are you sure you want to quit?"));
   EXPECT_FALSE(fs::exists(game() + "/patcher/error.log"));
 }
