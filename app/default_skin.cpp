@@ -38,7 +38,9 @@ SkinCopyResult copySkinInto(const platform::GuardedFolder &game, const std::stri
   // The regular files of the folder; links and folders are no part of a skin.
   std::vector<fs::path> files;
   std::error_code ec;
-  for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
+  // Names are UTF-8 on every system (on Windows a plain path would be read in
+  // the ANSI code page).
+  for (fs::directory_iterator it(fs::u8path(source), ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code kindError;
     const fs::file_status status = it->symlink_status(kindError);
     if (kindError || !fs::is_regular_file(status)) continue;
@@ -63,7 +65,7 @@ SkinCopyResult copySkinInto(const platform::GuardedFolder &game, const std::stri
   std::vector<char> buffer(256 * 1024);
   for (const fs::path &path : files) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(failure("cannot read " + path.string(), errno ? errno : EIO));
+    if (!in) return fail(failure("cannot read " + path.u8string(), errno ? errno : EIO));
     platform::TempFile temp = game.createTemporary();
     if (!temp.valid()) return fail(failure("cannot create a temporary file in patcher\\tmp", errno));
     while (in) {
@@ -77,9 +79,9 @@ SkinCopyResult copySkinInto(const platform::GuardedFolder &game, const std::stri
     }
     if (in.bad()) {
       temp.discard();
-      return fail("cannot read " + path.string());
+      return fail("cannot read " + path.u8string());
     }
-    const std::string target = std::string(kStagingFolder) + "\\" + path.filename().string();
+    const std::string target = std::string(kStagingFolder) + "\\" + path.filename().u8string();
     if (!temp.commit(target, platform::CommitMode::NoReplace)) return fail(failure("cannot write " + target, errno));
   }
   // On the disk before it goes into place whole; a skin folder that appeared
@@ -96,8 +98,11 @@ SkinCopyResult copySkinInto(const platform::GuardedFolder &game, const std::stri
 std::string firstRunBoxText(const char *text, const std::string &gameFolder, const std::string &skinFolder,
                             const std::string &installedSkin) {
   std::string box = text;
+  // The folder's own separator: '\\' in a Windows path, '/' elsewhere.
+  const char separator =
+      gameFolder.find('\\') != std::string::npos && gameFolder.find('/') == std::string::npos ? '\\' : '/';
   box += "\n\nCopy the skin folder " + skinFolder + " (tessarin.style and its bitmaps) into " + gameFolder +
-         (gameFolder.empty() || gameFolder.back() == '/' ? "" : "/") + "patcher.";
+         (gameFolder.empty() || gameFolder.back() == separator ? "" : std::string(1, separator)) + "patcher.";
   if (!installedSkin.empty()) box += "\nThe default skin is in " + installedSkin + ".";
   return box;
 }

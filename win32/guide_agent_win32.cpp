@@ -24,6 +24,12 @@ HANDLE endingEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
 
 bool scenesEnding() { return ::WaitForSingleObject(endingEvent, 0) == WAIT_OBJECT_0; }
 
+// While the screen is held (start-up, until the main window has painted),
+// the holding thread's characters keep their place: a Hide leaves them
+// standing and an unloaded one waits in heldCharacters. That thread only.
+DWORD holdingThread = 0;
+bool holdsThisThread() { return holdingThread != 0 && holdingThread == ::GetCurrentThreadId(); }
+
 constexpr int kWidth = 230, kHeight = 250, kBalloonHeight = 92;
 constexpr UINT kFrameMs = 33;
 constexpr const wchar_t *kGuideClass = L"PeloraGuide";
@@ -137,7 +143,11 @@ public:
     return enqueue({Kind::Speak, text, 0, 0, ms});
   }
   AgentResult play(const std::string &animation) override { return enqueue({Kind::Play, animation, 0, 0, 1200}); }
-  AgentResult hide(bool) override { return enqueue({Kind::Hide, {}, 0, 0, 300}); }
+  AgentResult hide(bool) override {
+    // Held: the character stays on the screen until it is released.
+    if (holdsThisThread()) return agent_result::ok;
+    return enqueue({Kind::Hide, {}, 0, 0, 300});
+  }
 
   void withdraw() {
     queue_.clear();
@@ -328,11 +338,19 @@ std::mutex charactersMutex;
 std::map<std::int32_t, std::pair<DWORD, Win32Character *>> liveCharacters;
 std::atomic<std::int32_t> nextId{1};
 
+// Unloaded while the screen was held, by id: still on the screen.
+std::map<std::int32_t, std::unique_ptr<Win32Character>> heldCharacters;
+
+void forgetCharacter(std::int32_t id) {
+  std::lock_guard<std::mutex> lock(charactersMutex);
+  liveCharacters.erase(id);
+}
+
 class Win32GuideServer : public GuideAgentServer {
 public:
   ~Win32GuideServer() override {
     for (auto &entry : mine_)
-      forget(entry.first);
+      forgetCharacter(entry.first);
   }
   AgentResult loadDefault(std::int32_t &id) override {
     if (scenesEnding()) return agent_result::failed;
@@ -354,17 +372,18 @@ public:
     return agent_result::ok;
   }
   AgentResult unload(std::int32_t id) override {
-    if (!mine_.count(id)) return agent_result::invalidArgument;
-    forget(id);
-    mine_.erase(id);
+    const auto it = mine_.find(id);
+    if (it == mine_.end()) return agent_result::invalidArgument;
+    // Held: it stays on the screen, and live, until it is released.
+    if (holdsThisThread())
+      heldCharacters[id] = std::move(it->second);
+    else
+      forgetCharacter(id);
+    mine_.erase(it);
     return agent_result::ok;
   }
 
 private:
-  static void forget(std::int32_t id) {
-    std::lock_guard<std::mutex> lock(charactersMutex);
-    liveCharacters.erase(id);
-  }
   std::map<std::int32_t, std::unique_ptr<Win32Character>> mine_;
 };
 
@@ -411,7 +430,19 @@ void playWin32GuideScene(int event) {
   runGuideScene(event, setup);
 }
 
+void holdWin32GuideOnScreen() { holdingThread = ::GetCurrentThreadId(); }
+
+void releaseWin32GuideFromScreen() {
+  if (!holdsThisThread()) return;
+  holdingThread = 0;
+  for (auto &entry : heldCharacters)
+    forgetCharacter(entry.first);
+  heldCharacters.clear();
+}
+
 void endWin32GuideScenes() {
+  // Held characters go with the rest.
+  releaseWin32GuideFromScreen();
   ::SetEvent(endingEvent);
   // Characters of this thread go from the screen at once; those of other
   // threads go when their scene's wait returns.

@@ -14,6 +14,13 @@ void playWin32GuideScene(int event);
 #include "app/variant.h"
 void setWin32GuideVariant(Variant variant);
 
+// Holds the screen for the calling thread's characters (start-up, before the
+// welcome scene): a Hide leaves them standing and an unloaded one stays on the
+// screen, until releaseWin32GuideFromScreen on that thread takes them away
+// (the main window's first paint, a box, the quit). Elsewhere both do nothing.
+void holdWin32GuideOnScreen();
+void releaseWin32GuideFromScreen();
+
 // From now on every scene ends at once: waits return and characters are
 // taken off the screen. Called when the launcher quits.
 void endWin32GuideScenes();

@@ -1,5 +1,6 @@
 #include "win32/launcher_startup.h"
 
+#include "app/default_skin.h"
 #include "app/guide_character_path.h"
 #include "app/launcher_variant.h"
 #include "app/patcher_settings.h"
@@ -11,6 +12,7 @@
 #include "platform/single_instance.h"
 #include "platform/system_error.h"
 #include "win32/guide_agent_win32.h"
+#include "win32/installed_skin.h"
 #include "win32/launcher_controls.h"
 #include "win32/launcher_window.h"
 #include "win32/notice_window.h"
@@ -92,17 +94,40 @@ int runLauncher(Variant variant, HINSTANCE instance, int showCommand, const Laun
   if (FAILED(::OleInitialize(nullptr))) reportError(1, "Failed to initialize OLE");
   const LauncherTraits traits = launcherTraits(variant);
 
-  // 3. First run: make the workspace folder and ask for the skin.
-  if (platform::createFolder("patcher") != platform::CreateFolderResult::AlreadyExists) {
-    showBox(traits.firstRunMessage, "", MessageIcon::Information);
+  // 3. First run: make the workspace folder and ask for the skin, saying
+  // where it goes. An installed launcher puts its default skin there itself.
+  PatcherSettings builtIn;
+  fillPatcherSettings(builtIn, variant);
+  const std::string installedSkin = installedSkinBesideProgram(builtIn.skinFolder);
+  const platform::CreateFolderResult workspace = platform::createFolder("patcher");
+  const auto firstRunBox = [&](const std::string &why) {
+    std::string text =
+        firstRunBoxText(traits.firstRunMessage, platform::currentFolder(), builtIn.skinFolder, installedSkin);
+    if (!why.empty()) text += "\nIt could not be copied: " + why + ".";
+    showBox(text, "", MessageIcon::Information);
     return -1;
-  }
+  };
+  if (workspace != platform::CreateFolderResult::AlreadyExists &&
+      (workspace != platform::CreateFolderResult::Created || installedSkin.empty()))
+    return firstRunBox("");
   // One patch run per game folder (pelora-patch may be working here): held
   // until the process ends, before the log or "3DDATA\STB" is touched.
   static RunLock runLock;
-  if (runLock.acquire() == RunLockResult::Busy) {
-    showBox(kRunBusyMessage, "Error", MessageIcon::Error);
+  if (const RunLockResult taken = runLock.acquire(); taken != RunLockResult::Held) {
+    showBox(taken == RunLockResult::Busy ? kRunBusyMessage : runLock.refusal(), "Error", MessageIcon::Error);
     return 1;
+  }
+  // A game folder without its skin folder gets the installed default skin.
+  std::string skinNote;
+  if (!installedSkin.empty()) {
+    const platform::GuardedFolder game = platform::GuardedFolder::current();
+    if (!game.stat(workspaceSkinPath(builtIn.skinFolder))) {
+      const SkinCopyResult copy = copySkinInto(game, installedSkin, builtIn.skinFolder);
+      if (copy.copied)
+        skinNote = skinCopiedStatusText(builtIn.skinFolder, installedSkin);
+      else if (workspace == platform::CreateFolderResult::Created)
+        return firstRunBox(copy.error);
+    }
   }
   // 4. Errors are logged afresh in each run.
   platform::deleteFile(kErrorLogPath);
@@ -114,8 +139,10 @@ int runLauncher(Variant variant, HINSTANCE instance, int showCommand, const Laun
   // 7. PeloraOnline derives the character's path; the Classic build uses a
   // fixed one.
   if (variant == Variant::Pelora) deriveGuideCharacterPath(derivedPaths, windowsDirectory());
-  // 8. The welcome scene plays before the window is shown.
+  // 8. The welcome scene plays before the window is shown; its character
+  // stays until the window has painted, so the screen is never empty.
   setWin32GuideVariant(variant);
+  holdWin32GuideOnScreen();
   frontEnd().playGuideScene(2);
   // 9.
   deriveSkinPaths(patcherSettings, derivedPaths);
@@ -144,6 +171,7 @@ int runLauncher(Variant variant, HINSTANCE instance, int showCommand, const Laun
   HWND main = createMainWindow(instance, patcherSettings.windowTitle, position, variant, &front);
   // Never running without a window.
   if (!main) reportError(1, "Failed to create the main window.");
+  if (!skinNote.empty()) front.showStatusText(skinNote);
   ::ShowWindow(main, showCommand);
   // 16, 17. The buttons, each with its hover image.
   for (size_t i = 0; i < kLauncherButtons.size(); ++i) {

@@ -25,6 +25,11 @@ namespace {
 
 constexpr const wchar_t *kMainClass = L"Tessarin";
 constexpr UINT_PTR kRunStartTimer = 1;
+// The welcome scene's character, held on the screen until the window has
+// painted, goes after this long at the latest (a window that is never
+// painted, minimised at once, say).
+constexpr UINT_PTR kGuideReleaseTimer = 2;
+constexpr UINT kGuideReleaseMs = 5000;
 // Delay between the window's creation and the start of the patch run.
 constexpr UINT kRunStartDelayMs = 1000;
 // How long a confirmed quit waits for the run to stop.
@@ -89,6 +94,7 @@ void onCreate(HWND window) {
   launcherControls.statusControl = status;
   // The run starts a second after creation; the window is not held up meanwhile.
   ::SetTimer(window, kRunStartTimer, kRunStartDelayMs, nullptr);
+  ::SetTimer(window, kGuideReleaseTimer, kGuideReleaseMs, nullptr);
 }
 
 void startGame() {
@@ -134,9 +140,16 @@ LRESULT CALLBACK mainProcedure(HWND window, UINT message, WPARAM w, LPARAM l) {
       if (!destroyed) startRun();
       return 0;
     }
+    if (w == kGuideReleaseTimer) {
+      ::KillTimer(window, kGuideReleaseTimer);
+      releaseWin32GuideFromScreen();
+      return 0;
+    }
     break;
   case WM_PAINT:
     paintBackground(window);
+    // The window is on the screen: the welcome scene's character may go.
+    releaseWin32GuideFromScreen();
     return 0;
   case WM_ERASEBKGND:
     return 1; // the paint covers the whole client area
@@ -246,6 +259,7 @@ void destroyMainWindow() {
   destroyed = true;
   const HWND main = launcherControls.mainWindow;
   ::KillTimer(main, kRunStartTimer);
+  ::KillTimer(main, kGuideReleaseTimer);
   // The run is told to stop before the guide's scene lets it go on.
   requestPatchRunStop(patchRunState());
   endWin32GuideScenes();

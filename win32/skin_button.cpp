@@ -17,10 +17,8 @@ namespace {
 // anyone waits, so only moves and leaves matter.
 constexpr DWORD kHoverTimeMs = 10000;
 
-void track(SkinButton &b) {
-  // Refused only for a window that is gone; nothing more to draw then.
-  ::TrackMouseEvent(&b.tracking);
-}
+// Asks for the leave notification; false when the system refuses it.
+bool track(SkinButton &b) { return ::TrackMouseEvent(&b.tracking) != FALSE; }
 
 void drawNow(HWND button, HBITMAP bitmap) {
   if (HDC dc = ::GetDC(button)) {
@@ -36,11 +34,12 @@ LRESULT CALLBACK hoverProcedure(HWND window, UINT message, WPARAM w, LPARAM l) {
   switch (message) {
   case WM_MOUSEMOVE:
     leaveSkinButtons(window);
-    if (!b.hovered) {
-      b.hovered = true;
-      drawNow(window, b.hover);
+    // The hover image only with the leave notification that takes it away:
+    // refused, the button stays (or goes back to) normal.
+    if (track(b) != b.hovered) {
+      b.hovered = !b.hovered;
+      drawNow(window, b.hovered ? b.hover : b.normal);
     }
-    track(b);
     break; // the button's own procedure still sees the move (a press held)
   case WM_MOUSELEAVE:
     b.hovered = false;

@@ -89,6 +89,9 @@ BOOL CALLBACK showBox(HWND window, LPARAM command) {
 } // namespace
 
 MessageAnswer showWin32MessageBox(const MessageBoxRequest &request, HWND owner) {
+  // A box before the window (a failed start) takes the place of the welcome
+  // scene's character held on the screen.
+  releaseWin32GuideFromScreen();
   const std::wstring text = systemTextToWide(request.text);
   const std::wstring caption = request.caption.empty() ? defaultCaption() : systemTextToWide(request.caption);
   UINT flags = iconFlag(request.icon) | (request.buttons == MessageButtons::OkCancel ? MB_OKCANCEL : MB_OK);

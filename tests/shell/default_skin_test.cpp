@@ -74,6 +74,9 @@ TEST(DefaultSkinText, FirstRunBoxKeepsTheFixedTextAndSaysWhere) {
   EXPECT_EQ(firstRunBoxText("x", "/g/", "skin_pelora", "/usr/share/peloraonline/skin_pelora"),
             "x\n\nCopy the skin folder skin_pelora (tessarin.style and its bitmaps) into /g/patcher.\n"
             "The default skin is in /usr/share/peloraonline/skin_pelora.");
+  // A Windows folder keeps its own separator.
+  EXPECT_EQ(firstRunBoxText("x", "C:\\Games\\Pelora", "skin_pelora", ""),
+            "x\n\nCopy the skin folder skin_pelora (tessarin.style and its bitmaps) into C:\\Games\\Pelora\\patcher.");
 }
 
 } // namespace

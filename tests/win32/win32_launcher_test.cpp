@@ -40,6 +40,14 @@ std::string env(const char *name) {
   return v ? v : "";
 }
 
+// PATH (a Linux path) as the Windows programs see it under Wine: drive Z:.
+std::string windowsPath(const std::string &path) {
+  std::string p = "Z:" + fs::canonical(path).string();
+  for (char &c : p)
+    if (c == '/') c = '\\';
+  return p;
+}
+
 long long nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -167,6 +175,20 @@ protected:
   std::string windowsBin_, wineRun_;
 };
 
+// A thread_local object with a destructor is destroyed after its storage was
+// freed under the toolchain's emulated TLS: the heap is corrupted when the
+// thread ends (the patch run's, at the end of every run). The launchers hold
+// none: nothing registers a thread-exit destructor.
+TEST(Win32Programs, HoldNoThreadLocalWithADestructor) {
+  const std::string bin = env("PELORA_WINDOWS_BIN");
+  if (bin.empty()) GTEST_SKIP() << "run by the Windows build's tests (PELORA_WINDOWS_BIN)";
+  for (const Variant &v : {kPelora, kClassic}) {
+    const auto r = testing_support::runCommand({"/usr/bin/env", "i686-w64-mingw32-nm", bin + "/" + v.program});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("cxa_thread_atexit"), std::string::npos) << v.program;
+  }
+}
+
 // Both programs: the same window from the skin; PeloraOnline empties
 // "3DDATA\STB" at start, the Classic build leaves it.
 class Win32WindowTest : public Win32LauncherTest, public testing::WithParamInterface<Variant> {};
@@ -213,6 +235,105 @@ TEST_P(Win32WindowTest, WindowIsCentredAndDrawnFromTheSkin) {
   EXPECT_FALSE(fs::exists(game() + "/patcher/error.log"));
 }
 
+// The start: the guide's welcome scene, then the window no sooner than ten
+// seconds later, and never an empty screen between them: the character
+// stays (drawn, not only mapped) until the window has painted, then goes.
+TEST_F(Win32LauncherTest, TheGuideStaysUntilTheWindowShows) {
+  writeSkin();
+  serveNothingNew(serverRoot(), game());
+  // The robe's colour, opaque in the middle of the figure.
+  const auto guideDrawn = [](const Image &s) {
+    int robe = 0;
+    for (int y = 0; y < s.height; y += 2)
+      for (int x = 0; x < s.width; x += 2)
+        robe += s.at(x, y) == Rgb{107, 79, 199};
+    return robe > 50;
+  };
+  const long long started = nowMs();
+  const auto seconds = [&] { return (nowMs() - started) / 1000.0; };
+  const int pid = startLauncher();
+  ASSERT_TRUE(waitForWindow("Drovik", 30000)) << readFile(folder() + "/launcher.out");
+  bool afterItsScene = false; // seen past the scene's own end (about 5 s in)
+  while (!windowExists(kTitle)) {
+    ASSERT_LT(seconds(), 60) << readFile(folder() + "/launcher.out");
+    ASSERT_TRUE(windowExists("Drovik") || windowExists(kTitle)) << "nothing on the screen at " << seconds() << " s";
+    if (seconds() > 8 && !afterItsScene) {
+      afterItsScene = true;
+      EXPECT_TRUE(guideDrawn(screenshot("guide-before-window"))) << seconds() << " s";
+    }
+    ::usleep(200 * 1000);
+  }
+  EXPECT_GE(seconds(), 10);
+  EXPECT_TRUE(afterItsScene);
+  EXPECT_TRUE(waitForScreen("window-shown", [](const Image &s) { return s.at(kBgX, kBgY) == TestSkin::bgTop; }));
+  EXPECT_TRUE(waitWindowGone("Drovik", 5000));
+  EXPECT_TRUE(waitForScreen("guide-gone", [&](const Image &s) { return !guideDrawn(s); }));
+  EXPECT_TRUE(running(pid));
+}
+
+// An installed launcher (the zip's or the installer's layout: the default
+// skin in patcher\skin_pelora beside the programs) started in a game folder
+// without a skin folder copies its skin there, says so in the status text and
+// starts as usual; its folder's name is not ASCII.
+TEST_F(Win32LauncherTest, InstalledLauncherCopiesItsDefaultSkinIntoAGameWithout) {
+  const std::string tree = folder() + "/Programme \u00e9";
+  fs::create_directories(tree + "/patcher");
+  for (const char *file : {kPelora.program, "libarchive.dll", "HarrowVFS.dll"})
+    fs::copy_file(windowsBin_ + "/" + file, tree + "/" + file);
+  writeTestSkin(tree);
+  const std::string installed = tree + "/patcher/skin_pelora";
+  launcherProgram = folder() + "/start-installed.sh";
+  writeFile(launcherProgram, "#!/bin/sh\nexec \"" + wineRun_ + "\" \"" + tree + "/" + kPelora.program + "\"\n");
+  fs::permissions(launcherProgram, fs::perms::owner_all);
+  // The list never comes: the status keeps what start-up said.
+  serveFile(serverRoot(), kPelora.list, "1 FLD a.rar\r\n");
+  server->setFault(kPelora.list, testing_support::HttpFault::DripHeaders, 1000);
+  for (const bool firstRun : {true, false}) {
+    SCOPED_TRACE(firstRun ? "no patcher folder" : "a patcher folder without the skin");
+    fs::remove_all(game());
+    fs::create_directories(firstRun ? game() : game() + "/patcher");
+    fs::remove(folder() + "/status.log");
+    const int pid = startLauncher();
+    ASSERT_TRUE(waitForWindow(kTitle, 60000)) << readFile(folder() + "/launcher.out");
+    ASSERT_TRUE(waitForStatus("Status: Default skin copied into patcher\\skin_pelora.\r\nInfo: from " +
+                                  windowsPath(installed) + "\r\nProgress:-----",
+                              10000))
+        << testing::PrintToString(statusTexts());
+    for (const auto &file : fs::directory_iterator(installed))
+      EXPECT_EQ(readFile(game() + "/patcher/skin_pelora/" + file.path().filename().string()),
+                readFile(file.path().string()))
+          << file.path();
+    EXPECT_FALSE(fs::exists(game() + "/patcher/tmp/skin-copy"));
+    // Drawn from it, with the note in the status box: its long Info line
+    // reaches the box's right half.
+    EXPECT_TRUE(waitForScreen(firstRun ? "installed-skin-first-run" : "installed-skin", [](const Image &s) {
+      return s.at(kBgX, kBgY) == TestSkin::bgTop &&
+             textLines(s, kWx + TestSkin::textX + TestSkin::textW * 3 / 4, kWy + TestSkin::textY, TestSkin::textW / 4,
+                       TestSkin::textH) >= 1;
+    }));
+    EXPECT_TRUE(boxes().empty()) << testing::PrintToString(boxes());
+    EXPECT_TRUE(running(pid));
+    testing_support::runCommand({wineRun_, "--stop"});
+    waitExit(pid, 10000);
+  }
+}
+
+// A run lock that cannot be taken (its file is a folder) says which file and
+// why, and no window opens: no run goes on unlocked.
+TEST_F(Win32LauncherTest, RunLockThatCannotBeTakenIsReportedAndNothingStarts) {
+  writeSkin();
+  fs::create_directories(game() + "/patcher/run.lock");
+  const int pid = startLauncher();
+  const auto box = waitForWindow("Error", 30000);
+  ASSERT_TRUE(box) << readFile(folder() + "/launcher.out");
+  ASSERT_EQ(boxes().size(), 1u);
+  EXPECT_EQ(boxes()[0].rfind("Error\nCannot lock ", 0), 0u) << boxes()[0];
+  EXPECT_NE(boxes()[0].find("run.lock"), std::string::npos) << boxes()[0];
+  EXPECT_FALSE(windowExists(kTitle));
+  key(*box, "Return");
+  EXPECT_EQ(waitExit(pid, 10000), 1);
+}
+
 TEST_F(Win32LauncherTest, OversizedStyleValuesAreCutToTheWindow) {
   writeSkin();
   serveNothingNew(serverRoot(), game());
@@ -238,8 +359,13 @@ TEST_P(Win32WindowTest, FirstRunMakesTheWorkspaceFolderAndShowsNoWindow) {
   const Variant &v = GetParam();
   useProgram(v.program);
   const int pid = startLauncher();
-  // The box has no caption of its own: the program's name stands there.
-  ASSERT_TRUE(waitForBox(v.name, v.firstRunText, 30000)) << testing::PrintToString(boxes());
+  // The box has no caption of its own: the program's name stands there. The
+  // fixed text, then where the skin goes (the build tree has no skin of its
+  // own beside the programs).
+  const std::string text = std::string(v.firstRunText) +
+                           "\n\nCopy the skin folder skin_pelora (tessarin.style and its bitmaps) into " +
+                           windowsPath(game()) + "\\patcher.";
+  ASSERT_TRUE(waitForBox(v.name, text, 30000)) << testing::PrintToString(boxes());
   const auto box = waitForWindow(v.name, 5000);
   ASSERT_TRUE(box);
   EXPECT_FALSE(windowExists(kTitle));
@@ -248,6 +374,8 @@ TEST_P(Win32WindowTest, FirstRunMakesTheWorkspaceFolderAndShowsNoWindow) {
   // -1 as the exit code.
   EXPECT_EQ(waitExit(pid, 10000), 255);
   EXPECT_TRUE(fs::is_directory(game() + "/patcher"));
+  EXPECT_TRUE(fs::is_empty(game() + "/patcher"));
+  EXPECT_EQ(boxes().size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, Win32WindowTest, testing::Values(kPelora, kClassic),
