@@ -14,9 +14,9 @@ std::string looseFileKey(const std::string &itemName) { return platform::joinWin
 
 void enterLooseFile(GrfEntryMap &map, const std::string &workspacePath) { map[workspacePath] = nullptr; }
 
-RarExtractEnd unpackRarPatchAsLooseFiles(const std::string &patchPath, const std::string &password,
-                                         const std::atomic<bool> *stopRequested, GrfEntryMap &map,
-                                         std::uint32_t &entered, const RunOwnedNames *ownedNames) {
+RarExtractResult unpackRarPatchAsLooseFiles(const platform::GuardedFolder &game, const std::string &patchPath,
+                                            const std::string &password, const std::atomic<bool> *stopRequested,
+                                            GrfEntryMap &map, std::uint32_t &entered, const RunOwnedNames *ownedNames) {
   entered = 0;
   RarExtractRequest request;
   request.patchPath = patchPath;
@@ -30,7 +30,7 @@ RarExtractEnd unpackRarPatchAsLooseFiles(const std::string &patchPath, const std
     enterLooseFile(map, looseFileKey(item.name));
     ++entered;
   };
-  return extractRarPatch(request);
+  return extractRarPatch(game, request);
 }
 
 void removeLooseFiles(const GrfEntryMap &map) {
