@@ -68,7 +68,7 @@ MaybeFailure repackMainArchive(PatchApplyContext &context) {
 }
 
 void cleanUpLooseFiles(PatchApplyContext &context) {
-  if (context.grf) removeLooseFiles(context.grf->map);
+  if (context.grf) removeLooseFiles(*context.game, context.grf->map);
 }
 
 void endGrfStage(PatchApplyContext &context) {

@@ -34,9 +34,9 @@ RarExtractResult unpackRarPatchAsLooseFiles(const platform::GuardedFolder &game,
                                             GrfEntryMap &map, std::uint32_t &entered,
                                             const RunOwnedNames *ownedNames = nullptr);
 
-// The clean-up after the repack: walks MAP in key order and, for every loose
-// file, deletes the file (a file already gone is passed over), then removes
-// the folder that directly held it when that folder is empty or cannot be
-// listed. Parent folders are not looked at, and the workspace folder itself
-// always stays.
-void removeLooseFiles(const GrfEntryMap &map);
+// The clean-up after the repack, below GAME: walks MAP in key order and, for
+// every loose file, deletes the file (a file already gone is passed over),
+// then removes the folder that directly held it when that folder is empty or
+// cannot be listed. Parent folders are not looked at, and the workspace
+// folder itself always stays.
+void removeLooseFiles(const platform::GuardedFolder &game, const GrfEntryMap &map);

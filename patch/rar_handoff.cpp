@@ -3,7 +3,6 @@
 #include "app/report.h"
 #include "patch/local_names.h"
 #include "patch/rar_stored_crc.h"
-#include "patch/remove_tree.h"
 #include "platform/win_path.h"
 
 #include <algorithm>
@@ -496,7 +495,7 @@ void RarHandOff::removeAddedFolderIfEmpty() {
   // Only this one folder is looked at, not its parents.
   const auto names = game_.listFolder(addedFolderPath_);
   if (!names || names->empty()) {
-    removeTree(addedFolderPath_);
+    game_.deleteTree(addedFolderPath_);
     // A later item in it makes it again.
     writer_.forgetFolder(addedFolderKey_);
   }
