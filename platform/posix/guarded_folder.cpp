@@ -255,20 +255,6 @@ int openBeneath(int root, const std::string &path) {
 #endif
 }
 
-bool writeAll(int fd, const void *data, size_t size) {
-  const char *p = static_cast<const char *>(data);
-  while (size > 0) {
-    const ssize_t w = ::write(fd, p, size);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    size -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // Renames in one step; NoReplace never replaces an existing target.
 bool renameOrLink(int fromDir, const std::string &from, int toDir, const std::string &to, CommitMode mode) {
   if (mode == CommitMode::Replace) return ::renameat(fromDir, from.c_str(), toDir, to.c_str()) == 0;
@@ -991,7 +977,7 @@ bool TempFile::write(const void *data, std::size_t size) {
     errno = EBADF;
     return false;
   }
-  return writeAll(static_cast<int>(file_.native()), data, size);
+  return file_.write(data, size);
 }
 
 void TempFile::discard() {
