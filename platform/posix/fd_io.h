@@ -6,7 +6,9 @@
 // more, so a retry could spin for ever, and a device that takes no byte
 // without naming an error has no room left, which is what ENOSPC tells the
 // caller (and the player: a full disk, not a broken one, as EIO would say).
-// Every failure returns -1 or false and leaves the reason in errno.
+// Every failure returns -1 or false and leaves the reason in errno. A write
+// to a pipe or socket whose reader is gone raises SIGPIPE unless the caller
+// blocks or ignores it (as ChildProcess::write does).
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
