@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 
 using namespace gui_testing;
 using testing_support::readFile;
@@ -552,20 +553,32 @@ TEST_F(Win32PatchingTest, LongPatchNameKeepsTheStatusToThreeLines) {
   }));
 }
 
-// A real patch run from loopback nginx: a RAR patch unpacked into the game
-// folder, its number recorded, the completion shown; then Close quits without
-// a question.
-TEST_F(Win32LauncherTest, PatchRunFromNginxUnpacksThePatchAndRecordsItsNumber) {
-  writeSkin();
-  serveFile(serverRoot(), "/downloads/patchlist1.txt", "1 FLD base.rar\r\n2 FLD folders.rar\r\n");
-  fs::copy_file(testing_support::fixturePath("rar/rar4-store-folders.rar"), serverRoot() + "/downloads/folders.rar");
-  writeFile(game() + "/patcher.file", "1");
-  testing_support::NginxServer nginx(folder() + "/nginx", serverRoot());
-  ASSERT_TRUE(nginx.running()) << nginx.errorLog();
-  const int pid = startLauncher({"PELORA_SERVER_URL=" + nginx.url()});
-  ASSERT_TRUE(waitForWindow(kTitle, 60000)) << readFile(folder() + "/launcher.out");
-  ASSERT_TRUE(waitForStatus("Status: Patch process complete at number 2.", 90000))
-      << testing::PrintToString(statusTexts()) << testing::PrintToString(boxes());
+// A real patch run from loopback nginx, up to its completion status (the
+// guide's end scene then plays, after which the number is recorded).
+class Win32NginxRunTest : public Win32LauncherTest {
+protected:
+  void SetUp() override {
+    Win32LauncherTest::SetUp();
+    if (IsSkipped()) return;
+    writeSkin();
+    serveFile(serverRoot(), "/downloads/patchlist1.txt", "1 FLD base.rar\r\n2 FLD folders.rar\r\n");
+    fs::copy_file(testing_support::fixturePath("rar/rar4-store-folders.rar"), serverRoot() + "/downloads/folders.rar");
+    writeFile(game() + "/patcher.file", "1");
+    nginx = std::make_unique<testing_support::NginxServer>(folder() + "/nginx", serverRoot());
+    ASSERT_TRUE(nginx->running()) << nginx->errorLog();
+    pid = startLauncher({"PELORA_SERVER_URL=" + nginx->url()});
+    ASSERT_TRUE(waitForWindow(kTitle, 60000)) << readFile(folder() + "/launcher.out");
+    ASSERT_TRUE(waitForStatus("Status: Patch process complete at number 2.", 90000))
+        << testing::PrintToString(statusTexts()) << testing::PrintToString(boxes());
+  }
+  std::unique_ptr<testing_support::NginxServer> nginx;
+  int pid = -1;
+};
+
+// The RAR patch unpacked into the game folder, its number recorded, the
+// completion shown; then Close quits without a question, and the exit never
+// crashes.
+TEST_F(Win32NginxRunTest, PatchRunFromNginxUnpacksThePatchAndRecordsItsNumber) {
   screenshot("patched");
   // The number is recorded after the guide's end scene, as the run's last step.
   for (int i = 0; i < 300 && readFile(game() + "/patcher.file") != "2"; ++i)
@@ -585,5 +598,22 @@ TEST_F(Win32LauncherTest, PatchRunFromNginxUnpacksThePatchAndRecordsItsNumber) {
   EXPECT_EQ(exited, 0) << testing::PrintToString(statusTexts()) << testing::PrintToString(boxes())
                        << readFile(folder() + "/launcher.out");
   EXPECT_FALSE(boxShown("Patch in progress", "Patch is in progress! Are you sure you want to quit?"));
+  EXPECT_FALSE(fs::exists(game() + "/patcher/error.log"));
+}
+
+// Close while the end scene plays (the run's thread has the character's
+// window and is still in progress): after OK the window goes, the scene ends,
+// the run records its number or leaves the old one, and the exit is clean.
+TEST_F(Win32NginxRunTest, QuitDuringTheEndSceneStopsTheSceneAndExitsCleanly) {
+  ASSERT_TRUE(waitForWindow("Drovik", 5000));
+  click(cx(button("close")), cy(button("close")));
+  const auto box = waitForWindow("Patch in progress", 5000);
+  ASSERT_TRUE(box);
+  key(*box, "Return");
+  EXPECT_TRUE(waitWindowGone(kTitle, 5000));
+  EXPECT_EQ(waitExit(pid, 10000), 0) << readFile(folder() + "/launcher.out");
+  EXPECT_FALSE(windowExists("Drovik"));
+  const std::string recorded = readFile(game() + "/patcher.file");
+  EXPECT_TRUE(recorded == "1" || recorded == "2") << recorded;
   EXPECT_FALSE(fs::exists(game() + "/patcher/error.log"));
 }
