@@ -27,7 +27,25 @@ enum class FailureReason {
   Vfs,
   // The main archive could not be repacked.
   Repack,
+
+  // The fetch and run side. These three are not fatal: the step that met
+  // them has shown the player why (a status text, the list's box, the lock's
+  // box), and the run ends as failed without ending the process.
+  // ListNotReceived: no server gave the list at all; PatchNotReceived: no
+  // server gave a usable answer for a patch ("Failed to get"); RunLocked:
+  // another run holds the game folder, or its lock cannot be taken.
+  ListNotReceived,
+  PatchNotReceived,
+  RunLocked,
+  // The settings' list keys are malformed; OutOfMemory: a buffer for the
+  // list or a download cannot be had.
+  BadSettings,
+  OutOfMemory,
 };
+
+// Whether a failure of REASON ends the process at the top of the run (the
+// box, the log line, the exit code), or only ends the run as failed.
+bool isFatal(FailureReason reason);
 
 struct Failure {
   FailureReason reason = FailureReason::DiskWrite;
