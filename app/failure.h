@@ -28,6 +28,17 @@ enum class FailureReason {
   // The main archive could not be repacked.
   Repack,
 
+  // The apply side (patch/, grf/grf_repack):
+  // A delete instruction names a file where a folder is, or a folder where a
+  // file is.
+  DeleteMismatch,
+  // A patch or a file to repack could not be opened or read.
+  DiskRead,
+  // A patch item is encrypted and cannot be unpacked.
+  EncryptedItem,
+  // Not enough memory to open a patch, or for the list or a download.
+  NoMemory,
+
   // The fetch and run side. These three are not fatal: the step that met
   // them has shown the player why (a status text, the list's box, the lock's
   // box), and the run ends as failed without ending the process.
@@ -37,10 +48,9 @@ enum class FailureReason {
   ListNotReceived,
   PatchNotReceived,
   RunLocked,
-  // The settings' list keys are malformed; OutOfMemory: a buffer for the
-  // list or a download cannot be had.
+  // The settings' list keys are malformed (a buffer for the list or a
+  // download that cannot be had is NoMemory).
   BadSettings,
-  OutOfMemory,
 };
 
 // Whether a failure of REASON ends the process at the top of the run (the

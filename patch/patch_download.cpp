@@ -285,7 +285,7 @@ MaybeFailure prepareReceiving(const PatchEntry &entry, const Partial &partial, s
   if (!buffers.buffer[0] || (buffers.hasher && !buffers.buffer[1])) {
     file.close();
     platform::setLastSystemError(ENOMEM);
-    return failureOf(FailureReason::OutOfMemory, "Failed to allocate memory.");
+    return failureOf(FailureReason::NoMemory, "Failed to allocate memory.");
   }
   // The bytes already here count towards the checksum.
   if (buffers.hasher && partial.have > 0) {

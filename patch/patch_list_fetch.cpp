@@ -127,7 +127,7 @@ DownloadResult fetchPatchList(HttpSession &http, const PatcherSettings &settings
   const auto noMemory = [&] {
     text.clear();
     platform::setLastSystemError(ENOMEM);
-    return DownloadResult::failed(failureOf(FailureReason::OutOfMemory, "Failed to allocate memory."));
+    return DownloadResult::failed(failureOf(FailureReason::NoMemory, "Failed to allocate memory."));
   };
 
   bool received = false;

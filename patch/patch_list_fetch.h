@@ -29,6 +29,6 @@ constexpr std::uint32_t kPatchListLimit = 64u << 20;
 // Failed to get patch list." with the last reason as its Info line, the box
 // "Failed to get " + list path is shown, and the fetch fails quietly with
 // ListNotReceived. Malformed list keys fail with BadSettings before any
-// request; a list with no room in memory with OutOfMemory.
+// request; a list with no room in memory with NoMemory.
 DownloadResult fetchPatchList(HttpSession &http, const PatcherSettings &settings, std::uint32_t stored, KindRule rule,
                               std::string &text);

@@ -263,11 +263,15 @@ private:
         ownedNamesForItems(settings_, mergesIntoMainArchive(workList_, config_.variant), config_.vfs != nullptr);
     context_.changed = false;
     setStatusText("Status: Processing downloaded patches...\r\nInfo:-----\r\nProgress:-----");
-    refuseReservedRarItems(workList_, config_.variant, settings_.rarPassword, context_.ownedByItems);
-    applyMainArchive(context_, workList_[0]);
+    if (MaybeFailure failure =
+            refuseReservedRarItems(game_, workList_, config_.variant, settings_.rarPassword, context_.ownedByItems))
+      return failsWith(std::move(*failure));
+    if (MaybeFailure failure = applyMainArchive(context_, workList_[0])) return failsWith(std::move(*failure));
     context_.changed = false;
     for (size_t i = 1; i < workList_.size(); ++i) {
-      if (applyPatch(workList_[i], context_) == ApplyOutcome::Stopped) return endsAs(PatchRunEnd::Stopped);
+      ApplyOutcome outcome = applyPatch(workList_[i], context_);
+      if (outcome.failure) return failsWith(std::move(*outcome.failure));
+      if (outcome.stopped()) return endsAs(PatchRunEnd::Stopped);
     }
     if (stopRequested(state_)) return endsAs(PatchRunEnd::Stopped);
     return std::nullopt;
@@ -275,7 +279,7 @@ private:
 
   // GRF: the repack, when the changed mark is set.
   StepEnd repack() {
-    repackMainArchive(context_);
+    if (MaybeFailure failure = repackMainArchive(context_)) return failsWith(std::move(*failure));
     setStatusText("Status: Repack complete, now cleaning workspace...\r\nInfo:-----\r\nProgress:-----");
     return std::nullopt;
   }
