@@ -99,9 +99,9 @@ StepEnd endsAs(DownloadResult result) {
   return failsWith(std::move(*result.failure));
 }
 
-// One run's steps and what they hand on to each other. The game folder is
-// opened once here and passed to everything below that writes, reads or
-// deletes in it.
+// One run's steps and what they hand on to each other. The game folder,
+// opened once by runPatchSteps, is passed to everything below that writes,
+// reads or deletes in it.
 class PatchSteps {
 public:
   PatchSteps(PatchRunState &state, const PatchRunConfig &config, const platform::GuardedFolder &game)
