@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 
 Failure failureOf(FailureReason reason, const char *format, ...) {
   Failure failure;
@@ -19,9 +20,17 @@ Failure failureOf(FailureReason reason, const char *format, ...) {
   return failure;
 }
 
+bool isFatal(FailureReason reason) {
+  return reason != FailureReason::ListNotReceived && reason != FailureReason::PatchNotReceived &&
+         reason != FailureReason::RunLocked;
+}
+
 void endWithFailure(const Failure &failure) {
   // The box and the log line as reportError makes them; the text is never a
   // format again.
   reportError(0, "%s", failure.message.c_str());
   frontEnd().endProcess(failure.systemError != 0 ? failure.systemError : 1);
+  // Not reached: every front end's endProcess ends the process (or, in a
+  // test, throws). Some compilers do not carry noreturn through a virtual call.
+  std::abort();
 }
