@@ -17,6 +17,11 @@ struct CurrentTarget {
 };
 thread_local CurrentTarget current;
 
+// The run ends with the failure of an access that broke.
+void endOnVfsFailure(const VfsAccess *access) {
+  if (const MaybeFailure failure = access->failure()) endWithFailure(*failure);
+}
+
 const VfsTarget &targetFor(PatchApplyContext &context) {
   // A row reached without prepareVfsTarget (outside applyPatch) makes its own;
   // so does one whose context holds another access than the target's.
@@ -37,6 +42,9 @@ void prepareVfsTarget(PatchApplyContext &context) {
   // Opens "data.idx" with "r+" when the index is not open; a failure is not
   // reported here (the first addition fails), and the next call tries again.
   current.target.emplace(context.vfs, context.settings->vfsArchiveName);
+  // An access that broke (through Wine: the helper could not bind the
+  // library, or ended) ends the run before anything is changed.
+  endOnVfsFailure(context.vfs);
 }
 
 void extractRarPatchIntoVfs(PatchApplyContext &context, const PatchEntry &entry) {
@@ -57,7 +65,11 @@ void extractRarPatchIntoVfs(PatchApplyContext &context, const PatchEntry &entry)
     request.startVfsAdd = [access, &target](const RarItem &item) {
       access->startAddFile(target.archiveName(), item.diskPath, item.name, kVfsAddLevel);
     };
-    request.vfsAddAnswer = [access] { return access->nextAddAnswer(); };
+    request.vfsAddAnswer = [access] {
+      const bool added = access->nextAddAnswer();
+      if (!added) endOnVfsFailure(access);
+      return added;
+    };
     request.vfsAddsInFlight = access->maxAddsInFlight();
   } else {
     request.addToVfs = [](const RarItem &) { return false; };
@@ -71,5 +83,5 @@ void removeVfsFile(PatchApplyContext &context, const PatchEntry &entry) {
   VfsAccess *access = targetFor(context).access();
   if (!access) return;
   // Removed when the archive holds the name; the answer is not examined.
-  access->removeFile(entry.path);
+  if (access->removeFile(entry.path) == 0) endOnVfsFailure(access);
 }

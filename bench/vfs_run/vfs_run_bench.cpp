@@ -81,7 +81,7 @@ int main(int argc, char **argv) {
     auto start = Clock::now();
     PatchApplyContext vfsContext;
     vfsContext.settings = &settings;
-    vfsContext.vfs = startVfsController({library});
+    vfsContext.vfs = startVfsController({library}).access;
     applyPatch({"vfs.rar", PatchKind::Vfs}, vfsContext);
     // Unloading the library makes the additions durable.
     const auto unloadStart = Clock::now();
