@@ -429,13 +429,15 @@ TEST_F(PeloraPatchBindingTest, AHelperThatFailsItsGreetingEndsTheRunBeforeAnyCha
   const CommandResult r = runCommand(
       {"/usr/bin/env", "WINE=" + wine, tool, "--quiet", "--dir", folder() + "/game", "--server", server->url()});
   EXPECT_EQ(r.status, 2) << r.err;
-  // The box's lines: one line on the terminal, CR LF between them in the log.
+  // The box's lines: under each other on the terminal, CR LF between them in
+  // the log.
   const std::vector<std::string> lines = {
       "Impossible de charger la biblioth\xE8que dynamique HarrowVFS.dll",
       "HarrowVFS.dll is a Windows library, loaded through Wine by pelora-vfs-host.exe, which ended before it answered "
       "(it ended with exit status 1).",
       "Wine said: it looks like wine32 is missing, you should install it."};
-  EXPECT_THAT(r.err, HasSubstr("[Error] " + lines[0] + "?" + lines[1] + "?" + lines[2])) << r.err;
+  const std::string indent(std::string("[Error] ").size(), ' ');
+  EXPECT_THAT(r.err, HasSubstr("[Error] " + lines[0] + "\n" + indent + lines[1] + "\n" + indent + lines[2])) << r.err;
   EXPECT_EQ(readFile("patcher/error.log").rfind(lines[0] + "\r\n" + lines[1] + "\r\n" + lines[2], 0), 0u);
   // Both patches were fetched while the helper started, and are kept.
   EXPECT_EQ(readFile("f.rar"), readFile(folder() + "/srv/downloads/f.rar"));
