@@ -449,6 +449,9 @@ TEST_F(PeloraPatchBindingTest, AHelperThatFailsItsGreetingEndsTheRunBeforeAnyCha
   fs::copy_file(std::string(PELORA_BIN_DIR) + "/HarrowVFS.so", "HarrowVFS.so");
   const CommandResult next = patch({"--quiet"});
   EXPECT_EQ(next.status, 0) << next.err;
+  // The kept patches are not fetched again.
+  const std::vector<std::string> requests = server->requests();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "GET /downloads/f.rar"), 1);
   EXPECT_EQ(readFile("notes.txt"), "folder patch");
   EXPECT_EQ(listIndex(), "3DDATA\\STB\\A.STB\t3\n");
   EXPECT_EQ(readFile("patcher.file"), "2");
