@@ -6,7 +6,9 @@
 #include "vfs/host_vfs_access.h"
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 namespace {
 
@@ -16,6 +18,42 @@ std::unique_ptr<ControllerVfsAccess> globalAccess;
 std::unique_ptr<HostVfsAccess> globalHost;
 
 Failure vfsFailure(const std::string &text) { return failureOf(FailureReason::Vfs, "%s", text.c_str()); }
+
+// Debian's Wine is a script that runs the 32-bit loader it names on a line
+// "wine32=PATH" and, when that is missing, only warns and runs the 64-bit one,
+// which cannot run the helper. That is cheap to see before the helper is
+// started: the script's first lines are read and the loader looked for. The
+// missing loader, or none (another Wine is left to the helper's greeting).
+std::optional<std::string> missingWine32Loader(const std::string &wine) {
+  // The head of the file only: Wine may as well be a large program.
+  std::ifstream file(wine, std::ios::binary);
+  std::string head(4096, '\0');
+  file.read(&head[0], static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(file.gcount()));
+  if (head.rfind("#!", 0) != 0) return std::nullopt;
+  std::istringstream script(head);
+  std::string line;
+  while (std::getline(script, line)) {
+    if (line.rfind("wine32=", 0) != 0) continue;
+    std::string loader = line.substr(7);
+    while (!loader.empty() && (loader.back() == '\r' || loader.back() == ' ' || loader.back() == '"'))
+      loader.pop_back();
+    if (!loader.empty() && loader.front() == '"') loader.erase(0, 1);
+    // Only a plain absolute path is understood; anything else is the greeting's to find.
+    if (loader.empty() || loader.front() != '/' || loader.find_first_of("$`") != std::string::npos) return std::nullopt;
+    std::error_code ec;
+    const auto status = std::filesystem::status(loader, ec);
+    // Only a loader that is plainly not there (or not a program) is told here.
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) return std::nullopt;
+    const auto exec =
+        std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec | std::filesystem::perms::others_exec;
+    if (!ec && std::filesystem::is_regular_file(status) &&
+        (status.permissions() & exec) != std::filesystem::perms::none)
+      return std::nullopt;
+    return loader;
+  }
+  return std::nullopt;
+}
 
 // The game's Windows library through the helper under Wine, for a system
 // whose own library format is another: the helper started, its greeting on
@@ -34,6 +72,11 @@ MaybeFailure startHost(const std::vector<std::string> &hostFolders) {
                       ": loading it needs Wine with its 32-bit part (wine32). On Debian: sudo dpkg --add-architecture "
                       "i386 && sudo apt update && sudo apt install wine wine32");
   }
+  if (const std::optional<std::string> loader = missingWine32Loader(*wine))
+    return vfsFailure(head + ": loading it needs Wine with its 32-bit part (wine32), which is not installed (" + *wine +
+                      " runs " + *loader +
+                      ", which is missing). On Debian: sudo dpkg --add-architecture i386 && sudo apt update && sudo "
+                      "apt install wine32");
   const std::optional<std::string> host = findVfsHostProgram(hostFolders);
   if (!host) {
     std::string text = head + "; the launcher loads it through its helper " + kVfsHostProgramName +

@@ -382,8 +382,28 @@ TEST_F(VfsHostTest, AWindowsLibraryWithoutWineSaysWhatToInstall) {
     ScopedEnvironment wine("WINE", "/nowhere/wine");
     EXPECT_NE(startMessage({folder() + "/host"}).find("WINE names \"/nowhere/wine\""), std::string::npos);
   }
-  // Wine there, its 32-bit part not: found at the first call, with Wine's own
-  // words and the package to install.
+  // Debian's Wine script naming a 32-bit loader that is not there: told at
+  // the start, before the helper is started. One that is there goes on to
+  // the greeting.
+  writeFile("debian-wine.sh",
+            "#!/bin/sh -e\n\nwine32=" + folder() + "/lib/wine/wine\nwine64=" + folder() + "/lib/wine/wine64\nexit 1\n");
+  fs::permissions("debian-wine.sh", fs::perms::owner_all);
+  {
+    ScopedEnvironment wine("WINE", (folder() + "/debian-wine.sh").c_str());
+    const std::string message = startMessage({folder() + "/host"});
+    EXPECT_EQ(message, kMissing +
+                           "\nHarrowVFS.dll is a Windows library: loading it needs Wine with its 32-bit part "
+                           "(wine32), which is not installed (" +
+                           folder() + "/debian-wine.sh runs " + folder() +
+                           "/lib/wine/wine, which is missing). On Debian: sudo dpkg --add-architecture i386 && sudo "
+                           "apt update && sudo apt install wine32");
+    fs::create_directories("lib/wine");
+    writeFile("lib/wine/wine", "#!/bin/sh\nexit 1\n");
+    fs::permissions("lib/wine/wine", fs::perms::owner_all);
+    EXPECT_EQ(startMessage({folder() + "/host"}).rfind("first call: ", 0), 0u);
+  }
+  // Wine there, its 32-bit part not, and no script that says so: found at the
+  // first call, with Wine's own words and the package to install.
   writeFile("wine.sh", "#!/bin/sh\necho 'it looks like wine32 is missing, you should install it.' >&2\nexit 1\n");
   fs::permissions("wine.sh", fs::perms::owner_all);
   {
