@@ -42,8 +42,9 @@ void prepareVfsTarget(PatchApplyContext &context) {
   // Opens "data.idx" with "r+" when the index is not open; a failure is not
   // reported here (the first addition fails), and the next call tries again.
   current.target.emplace(context.vfs, context.settings->vfsArchiveName);
-  // An access that broke (through Wine: the helper could not bind the
-  // library, or ended) ends the run before anything is changed.
+  // An access that broke ends the run. Through Wine the first entry's open
+  // is where a library the helper could not bind is found, before anything
+  // is changed.
   endOnVfsFailure(context.vfs);
 }
 
