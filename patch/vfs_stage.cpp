@@ -5,6 +5,7 @@
 #include "patch/rar_extract.h"
 
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -16,11 +17,6 @@ struct CurrentTarget {
   std::optional<VfsTarget> target;
 };
 thread_local CurrentTarget current;
-
-// The run ends with the failure of an access that broke.
-void endOnVfsFailure(const VfsAccess *access) {
-  if (const MaybeFailure failure = access->failure()) endWithFailure(*failure);
-}
 
 const VfsTarget &targetFor(PatchApplyContext &context) {
   // A row reached without prepareVfsTarget (outside applyPatch) makes its own;
@@ -34,21 +30,21 @@ const VfsTarget &targetFor(PatchApplyContext &context) {
 
 } // namespace
 
-void prepareVfsTarget(PatchApplyContext &context) {
+MaybeFailure prepareVfsTarget(PatchApplyContext &context) {
   current.context = &context;
   current.target.reset();
   // Classic: no access, no index, no target.
-  if (!context.vfs) return;
+  if (!context.vfs) return std::nullopt;
   // Opens "data.idx" with "r+" when the index is not open; a failure is not
   // reported here (the first addition fails), and the next call tries again.
   current.target.emplace(context.vfs, context.settings->vfsArchiveName);
   // An access that broke ends the run. Through Wine the first entry's open
   // is where a library the helper could not bind is found, before anything
   // is changed.
-  endOnVfsFailure(context.vfs);
+  return context.vfs->failure();
 }
 
-void extractRarPatchIntoVfs(PatchApplyContext &context, const PatchEntry &entry) {
+ApplyOutcome extractRarPatchIntoVfs(PatchApplyContext &context, const PatchEntry &entry) {
   const VfsTarget &target = targetFor(context);
   RarExtractRequest request;
   request.patchPath = entry.path;
@@ -59,30 +55,34 @@ void extractRarPatchIntoVfs(PatchApplyContext &context, const PatchEntry &entry)
   request.ownedNames = &context.ownedByItems;
   // Each unpacked file goes in under its item name, as the game writes its
   // names ('\' between folders). Without an access no file can be added:
-  // every addition fails, and the extraction reports it fatally.
+  // every addition fails, and the extraction fails with it.
   VfsAccess *access = target.access();
   if (access) {
     // The next item is unpacked while the library adds the previous ones.
     request.startVfsAdd = [access, &target](const RarItem &item) {
       access->startAddFile(target.archiveName(), item.diskPath, item.name, kVfsAddLevel);
     };
-    request.vfsAddAnswer = [access] {
-      const bool added = access->nextAddAnswer();
-      if (!added) endOnVfsFailure(access);
-      return added;
-    };
+    request.vfsAddAnswer = [access] { return access->nextAddAnswer(); };
     request.vfsAddsInFlight = access->maxAddsInFlight();
   } else {
     request.addToVfs = [](const RarItem &) { return false; };
   }
   // A stop inside the extraction keeps the patch; applyPatch sees the stop
   // at its next call and the run ends there.
-  extractRarPatch(request);
+  RarExtractResult result = extractRarPatch(*context.game, request);
+  // An access that broke on the way (a helper that ended or answered
+  // garbage) says so itself, in place of the addition that failed with it.
+  if (access)
+    if (MaybeFailure broken = access->failure()) return broken;
+  if (result.failure) return std::move(result.failure);
+  return result.end == RarExtractEnd::Stopped ? ApplyEnd::Stopped : ApplyEnd::Done;
 }
 
-void removeVfsFile(PatchApplyContext &context, const PatchEntry &entry) {
+MaybeFailure removeVfsFile(PatchApplyContext &context, const PatchEntry &entry) {
   VfsAccess *access = targetFor(context).access();
-  if (!access) return;
-  // Removed when the archive holds the name; the answer is not examined.
-  if (access->removeFile(entry.path) == 0) endOnVfsFailure(access);
+  if (!access) return std::nullopt;
+  // Removed when the archive holds the name; the answer is not examined,
+  // but an access that broke ends the run.
+  access->removeFile(entry.path);
+  return access->failure();
 }

@@ -19,6 +19,7 @@
 #include "console/console_front_end.h"
 #include "patch/patch_apply.h"
 #include "platform/file_ops.h"
+#include "platform/guarded_folder.h"
 #include "rar4_store_writer.h"
 #include "vfs/standin/standin_store.h"
 #include "vfs/vfs_start.h"
@@ -155,9 +156,11 @@ int main(int argc, char **argv) {
     if (!throughWine) fs::remove("HarrowVFS.so");
     fs::copy_file(patch, "vfs.rar");
     ::sync();
+    const platform::GuardedFolder gameFolder = platform::GuardedFolder::current();
     const auto start = Clock::now();
     PatchApplyContext context;
     context.settings = &settings;
+    context.game = &gameFolder;
     // Through Wine: no native library in the folders searched.
     context.vfs = (throughWine ? startVfsController({game}, {windowsBin}) : startVfsController({library})).access;
     if (!context.vfs) return -1.0;
