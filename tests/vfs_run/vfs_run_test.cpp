@@ -357,6 +357,58 @@ TEST_F(VfsRunTest, StopBetweenItemsKeepsThePatch) {
   EXPECT_FALSE(platform::pathExists("patcher/A"));
 }
 
+// An access that breaks (as one through a helper that ends does) hands its
+// own failure up through every VFS row: at the start of an entry, from a
+// RAR patch in place of the failed addition's "can't compact", and from a
+// removal; the patch is kept.
+TEST_F(VfsRunTest, ABrokenAccessHandsItsOwnFailureUp) {
+  Rar4StoreWriter w("p.rar");
+  w.addFile("A\\X", "x");
+  w.addFile("A\\Y", "y");
+  ASSERT_TRUE(w.finish());
+  struct BreakingAccess : RecordingVfsAccess {
+    int breakAtCall = 0; // the call (1 the first) that breaks it
+    MaybeFailure broken;
+    bool step() {
+      if (!broken && static_cast<int>(calls.size()) >= breakAtCall)
+        broken = Failure{FailureReason::Vfs, "the helper stopped", 5};
+      return !broken;
+    }
+    bool open(const std::string &i, const std::string &m) override { return RecordingVfsAccess::open(i, m) && step(); }
+    bool addFile(const std::string &a, const std::string &d, const std::string &n, int l) override {
+      return RecordingVfsAccess::addFile(a, d, n, l) && step();
+    }
+    int removeFile(const std::string &name) override {
+      RecordingVfsAccess::removeFile(name);
+      return step() ? 1 : 0;
+    }
+    MaybeFailure failure() const override { return broken; }
+  };
+  const struct {
+    const char *what;
+    PatchEntry entry;
+    int breakAtCall;
+  } cases[] = {
+      {"the open", {"p.rar", PatchKind::Vfs}, 1},
+      {"the second addition", {"p.rar", PatchKind::Vfs}, 3},
+      {"a removal", {"A\\X", PatchKind::VfsDelete}, 2},
+  };
+  for (const auto &c : cases) {
+    BreakingAccess access;
+    access.breakAtCall = c.breakAtCall;
+    PatchApplyContext context;
+    context.settings = &settings;
+    context.vfs = &access;
+    context.game = &game();
+    const ApplyOutcome outcome = applyPatch(c.entry, context);
+    ASSERT_TRUE(outcome.failure) << c.what;
+    EXPECT_EQ(outcome.failure->message, "the helper stopped") << c.what;
+    EXPECT_EQ(outcome.failure->systemError, 5) << c.what;
+    EXPECT_TRUE(platform::pathExists("p.rar")) << c.what;
+  }
+  EXPECT_THAT(boxTexts(), ::testing::IsEmpty());
+}
+
 // pelora-patch binds the library before its run, from the game folder or
 // its own folder. A copy of it in a folder of its own finds none there.
 class PeloraPatchBindingTest : public VfsRunTest {
