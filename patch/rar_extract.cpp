@@ -156,6 +156,9 @@ RarExtractResult extractRarPatch(const platform::GuardedFolder &game, const RarE
     case ItemResult::RefusedLink:
       handOff.refuse(entry.name, "links are not unpacked");
       break;
+    case ItemResult::RefusedCopy:
+      handOff.refuse(entry.name, "the item it copies is not in this patch");
+      break;
     case ItemResult::Stopped:
       return handOff.stopped();
     case ItemResult::Failed:

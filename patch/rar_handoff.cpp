@@ -172,13 +172,15 @@ ItemResult RarHandOff::unpack(const RarEntry &entry, RarReader &reader) {
   case RarEntryType::Folder:
     return folder(entry);
   case RarEntryType::HardLink:
-    return hardLink(entry);
+  case RarEntryType::File: {
+    const ItemResult result = entry.type == RarEntryType::File ? file(entry, reader) : hardLink(entry);
+    if (result == ItemResult::Written) filesOfPatch_.insert(localNameKey(entry.name));
+    return result;
+  }
   case RarEntryType::Link:
     // The game has no use for links, and a link made here would steer later
     // items, downloads or deletes: never created.
     return ItemResult::RefusedLink;
-  case RarEntryType::File:
-    return file(entry, reader);
   case RarEntryType::Other:
     break; // devices, pipes: nothing to unpack
   }
@@ -223,6 +225,10 @@ ItemResult RarHandOff::hardLink(const RarEntry &entry) {
     if (MaybeFailure failed = putHeldInPlace()) return failedWith(std::move(failed));
   const std::string &source = entry.linkSource;
   if (source.empty() || platform::escapesBase(source)) return ItemResult::Refused;
+  // A hard link copies an item of its own patch, never whatever file of the
+  // game folder has that name (a player's file must not be copied into the
+  // game or its VFS archive by a patch that names it).
+  if (!filesOfPatch_.count(localNameKey(source))) return ItemResult::RefusedCopy;
   const ItemResult folders = writer_.makeFolders(parentOfItem(entry.name));
   if (folders != ItemResult::Written) return folders;
   platform::TempFile temp;

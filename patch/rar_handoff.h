@@ -75,7 +75,7 @@ public:
   // ends the wait; the item is noted in archive order.
   [[nodiscard]] MaybeFailure begin(const RarEntry &entry);
   // Unpacks ENTRY (READER's current item) and takes it on: held, waiting,
-  // or put in place and handed on. Refused, RefusedLink, Stopped and Failed
+  // or put in place and handed on. Refused, RefusedLink, RefusedCopy, Stopped and Failed
   // are left to the caller (refuse, stopped, fail); Failed with a failure of
   // the hand-off's own (takeFailure) ends the patch with that one.
   ItemResult unpack(const RarEntry &entry, RarReader &reader);
@@ -166,6 +166,9 @@ private:
   std::unordered_set<std::string> waitingPlaces_, waitingFolders_;
   std::vector<std::string> places_; // of the item being taken on
   std::unordered_map<std::string, Latest> latest_;
+  // The name keys of the files this patch has unpacked so far: the only
+  // sources a hard link may copy.
+  std::unordered_set<std::string> filesOfPatch_;
 
   // VFS mode: the additions started and not answered, in archive order,
   // with the folder looks due between them; the places (name keys) of their

@@ -302,10 +302,11 @@ TEST_F(RarExtractTest, StoredItemThatDoesNotMatchItsCrcLeavesTheGameFolderAsItWa
 
 // A hard link item is unpacked as a copy of the item it names, which is put
 // in place first even while the items wait for the CRC check; a link to a
-// name outside is refused.
+// name outside, or to a file that is no earlier item of the patch, is refused.
 TEST_F(RarExtractTest, HardLinkItemIsACopyOfTheItemBeforeIt) {
   fs::create_directories("../outside");
   writeFile("../outside/victim.txt", "victim");
+  writeFile("mine.txt", "mine\n");
   struct Case {
     const char *what;
     std::vector<Rar5Item> items;
@@ -318,12 +319,22 @@ TEST_F(RarExtractTest, HardLinkItemIsACopyOfTheItemBeforeIt) {
        {{"a/one.txt", "hello one\n", ""},
         {"b/two.txt", "", "a/one.txt"},
         {"c/big.bin", std::string(16 << 20, 'c'), ""}},
-       {"d a", "d b", "d c", "f a/one.txt 10", "f b/two.txt 10", "f c/big.bin 16777216"},
+       {"d a", "d b", "d c", "f a/one.txt 10", "f b/two.txt 10", "f c/big.bin 16777216", "f mine.txt 5"},
        {}},
       {"a link out of the game folder",
        {{"a/one.txt", "hello one\n", ""}, {"b/two.txt", "", "../../outside/victim.txt"}},
-       {"d a", "f a/one.txt 10"},
+       {"d a", "f a/one.txt 10", "f mine.txt 5"},
        {"Refused to unpack b/two.txt from p.rar: it would be written outside its folder"}},
+      // A file of the game folder that is no item of the patch (here the
+      // player's own) is never copied.
+      {"a link to a game file the patch does not hold",
+       {{"a/one.txt", "hello one\n", ""}, {"b/two.txt", "", "mine.txt"}},
+       {"d a", "f a/one.txt 10", "f mine.txt 5"},
+       {"Refused to unpack b/two.txt from p.rar: the item it copies is not in this patch"}},
+      {"a link to a later item",
+       {{"b/two.txt", "", "a/one.txt"}, {"a/one.txt", "hello one\n", ""}},
+       {"d a", "f a/one.txt 10", "f mine.txt 5"},
+       {"Refused to unpack b/two.txt from p.rar: the item it copies is not in this patch"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
