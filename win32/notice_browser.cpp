@@ -376,4 +376,8 @@ std::string noticeLoadFailureReason(long status) {
   }
 }
 
-bool noticeStatusIsNoViewer(long status) { return static_cast<HRESULT>(status) == INET_E_CANNOT_INSTANTIATE_OBJECT; }
+bool noticeStatusIsNoViewer(long status) {
+  // No object to show the page in: none made, or none registered at all.
+  return static_cast<HRESULT>(status) == INET_E_CANNOT_INSTANTIATE_OBJECT ||
+         static_cast<HRESULT>(status) == REGDB_E_CLASSNOTREG;
+}
