@@ -115,8 +115,9 @@ public:
     showOwnPage(NoticeFailure::NoViewer, {});
   }
 
+  // A page that fails, at first or later (a link of the site to a page it
+  // does not have), leaves our own page, never the control's error page.
   void pageFailedLater() {
-    if (state_ == AreaState::Loaded) return;
     ::KillTimer(window_, kLoadBoundTimer);
     dropBrowser();
     showOwnPage(failure_, reason_);

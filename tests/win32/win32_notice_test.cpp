@@ -116,7 +116,7 @@ protected:
   // session turns it off) and the area's log on, and waits for its window.
   void start(std::vector<std::string> extraEnv = {}) {
     extraEnv.insert(extraEnv.begin(), {"PELORA_NO_WEB_VIEW", "PELORA_NOTICE_LOG=" + noticeLogPath()});
-    startLauncher(extraEnv);
+    launcherPid_ = startLauncher(extraEnv);
     windowId_ = waitForWindow(kTitle, 60000).value_or("");
     ASSERT_FALSE(windowId_.empty()) << readFile(folder() + "/launcher.out");
   }
@@ -153,6 +153,7 @@ protected:
 
   std::string uri(int port) const { return "http://127.0.0.1:" + std::to_string(port) + "/notice/index.php"; }
 
+  int launcherPid_ = -1;
   std::string windowId_;
   std::string windowsBin_, wineRun_;
 };
@@ -189,7 +190,10 @@ TEST_F(Win32NoticeTest, CraftedPageWithoutAnHtmlEngineShowsOurPageAndNoLocalFile
     if (line.find("file:") != std::string::npos) {
       EXPECT_EQ(line.rfind("refuse ", 0), 0u) << line;
     }
-  EXPECT_TRUE(windowExists(kTitle));
+  // The keyboard is still the window's: Escape closes it.
+  ASSERT_TRUE(waitForStatus("Status: No new updates.", 30000)) << readFile(folder() + "/launcher.out");
+  key(windowId_, "Escape");
+  EXPECT_EQ(waitExit(launcherPid_, 10000), 0);
 }
 
 // No browser control on the system (Wine's is switched off), or none wanted:
@@ -214,9 +218,9 @@ TEST_P(Win32NoControlTest, ShowsOurPageWithTheNoticeAddress) {
   EXPECT_TRUE(waitForStatus("Status: No new updates.", 30000)) << readFile(folder() + "/launcher.out");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Systems, Win32NoControlTest,
-    testing::Values(NoControlCase{"ControlMissing", "WINEDLLOVERRIDES=mscoree,mshtml,ieframe,shdocvw=",
-                                  "no browser control (-2)"},
-                    NoControlCase{"SwitchedOff", "PELORA_NO_WEB_VIEW=1", ""}),
-    [](const testing::TestParamInfo<NoControlCase> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Systems, Win32NoControlTest,
+                         testing::Values(NoControlCase{"ControlMissing",
+                                                       "WINEDLLOVERRIDES=mscoree,mshtml,ieframe,shdocvw=",
+                                                       "no browser control (-2)"},
+                                         NoControlCase{"SwitchedOff", "PELORA_NO_WEB_VIEW=1", ""}),
+                         [](const testing::TestParamInfo<NoControlCase> &i) { return std::string(i.param.name); });
