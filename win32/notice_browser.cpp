@@ -290,7 +290,7 @@ public:
     const UINT n = params->cArgs;
     switch (id) {
     case DISPID_BEFORENAVIGATE2: // (browser, url, flags, target frame, post data, headers, cancel)
-      if (n == 7) decide(bstrText(a[5]), isTopLevel(a[6]) ? NoticeRequest::Page : NoticeRequest::Frame, a[0]);
+      if (n == 7) decide(bstrText(a[5]), isFrame(a[6]) ? NoticeRequest::Frame : NoticeRequest::Page, a[0]);
       break;
     case DISPID_NEWWINDOW3: // (browser, cancel, flags, opener's url, url)
       if (n == 5) decide(bstrText(a[0]), NoticeRequest::NewWindow, a[3]);
@@ -319,6 +319,12 @@ private:
   ~NoticeBrowser() = default;
 
   bool isTopLevel(const VARIANT &browser) const { return web_ && sameObject(dispatchOf(browser), web_); }
+  // Only a browser known to be another than the area's is a frame: a
+  // navigation of unknown origin is held to the page's stricter rule.
+  bool isFrame(const VARIANT &browser) const {
+    IDispatch *of = dispatchOf(browser);
+    return of && web_ && !sameObject(of, web_);
+  }
 
   bool hasDocument() const {
     IDispatch *document = nullptr;
