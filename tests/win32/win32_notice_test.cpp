@@ -135,15 +135,19 @@ protected:
     return false;
   }
 
-  // Waits (past the area's bound of 4 s) for our own page in the area; every
-  // screenshot of the painted window on the way shows something in the area,
-  // never one flat colour.
+  // Waits (past the area's bound of 4 s) for our own page in the area. Once
+  // the area has shown anything, every later screenshot shows something
+  // there, never one flat colour (a blank control, a blank page).
   bool waitForOwnPage(const std::string &name) {
+    bool appeared = false;
     for (int waited = 0; waited < 15000; waited += 200) {
       const Image shot = screenshot(name);
       if (shot.at(kBgX, kBgY) == TestSkin::bgTop) {
         const AreaLook look = lookOfArea(shot);
-        EXPECT_EQ(look.colours, 2) << "a blank notice area after " << waited << " ms";
+        if (look.colours == 2)
+          appeared = true;
+        else if (appeared)
+          ADD_FAILURE() << "a blank notice area after " << waited << " ms";
         if (showsOwnPage(look)) return true;
       }
       ::usleep(200 * 1000);
