@@ -124,6 +124,13 @@ public:
     return SUCCEEDED(hr);
   }
 
+  // Between DownloadBegin and DownloadComplete, or by the control's own
+  // word (which some controls never give).
+  bool busy() const {
+    VARIANT_BOOL busy = VARIANT_FALSE;
+    return web_ && (downloading_ || (SUCCEEDED(web_->get_Busy(&busy)) && busy != VARIANT_FALSE));
+  }
+
   void close() {
     events_ = nullptr;
     if (point_) {
@@ -306,6 +313,12 @@ public:
         if (events_) events_->pageFailed(bstrText(a[3]), longValue(a[1]));
       }
       break;
+    case DISPID_DOWNLOADBEGIN:
+      downloading_ = true;
+      break;
+    case DISPID_DOWNLOADCOMPLETE:
+      downloading_ = false;
+      break;
     case DISPID_DOCUMENTCOMPLETE: // (browser, url)
       if (n == 2 && isTopLevel(a[1]) && hasDocument() && events_) events_->pageLoaded();
       break;
@@ -347,6 +360,7 @@ private:
   IWebBrowser2 *web_ = nullptr;
   IConnectionPoint *point_ = nullptr;
   DWORD cookie_ = 0;
+  bool downloading_ = false;
 };
 
 NoticeBrowser *embedBrowser(HWND window, const std::string &noticeUri, NoticeBrowserEvents *events, int *error) {
@@ -360,6 +374,8 @@ NoticeBrowser *embedBrowser(HWND window, const std::string &noticeUri, NoticeBro
 }
 
 bool showPage(NoticeBrowser *browser) { return browser && browser->navigate(); }
+
+bool browserBusy(NoticeBrowser *browser) { return browser && browser->busy(); }
 
 void unembedBrowser(NoticeBrowser *browser) {
   if (!browser) return;

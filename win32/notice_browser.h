@@ -40,6 +40,9 @@ NoticeBrowser *embedBrowser(HWND window, const std::string &noticeUri, NoticeBro
 // Points the browser at its page. False when the control takes no address.
 bool showPage(NoticeBrowser *browser);
 
+// Whether the browser is still loading something (a page on its way).
+bool browserBusy(NoticeBrowser *browser);
+
 // Closes the browser and lets it go; EVENTS hears nothing more. Null is fine.
 void unembedBrowser(NoticeBrowser *browser);
 

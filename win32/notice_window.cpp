@@ -107,12 +107,16 @@ public:
   }
 
   // The page of the control has not come within the bound: our own page,
-  // the control kept in case the page still comes.
+  // the control kept in case the page still comes. A control still loading
+  // waits for the server; one that is not has nothing to show the page in.
   void loadBoundPassed() {
     ::KillTimer(window_, kLoadBoundTimer);
     if (state_ != AreaState::Loading) return;
     logNotice("no page within " + std::to_string(kNoticeLoadBoundMs) + " ms");
-    showOwnPage(NoticeFailure::NoViewer, {});
+    if (browserBusy(browser_))
+      showOwnPage(NoticeFailure::NoAnswer, "The server is slow to answer.");
+    else
+      showOwnPage(NoticeFailure::NoViewer, {});
   }
 
   // A page that fails, at first or later (a link of the site to a page it

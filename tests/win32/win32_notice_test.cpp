@@ -174,6 +174,18 @@ TEST_F(Win32NoticeTest, ServerDownShowsOurPageWithTheNoticeAddress) {
   EXPECT_TRUE(windowExists(kTitle));
 }
 
+// The page starts to arrive and then nothing more comes: the area does not
+// wait for it past its bound.
+TEST_F(Win32NoticeTest, StalledPageShowsOurPageAfterTheBound) {
+  serveFile(serverRoot(), "/notice/index.php", "<html><body>" + std::string(20000, 'x') + "</body></html>");
+  server->setFault("/notice/index.php", testing_support::HttpFault::Stall, 100);
+  start();
+  ASSERT_TRUE(waitForOwnPage("stalled")) << testing::PrintToString(noticeLog());
+  EXPECT_TRUE(logged("no page within 4000 ms")) << testing::PrintToString(noticeLog());
+  EXPECT_TRUE(logged("own page no-answer")) << testing::PrintToString(noticeLog());
+  EXPECT_TRUE(windowExists(kTitle));
+}
+
 // The page arrives, a crafted one that tries to take the area to local files,
 // but this system has no HTML engine for it: our own page, and no navigation
 // to a file: address ever allowed.
