@@ -470,7 +470,13 @@ MessageAnswer ConsoleFrontEnd::showMessageBox(const MessageBoxRequest &request) 
   if (repeats) return MessageAnswer::Ok;
   clearLive();
   std::fflush(options_.out);
-  std::fprintf(options_.err, "[%s] %s\n", printableText(caption).c_str(), printableText(request.text).c_str());
+  // A box of several lines keeps them: each after the first is indented to
+  // stand under the first line's text.
+  const std::string head = "[" + printableText(caption) + "] ";
+  const std::string indent(head.size(), ' ');
+  const std::vector<std::string> lines = blockLines(request.text);
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    std::fprintf(options_.err, "%s%s\n", i == 0 ? head.c_str() : indent.c_str(), printableText(lines[i]).c_str());
   std::fflush(options_.err);
   // OK is every box's default button.
   return MessageAnswer::Ok;

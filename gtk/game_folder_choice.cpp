@@ -3,6 +3,7 @@
 #include "app/front_end.h"
 #include "app/patcher_settings.h"
 #include "gtk/gtk_front_end.h"
+#include "platform/file.h"
 #include "platform/file_ops.h"
 #include "platform/sha256.h"
 
@@ -236,24 +237,23 @@ std::optional<std::string> writeGameFolderEntry(Variant variant, const std::stri
   }
   const fs::path target = dir / gameFolderEntryName(variant, folder);
   std::string temp = (dir / ".peloraonline-entry-XXXXXX").string();
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) {
+  platform::File file(::mkstemp(temp.data()));
+  if (!file.valid()) {
     *why = "cannot write in " + dir.string() + ": " + std::strerror(errno);
     return std::nullopt;
   }
-  size_t done = 0;
-  bool ok = true;
-  while (ok && done < text->size()) {
-    const ssize_t n = ::write(fd, text->data() + done, text->size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
+  bool ok = file.write(text->data(), text->size()) && file.setPermissions(0644) && file.sync();
+  int code = errno;
+  if (!file.close() && ok) {
+    ok = false;
+    code = errno;
   }
-  ok = ok && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
-  const int code = errno;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
-    *why = "cannot write " + target.string() + ": " + std::strerror(ok ? errno : code);
+  if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
+    ok = false;
+    code = errno;
+  }
+  if (!ok) {
+    *why = "cannot write " + target.string() + ": " + std::strerror(code);
     ::unlink(temp.c_str());
     return std::nullopt;
   }

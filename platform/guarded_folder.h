@@ -90,6 +90,13 @@ public:
 private:
   friend class GuardedFolder;
   bool commitOrKeep(std::string_view target, CommitMode mode, bool keep);
+  // Each system's own steps. Starts the open file's way to the disk where
+  // that pays, before it is closed to go to TARGET ("" when it is kept to be
+  // put in place later).
+  void beginWriteOut(std::string_view target);
+  // Renames the closed file to TARGET; false with errno, the file left where
+  // it is.
+  bool renameInto(std::string_view target, CommitMode mode);
 
   File::Native rootFd_ = File::kInvalid; // the game folder
   File file_;

@@ -6,6 +6,8 @@
 //   const bench::Run r = bench::runTimed({"curl", "-s", "-o", "x", url}, "");
 #pragma once
 
+#include "platform/file.h"
+
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
@@ -83,10 +85,11 @@ inline Run runTimedMarked(const std::vector<std::string> &argv, const std::strin
     ::_exit(127);
   }
   ::close(out[1]);
+  platform::File output(out[0]);
   std::string pending;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    const std::int64_t n = output.read(buf, sizeof buf);
     if (n <= 0) break;
     if (markSeconds >= 0) continue;
     pending.append(buf, static_cast<size_t>(n));
@@ -95,7 +98,7 @@ inline Run runTimedMarked(const std::vector<std::string> &argv, const std::strin
     else if (pending.size() > mark.size())
       pending.erase(0, pending.size() - mark.size());
   }
-  ::close(out[0]);
+  output.close();
   int status = 0;
   rusage usage{};
   ::wait4(pid, &status, 0, &usage);

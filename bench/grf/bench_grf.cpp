@@ -25,6 +25,7 @@
 #include "grf/grf_merge_set.h"
 #include "grf/grf_repack.h"
 #include "grf_builder.h"
+#include "platform/file.h"
 
 #include <zlib.h>
 
@@ -211,34 +212,18 @@ int extractChild(char **argv) {
   return 0;
 }
 
-bool readAt(int fd, std::uint8_t *into, std::size_t n, std::uint64_t at) {
-  while (n > 0) {
-    const ssize_t r = ::pread(fd, into, n, static_cast<off_t>(at));
-    if (r <= 0) return false;
-    into += r;
-    n -= static_cast<std::size_t>(r);
-    at += static_cast<std::uint64_t>(r);
-  }
-  return true;
-}
-
-bool writeAll(int fd, const std::uint8_t *data, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w <= 0) return false;
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
+// All N bytes at AT of IN.
+bool readFully(const platform::File &in, std::uint8_t *into, std::size_t n, std::uint64_t at) {
+  return in.readAt(into, n, at) == static_cast<std::int64_t>(n);
 }
 
 // --inflate-child PEAK FILE OFFSET LENGTH OUT: the reference for an
 // extraction, zlib inflating LENGTH bytes at OFFSET of FILE into OUT.
 int inflateChild(char **argv) {
-  const int in = ::open(argv[3], O_RDONLY);
+  const platform::File in = platform::File::openForReading(argv[3]);
   const std::uint64_t offset = std::strtoull(argv[4], nullptr, 10), length = std::strtoull(argv[5], nullptr, 10);
-  const int out = ::open(argv[6], O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (in < 0 || out < 0) die("inflate child: cannot open its files");
+  platform::File out = platform::File::create(argv[6], false);
+  if (!in.valid() || !out.valid()) die("inflate child: cannot open its files");
   constexpr std::size_t kChunk = 256 * 1024;
   std::vector<std::uint8_t> input(kChunk), output(kChunk);
   z_stream z{};
@@ -246,7 +231,7 @@ int inflateChild(char **argv) {
   int zr = Z_OK;
   for (std::uint64_t done = 0; done < length && zr != Z_STREAM_END;) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, length - done));
-    if (!readAt(in, input.data(), n, offset + done)) die("inflate child: read failed");
+    if (!readFully(in, input.data(), n, offset + done)) die("inflate child: read failed");
     done += n;
     z.next_in = input.data();
     z.avail_in = static_cast<uInt>(n);
@@ -255,12 +240,11 @@ int inflateChild(char **argv) {
       z.avail_out = kChunk;
       zr = inflate(&z, Z_NO_FLUSH);
       if (zr != Z_OK && zr != Z_STREAM_END && zr != Z_BUF_ERROR) die("inflate child: bad stream");
-      if (!writeAll(out, output.data(), kChunk - z.avail_out)) die("inflate child: write failed");
+      if (!out.write(output.data(), kChunk - z.avail_out)) die("inflate child: write failed");
     } while (zr != Z_STREAM_END && (z.avail_in > 0 || z.avail_out == 0));
   }
   inflateEnd(&z);
-  if (zr != Z_STREAM_END || ::close(out) != 0) die("inflate child: incomplete");
-  ::close(in);
+  if (zr != Z_STREAM_END || !out.close()) die("inflate child: incomplete");
   writePeak(argv[2]);
   return 0;
 }
@@ -268,16 +252,16 @@ int inflateChild(char **argv) {
 // --table-child FILE: the reference for a listing, reading a version 0x200
 // archive's table and inflating it, and nothing else.
 int tableChild(char **argv) {
-  const int in = ::open(argv[2], O_RDONLY);
+  const platform::File in = platform::File::openForReading(argv[2]);
   std::uint8_t header[46], sizes[8];
-  if (in < 0 || !readAt(in, header, 46, 0)) die("table child: cannot read");
+  if (!in.valid() || !readFully(in, header, 46, 0)) die("table child: cannot read");
   const std::uint64_t tableAt =
       46 + (header[30] | header[31] << 8 | header[32] << 16 | std::uint64_t{header[33]} << 24);
-  if (!readAt(in, sizes, 8, tableAt)) die("table child: cannot read");
+  if (!readFully(in, sizes, 8, tableAt)) die("table child: cannot read");
   const std::uint32_t packed = sizes[0] | sizes[1] << 8 | sizes[2] << 16 | std::uint32_t{sizes[3]} << 24;
   const std::uint32_t size = sizes[4] | sizes[5] << 8 | sizes[6] << 16 | std::uint32_t{sizes[7]} << 24;
   std::vector<std::uint8_t> compressed(packed);
-  if (!readAt(in, compressed.data(), packed, tableAt + 8)) die("table child: cannot read");
+  if (!readFully(in, compressed.data(), packed, tableAt + 8)) die("table child: cannot read");
   uLongf n = size;
   Bytef *table = static_cast<Bytef *>(std::malloc(size));
   if (uncompress(table, &n, compressed.data(), packed) != Z_OK) die("table child: bad table");

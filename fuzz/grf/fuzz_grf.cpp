@@ -6,6 +6,7 @@
 #include "grf/grf_archive.h"
 #include "grf/grf_merge_set.h"
 #include "grf/grf_repack.h"
+#include "platform/file.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -13,7 +14,6 @@
 #include <cstring>
 #include <string>
 #include <sys/mman.h>
-#include <unistd.h>
 
 namespace {
 
@@ -26,11 +26,11 @@ NullFrontEnd::Options quietFrontEnd() {
 
 // In-memory files reachable by path, so the reader opens them like any file.
 struct MemoryFile {
-  int fd;
+  platform::File file;
   std::string path;
-  explicit MemoryFile(const char *name) : fd(memfd_create(name, 0)) {
-    if (fd < 0) std::abort();
-    path = "/proc/self/fd/" + std::to_string(fd);
+  explicit MemoryFile(const char *name) : file(memfd_create(name, 0)) {
+    if (!file.valid()) std::abort();
+    path = "/proc/self/fd/" + std::to_string(file.native());
   }
 };
 
@@ -40,8 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size) {
   static NullFrontEnd front(quietFrontEnd());
   static MemoryFile input("grf-input"), output("grf-output");
   setFrontEnd(&front);
-  if (ftruncate(input.fd, 0) != 0 || (size && pwrite(input.fd, data, size, 0) != static_cast<ssize_t>(size)))
-    std::abort();
+  if (!input.file.truncate(0) || !input.file.writeAt(data, size, 0)) std::abort();
 
   GrfError error;
   GrfArchive *archive = grf_archive_open(input.path.c_str(), "rb", &error);

@@ -1,5 +1,6 @@
 #include "platform/child_process.h"
 
+#include "platform/posix/fd_io.h"
 #include "platform/system_error.h"
 
 #include <cerrno>
@@ -95,21 +96,12 @@ bool ChildProcess::write(const std::string &data) {
   sigemptyset(&pipeSignal);
   sigaddset(&pipeSignal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipeSignal, &old);
-  std::size_t done = 0;
-  bool ok = true;
-  while (done < data.size()) {
-    const ssize_t n = ::write(input_, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  const bool ok = posix::writeAll(input_, data.data(), data.size());
   if (!ok && errno == EPIPE) {
     const timespec now = {0, 0};
     while (sigtimedwait(&pipeSignal, nullptr, &now) == SIGPIPE) {
     }
+    errno = EPIPE; // the last sigtimedwait's EAGAIN is not the reason
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return ok;
@@ -119,8 +111,7 @@ void ChildProcess::drainErrors() {
   if (errors_ < 0) return;
   char buffer[4096];
   for (;;) {
-    const ssize_t n = ::read(errors_, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = posix::readSome(errors_, buffer, sizeof buffer);
     if (n == 0) closeFd(errors_);
     if (n <= 0) return;
     errorTail_.append(buffer, static_cast<std::size_t>(n));
@@ -144,8 +135,7 @@ ChildProcess::ReadResult ChildProcess::read(void *out, std::size_t size, int tim
     if (ready < 0 && errno != EINTR) return ReadResult::Failed;
     if (errors_ >= 0 && fds[1].revents) drainErrors();
     if (ready > 0 && fds[0].revents) {
-      const ssize_t n = ::read(output_, to + done, size - done);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = posix::readSome(output_, to + done, size - done);
       if (n < 0) return ReadResult::Failed;
       if (n == 0) {
         closeFd(output_);

@@ -1,5 +1,7 @@
 #include "platform/file.h"
 
+#include "platform/posix/fd_io.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -50,56 +52,16 @@ File File::create(const std::string &path, bool exclusive, unsigned mode) {
   return openWith(path, O_RDWR | O_CREAT | (exclusive ? O_EXCL | O_NOFOLLOW : O_TRUNC), mode);
 }
 
-std::int64_t File::read(void *buffer, std::size_t n) {
-  for (;;) {
-    const ssize_t r = ::read(fdOf(native_), buffer, n);
-    if (r < 0 && errno == EINTR) continue;
-    return r;
-  }
-}
+std::int64_t File::read(void *buffer, std::size_t n) { return posix::readSome(fdOf(native_), buffer, n); }
 
 std::int64_t File::readAt(void *buffer, std::size_t n, std::uint64_t offset) const {
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t r =
-        ::pread(fdOf(native_), static_cast<char *>(buffer) + done, n - done, static_cast<off_t>(offset + done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
-    if (r == 0) break;
-    done += static_cast<std::size_t>(r);
-  }
-  return static_cast<std::int64_t>(done);
+  return posix::preadAll(fdOf(native_), buffer, n, offset);
 }
 
-bool File::write(const void *data, std::size_t size) {
-  const char *p = static_cast<const char *>(data);
-  while (size > 0) {
-    const ssize_t w = ::write(fdOf(native_), p, size);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (w == 0) errno = EIO;
-      return false;
-    }
-    p += w;
-    size -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
+bool File::write(const void *data, std::size_t size) { return posix::writeAll(fdOf(native_), data, size); }
 
 bool File::writeAt(const void *data, std::size_t size, std::uint64_t offset) {
-  const char *p = static_cast<const char *>(data);
-  while (size > 0) {
-    const ssize_t w = ::pwrite(fdOf(native_), p, size, static_cast<off_t>(offset));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (w == 0) errno = EIO;
-      return false;
-    }
-    p += w;
-    offset += static_cast<std::uint64_t>(w);
-    size -= static_cast<std::size_t>(w);
-  }
-  return true;
+  return posix::pwriteAll(fdOf(native_), data, size, offset);
 }
 
 bool File::seek(std::uint64_t offset) { return ::lseek(fdOf(native_), static_cast<off_t>(offset), SEEK_SET) >= 0; }

@@ -24,8 +24,6 @@
 
 namespace platform {
 
-const char *const kWorkspaceTempFolder = "patcher\\tmp";
-
 namespace {
 
 std::atomic<bool> forceWalk{false};
@@ -253,20 +251,6 @@ int openBeneath(int root, const std::string &path) {
   errno = ENOSYS;
   return -1;
 #endif
-}
-
-bool writeAll(int fd, const void *data, size_t size) {
-  const char *p = static_cast<const char *>(data);
-  while (size > 0) {
-    const ssize_t w = ::write(fd, p, size);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    size -= static_cast<size_t>(w);
-  }
-  return true;
 }
 
 // Renames in one step; NoReplace never replaces an existing target.
@@ -963,37 +947,6 @@ bool GuardedFolder::deleteTree(std::string_view relative) const {
   return emptied;
 }
 
-TempFile::TempFile(TempFile &&other) noexcept
-    : rootFd_(other.rootFd_), file_(std::move(other.file_)), dirFd_(other.dirFd_), name_(std::move(other.name_)),
-      path_(std::move(other.path_)) {
-  other.rootFd_ = -1;
-  other.dirFd_ = -1;
-}
-
-TempFile &TempFile::operator=(TempFile &&other) noexcept {
-  if (this != &other) {
-    discard();
-    rootFd_ = other.rootFd_;
-    file_ = std::move(other.file_);
-    dirFd_ = other.dirFd_;
-    name_ = std::move(other.name_);
-    path_ = std::move(other.path_);
-    other.rootFd_ = -1;
-    other.dirFd_ = -1;
-  }
-  return *this;
-}
-
-TempFile::~TempFile() { discard(); }
-
-bool TempFile::write(const void *data, std::size_t size) {
-  if (!file_.valid()) {
-    errno = EBADF;
-    return false;
-  }
-  return writeAll(static_cast<int>(file_.native()), data, size);
-}
-
 void TempFile::discard() {
   ErrnoKeeper keep;
   file_.close();
@@ -1007,56 +960,20 @@ void TempFile::discard() {
   name_.clear();
 }
 
-std::string TempFile::release() {
-  // Kept to be put in place in the game folder.
-  if (!name_.empty() && file_.valid()) startWriteOutWhenLarge(static_cast<int>(file_.native()));
-  if (name_.empty() || (file_.valid() && !close())) return std::string();
-  std::string path = path_;
-  name_.clear(); // kept on disk
-  discard();
-  return path;
+void TempFile::beginWriteOut(std::string_view target) {
+  if (!inWorkspace(target)) startWriteOutWhenLarge(static_cast<int>(file_.native()));
 }
 
-bool TempFile::close() {
-  if (!file_.valid()) {
-    errno = EBADF;
-    return false;
-  }
-  if (file_.close()) return true;
-  discard();
-  return false;
-}
-
-bool TempFile::commit(std::string_view target, CommitMode mode) { return commitOrKeep(target, mode, false); }
-
-bool TempFile::tryCommit(std::string_view target, CommitMode mode) { return commitOrKeep(target, mode, true); }
-
-bool TempFile::commitOrKeep(std::string_view target, CommitMode mode, bool keep) {
-  // Closed by an earlier try that kept the file: only the rename is left.
-  if (rootFd_ < 0 || dirFd_ < 0 || name_.empty()) {
-    errno = EBADF;
-    return false;
-  }
-  const auto failed = [&] {
-    if (!keep) discard();
-    return false;
-  };
-  if (file_.valid() && !inWorkspace(target)) startWriteOutWhenLarge(static_cast<int>(file_.native()));
-  // The content may be short when the close fails: never kept for another try.
-  if (file_.valid() && !close()) return false;
+bool TempFile::renameInto(std::string_view target, CommitMode mode) {
   Resolved r;
-  if (!resolveBelow(rootFd_, target, false, r)) return failed();
+  if (!resolveBelow(rootFd_, target, false, r)) return false;
   if (r.leaf.empty()) {
     errno = EPERM;
-    return failed();
+    return false;
   }
   const std::string tempFolder = folderPart(path_);
-  if (!renameBetween(rootFd_, Place{static_cast<int>(dirFd_), tempFolder, name_},
-                     Place{r.parent.fd, r.parentPath, r.leaf}, mode))
-    return failed();
-  name_.clear();
-  discard();
-  return true;
+  return renameBetween(rootFd_, Place{static_cast<int>(dirFd_), tempFolder, name_},
+                       Place{r.parent.fd, r.parentPath, r.leaf}, mode);
 }
 
 } // namespace platform

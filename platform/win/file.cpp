@@ -30,6 +30,27 @@ File openWith(const std::string &path, DWORD access, DWORD disposition, DWORD fl
 // One call moves at most this much, so that a size_t never overflows a DWORD.
 constexpr std::size_t kMaxCall = 1u << 30;
 
+// Writes all of DATA, at the handle's position or at *OFFSET. A call that
+// succeeds without taking a byte fails as a full disk: nothing says a second
+// try would take more, so retrying could spin for ever.
+bool writeWhole(HANDLE h, const void *data, std::size_t size, const std::uint64_t *offset) {
+  const char *p = static_cast<const char *>(data);
+  std::uint64_t at = offset ? *offset : 0;
+  while (size > 0) {
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD wrote = 0;
+    if (!::WriteFile(h, p, static_cast<DWORD>(size < kMaxCall ? size : kMaxCall), &wrote, offset ? &where : nullptr))
+      return win::failWithLastError();
+    if (wrote == 0) return win::failWith(ERROR_DISK_FULL);
+    p += wrote;
+    at += wrote;
+    size -= wrote;
+  }
+  return true;
+}
+
 } // namespace
 
 File &File::operator=(File &&other) noexcept {
@@ -97,40 +118,10 @@ std::int64_t File::readAt(void *buffer, std::size_t n, std::uint64_t offset) con
   return static_cast<std::int64_t>(done);
 }
 
-bool File::write(const void *data, std::size_t size) {
-  const char *p = static_cast<const char *>(data);
-  while (size > 0) {
-    DWORD wrote = 0;
-    if (!::WriteFile(handleOf(native_), p, static_cast<DWORD>(size < kMaxCall ? size : kMaxCall), &wrote, nullptr))
-      return win::failWithLastError();
-    if (wrote == 0) {
-      errno = EIO;
-      return false;
-    }
-    p += wrote;
-    size -= wrote;
-  }
-  return true;
-}
+bool File::write(const void *data, std::size_t size) { return writeWhole(handleOf(native_), data, size, nullptr); }
 
 bool File::writeAt(const void *data, std::size_t size, std::uint64_t offset) {
-  const char *p = static_cast<const char *>(data);
-  while (size > 0) {
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    DWORD wrote = 0;
-    if (!::WriteFile(handleOf(native_), p, static_cast<DWORD>(size < kMaxCall ? size : kMaxCall), &wrote, &at))
-      return win::failWithLastError();
-    if (wrote == 0) {
-      errno = EIO;
-      return false;
-    }
-    p += wrote;
-    offset += wrote;
-    size -= wrote;
-  }
-  return true;
+  return writeWhole(handleOf(native_), data, size, &offset);
 }
 
 bool File::seek(std::uint64_t offset) {

@@ -134,21 +134,6 @@ std::optional<std::vector<std::string>> listFolder(const std::string &path) {
   return names;
 }
 
-bool writeFileAtomically(const std::string &path, const std::string &content) {
-  if (!isAbsolute(path)) return GuardedFolder::current().writeFileAtomically(path, content);
-  const std::string temp = path + ".tmp";
-  File file = File::create(temp, false);
-  if (!file.valid()) return false;
-  if (!file.write(content.data(), content.size()) || !file.sync() || !file.close() || !renamePath(temp, path)) {
-    const int saved = errno;
-    file.close();
-    deletePath(temp);
-    errno = saved;
-    return false;
-  }
-  return true;
-}
-
 std::string programFolder() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {

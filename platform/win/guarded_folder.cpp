@@ -24,8 +24,6 @@
 // handles as well.
 namespace platform {
 
-const char *const kWorkspaceTempFolder = "patcher\\tmp";
-
 namespace {
 
 using win::EntryInfo;
@@ -706,37 +704,6 @@ bool GuardedFolder::deleteTree(std::string_view relative) const {
   return emptied;
 }
 
-TempFile::TempFile(TempFile &&other) noexcept
-    : rootFd_(other.rootFd_), file_(std::move(other.file_)), dirFd_(other.dirFd_), name_(std::move(other.name_)),
-      path_(std::move(other.path_)) {
-  other.rootFd_ = File::kInvalid;
-  other.dirFd_ = File::kInvalid;
-}
-
-TempFile &TempFile::operator=(TempFile &&other) noexcept {
-  if (this != &other) {
-    discard();
-    rootFd_ = other.rootFd_;
-    file_ = std::move(other.file_);
-    dirFd_ = other.dirFd_;
-    name_ = std::move(other.name_);
-    path_ = std::move(other.path_);
-    other.rootFd_ = File::kInvalid;
-    other.dirFd_ = File::kInvalid;
-  }
-  return *this;
-}
-
-TempFile::~TempFile() { discard(); }
-
-bool TempFile::write(const void *data, std::size_t size) {
-  if (!file_.valid()) {
-    errno = EBADF;
-    return false;
-  }
-  return file_.write(data, size);
-}
-
 void TempFile::discard() {
   const int saved = errno;
   if (!name_.empty()) {
@@ -757,66 +724,36 @@ void TempFile::discard() {
   errno = saved;
 }
 
-std::string TempFile::release() {
-  if (name_.empty() || (file_.valid() && !close())) return std::string();
-  std::string path = path_;
-  name_.clear(); // kept on disk
-  discard();
-  return path;
-}
+// Files go to the disk at the durable step (FlushFileBuffers on each).
+void TempFile::beginWriteOut(std::string_view) {}
 
-bool TempFile::close() {
-  if (!file_.valid()) {
-    errno = EBADF;
-    return false;
-  }
-  if (file_.close()) return true;
-  discard();
-  return false;
-}
-
-bool TempFile::commit(std::string_view target, CommitMode mode) { return commitOrKeep(target, mode, false); }
-
-bool TempFile::tryCommit(std::string_view target, CommitMode mode) { return commitOrKeep(target, mode, true); }
-
-bool TempFile::commitOrKeep(std::string_view target, CommitMode mode, bool keep) {
-  if (rootFd_ == File::kInvalid || dirFd_ == File::kInvalid || name_.empty()) {
-    errno = EBADF;
-    return false;
-  }
-  const auto failed = [&] {
-    if (!keep) discard();
-    return false;
-  };
-  if (file_.valid() && !close()) return false;
+bool TempFile::renameInto(std::string_view target, CommitMode mode) {
   Resolved r;
-  if (!resolveBelow(handleOf(rootFd_), target, false, r)) return failed();
+  if (!resolveBelow(handleOf(rootFd_), target, false, r)) return false;
   if (r.leaf.empty()) {
     errno = EPERM;
-    return failed();
+    return false;
   }
   // Renamed by a handle of its own: the temporary file never left the
   // workspace folder, so its name there is ours.
   Handle h;
   EntryInfo info;
-  if (!openEntry(handleOf(dirFd_), win::wide(name_), DELETE, h, info)) return failed();
+  if (!openEntry(handleOf(dirFd_), win::wide(name_), DELETE, h, info)) return false;
   if (info.reparse() || info.folder()) {
     errno = ELOOP;
-    return failed();
+    return false;
   }
   // A file never replaces a folder; the system would say "access denied".
   if (r.exists && r.info.folder() && !r.info.reparse()) {
     errno = EISDIR;
-    return failed();
+    return false;
   }
   const bool moved = mode == CommitMode::Replace ? replaceByRename(handleOf(rootFd_), h.h, r.parent.h, r.leaf)
                                                  : win::renameHandle(h.h, r.parent.h, r.leaf, false);
-  if (!moved) return failed();
+  if (!moved) return false;
   // A copy kept in the workspace folder is scratch until it leaves it.
   const std::string placed = joinPath(r.parentPath, r.leaf);
   if (placed.compare(0, 12, "patcher/tmp/") != 0 && placed != "patcher/tmp") noteFile(handleOf(rootFd_), placed);
-  name_.clear();
-  discard();
   return true;
 }
 

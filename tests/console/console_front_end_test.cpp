@@ -209,6 +209,19 @@ TEST(ConsoleFrontEndText, BoxesAndLogEntriesGoToStandardErrorAfterClearingTheLiv
   EXPECT_EQ(out.substr(out.size() - 4), "\r\x1b[K");
 }
 
+TEST(ConsoleFrontEndText, ABoxOfSeveralLinesKeepsItsLines) {
+  // A failure's box names the file on a line of its own; CR LF and LF both
+  // end a line, and a control character inside a line is still shown as '?'.
+  Console c(ConsoleFrontEnd::Style::Text, false, 80);
+  MessageBoxRequest box;
+  box.caption = "Error";
+  box.text = "Failed to write last index to patcher.file\r\nNo space left on device: /g/patcher.file\nx\ty";
+  c.front->showMessageBox(box);
+  EXPECT_EQ(c.errors(), "[Error] Failed to write last index to patcher.file\n"
+                        "        No space left on device: /g/patcher.file\n"
+                        "        x?y\n");
+}
+
 TEST(ConsoleFrontEndText, GrfEntriesAndRepackAreProgressNotLines) {
   Console c(ConsoleFrontEnd::Style::Text, true, 80);
   ProgressEvent extract;

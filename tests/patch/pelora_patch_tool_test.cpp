@@ -1,6 +1,7 @@
 // pelora-patch, the headless front end, as a user runs it: against a stock
 // web server (nginx, started here with its own configuration) and against
 // the test server for the failure and fatal exit statuses.
+#include "platform/file.h"
 #include "platform/file_ops.h"
 #include "support/http_test_server.h"
 #include "support/loopback.h"
@@ -314,16 +315,11 @@ testing_support::CommandResult runOnTerminal(const std::vector<std::string> &arg
   }
   std::string out;
   char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(master, buffer, sizeof buffer);
-    if (n > 0)
-      out.append(buffer, static_cast<size_t>(n));
-    else if (n < 0 && errno == EINTR)
-      continue;
-    else
-      break; // EIO once the program has closed the terminal
-  }
-  ::close(master);
+  platform::File terminal(master);
+  std::int64_t n;
+  while ((n = terminal.read(buffer, sizeof buffer)) > 0) // EIO once the program has closed the terminal
+    out.append(buffer, static_cast<size_t>(n));
+  terminal.close();
   int status = 0;
   ::waitpid(pid, &status, 0);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), out, ""};

@@ -2,6 +2,8 @@
 
 #include "support/test_sockets.h"
 
+#include "platform/file.h"
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -12,7 +14,6 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 namespace testing_support {
 
@@ -129,33 +130,28 @@ struct HttpTestServer::Impl {
 
   static std::string readWhole(const std::string &path) {
     std::string out;
-    const int in = sockets::openFileForReading(path);
-    if (in < 0) return out;
+    platform::File in = platform::File::openForReading(path);
+    if (!in.valid()) return out;
     char buf[65536];
-    ssize_t n;
-    while ((n = ::read(in, buf, sizeof buf)) > 0)
+    std::int64_t n;
+    while ((n = in.read(buf, sizeof buf)) > 0)
       out.append(buf, static_cast<size_t>(n));
-    ::close(in);
     return out;
   }
 
   // Streams LIMIT bytes of the file PATH from byte FROM on.
   bool sendFile(int fd, const std::string &path, size_t limit, size_t from = 0) {
-    const int in = sockets::openFileForReading(path);
-    if (in < 0) return false;
-    if (from > 0 && ::lseek(in, static_cast<off_t>(from), SEEK_SET) < 0) {
-      ::close(in);
-      return false;
-    }
+    platform::File in = platform::File::openForReading(path);
+    if (!in.valid()) return false;
     std::vector<char> buf(256 * 1024);
     bool ok = true;
     while (limit > 0 && ok) {
-      const ssize_t n = ::read(in, buf.data(), std::min(buf.size(), limit));
+      const std::int64_t n = in.readAt(buf.data(), std::min(buf.size(), limit), from);
       if (n <= 0) break;
       ok = sendAll(fd, buf.data(), static_cast<size_t>(n));
       limit -= static_cast<size_t>(n);
+      from += static_cast<size_t>(n);
     }
-    ::close(in);
     return ok;
   }
 

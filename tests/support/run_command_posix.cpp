@@ -1,6 +1,8 @@
 // runCommand on POSIX systems: fork and exec, with pipes for the three streams.
 #include "support/test_support.h"
 
+#include "platform/posix/fd_io.h"
+
 #include <cerrno>
 #include <csignal>
 #include <poll.h>
@@ -37,11 +39,13 @@ CommandResult runCommand(const std::vector<std::string> &argv, const std::string
   pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {stdinText.empty() ? -1 : in[1], POLLOUT, 0}};
   int open = 2;
   while (open > 0 || fds[2].fd >= 0) {
-    if (::poll(fds, 3, -1) < 0 && errno != EINTR) break;
+    const int ready = ::poll(fds, 3, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP))) {
         char buf[65536];
-        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        const ssize_t n = platform::posix::readSome(fds[i].fd, buf, sizeof buf);
         if (n <= 0) {
           ::close(fds[i].fd);
           fds[i].fd = -1;
@@ -52,7 +56,7 @@ CommandResult runCommand(const std::vector<std::string> &argv, const std::string
       }
     }
     if (fds[2].fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      const ssize_t n = ::write(fds[2].fd, stdinText.data() + written, stdinText.size() - written);
+      const ssize_t n = platform::posix::writeSome(fds[2].fd, stdinText.data() + written, stdinText.size() - written);
       if (n > 0) written += static_cast<size_t>(n);
       if (n <= 0 || written == stdinText.size()) {
         ::close(fds[2].fd);

@@ -2,9 +2,10 @@
 // drained by its own thread so that no pipe fills up.
 #include "support/test_support.h"
 
+#include "platform/file.h"
+
 #include <windows.h>
 
-#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -48,11 +49,11 @@ void appendQuoted(std::wstring &line, const std::wstring &arg) {
 }
 
 void drain(HANDLE pipe, std::string &into) {
+  platform::File from(reinterpret_cast<platform::File::Native>(pipe));
   char buf[65536];
-  DWORD n = 0;
-  while (::ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0)
-    into.append(buf, n);
-  ::CloseHandle(pipe);
+  std::int64_t n;
+  while ((n = from.read(buf, sizeof buf)) > 0)
+    into.append(buf, static_cast<size_t>(n));
 }
 
 } // namespace
@@ -92,14 +93,11 @@ CommandResult runCommand(const std::vector<std::string> &argv, const std::string
   std::string outText, errText;
   std::thread outThread(drain, outRead, std::ref(outText));
   std::thread errThread(drain, errRead, std::ref(errText));
-  size_t written = 0;
-  while (written < stdinText.size()) {
-    DWORD n = 0;
-    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(stdinText.size() - written, 65536));
-    if (!::WriteFile(inWrite, stdinText.data() + written, chunk, &n, nullptr) || n == 0) break;
-    written += n;
+  {
+    // A child that stops reading early only ends the write.
+    platform::File input(reinterpret_cast<platform::File::Native>(inWrite));
+    input.write(stdinText.data(), stdinText.size());
   }
-  ::CloseHandle(inWrite);
   outThread.join();
   errThread.join();
   ::WaitForSingleObject(process.hProcess, INFINITE);

@@ -23,7 +23,5 @@ long receive(int socket, char *data, size_t n);
 int makeWake();
 void wake(int wakeSocket);
 void closeWake(int wakeSocket);
-// A file descriptor open for reading bytes as they are.
-int openFileForReading(const std::string &path);
 
 } // namespace testing_support::sockets

@@ -1,10 +1,11 @@
 // The test server's sockets on POSIX systems.
 #include "support/test_sockets.h"
 
+#include "platform/posix/fd_io.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -57,7 +58,7 @@ long sendSome(int socket, const char *data, size_t n) {
   return w <= 0 ? -1 : static_cast<long>(w);
 }
 
-long receive(int socket, char *data, size_t n) { return static_cast<long>(::recv(socket, data, n, 0)); }
+long receive(int socket, char *data, size_t n) { return static_cast<long>(platform::posix::readSome(socket, data, n)); }
 
 // A UDP socket on loopback connected to itself: one byte sent to it makes it
 // readable.
@@ -82,7 +83,5 @@ void wake(int wakeSocket) {
 }
 
 void closeWake(int wakeSocket) { ::close(wakeSocket); }
-
-int openFileForReading(const std::string &path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
 
 } // namespace testing_support::sockets

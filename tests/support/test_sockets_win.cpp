@@ -4,8 +4,6 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <fcntl.h>
-#include <io.h>
 #include <mutex>
 
 namespace testing_support::sockets {
@@ -99,7 +97,5 @@ void wake(int wakeSocket) {
 }
 
 void closeWake(int wakeSocket) { ::closesocket(static_cast<SOCKET>(wakeSocket)); }
-
-int openFileForReading(const std::string &path) { return ::_open(path.c_str(), _O_RDONLY | _O_BINARY); }
 
 } // namespace testing_support::sockets

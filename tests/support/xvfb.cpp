@@ -1,5 +1,7 @@
 #include "support/xvfb.h"
 
+#include "platform/posix/fd_io.h"
+
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -39,7 +41,7 @@ pid_t startXvfb(std::string &display, int timeoutMs) {
   while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     if (::poll(&p, 1, 200) <= 0) continue;
     char buffer[32];
-    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    const ssize_t n = platform::posix::readSome(fds[0], buffer, sizeof buffer);
     if (n <= 0) break;
     number.append(buffer, static_cast<size_t>(n));
   }

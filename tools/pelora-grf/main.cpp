@@ -68,7 +68,7 @@ int grfFailure(const GrfError &error, const std::string &path) {
   return 1;
 }
 
-// Output gathered in a large buffer and written with write(2) when full: a
+// Output gathered in a large buffer and written to the standard output when full: a
 // table of 200,000 entries is about 14 MiB of text, and formatting it with
 // printf took longer than reading the archive.
 class Output {
