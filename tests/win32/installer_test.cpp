@@ -44,9 +44,11 @@ const char *const kSkinFiles[] = {"bg.bmp",
                                   "startgame_hover.bmp",
                                   "tessarin.style"};
 // What the installer writes besides the skin.
-const char *const kProgramFiles[] = {
-    "PeloraOnline.exe", "PeloraOnlineClassic.exe", "pelora-patch.exe", "pelora-patchlist.exe", "pelora-mkpatch.exe",
-    "pelora-grf.exe",   "pelora-vfs.exe",          "libarchive.dll",   "README-Windows.txt",   "Uninstall.exe"};
+const char *const kProgramFiles[] = {"PeloraOnline.exe",   "PeloraOnlineClassic.exe",
+                                     "pelora-patch.exe",   "pelora-patchlist.exe",
+                                     "pelora-mkpatch.exe", "pelora-grf.exe",
+                                     "pelora-vfs.exe",     "libarchive.dll",
+                                     "README-Windows.txt", "PeloraOnline-Uninstall.exe"};
 
 std::string env(const char *name) {
   const char *v = std::getenv(name);
@@ -235,6 +237,7 @@ protected:
     fs::create_directories(game() + "/data");
     writeFile(game() + "/data/map.dat", "map");
     writeFile(game() + "/patcher.file", "1");
+    writeFile(game() + "/Uninstall.exe", "the game's own uninstaller");
   }
 
   testing_support::CommandResult install() {
@@ -249,8 +252,6 @@ protected:
     for (int i = 0; i < 300 && fs::exists(hostPath(uninstaller)); ++i)
       ::usleep(100 * 1000);
     ASSERT_FALSE(fs::exists(hostPath(uninstaller)));
-    for (int i = 0; i < 50 && fs::exists(game() + "/Uninstall.ini"); ++i)
-      ::usleep(100 * 1000);
   }
 
   // Starts PROGRAM (a Windows path) in FOLDER (a Windows path) through Wine.
@@ -334,9 +335,10 @@ TEST_F(Win32PackageTest, InstallerInstallsIntoTheGameFolderStartsFromTheMenuAndU
     EXPECT_EQ(contentOf(game() + "/" + file), content) << file;
 
   const std::string g = windowsPath(game());
-  const std::map<std::string, std::string> entries = {{"PeloraOnline.lnk", g + "\\PeloraOnline.exe"},
-                                                      {"PeloraOnline Classic.lnk", g + "\\PeloraOnlineClassic.exe"},
-                                                      {"Uninstall PeloraOnline.lnk", g + "\\Uninstall.exe"}};
+  const std::map<std::string, std::string> entries = {
+      {"PeloraOnline.lnk", g + "\\PeloraOnline.exe"},
+      {"PeloraOnline Classic.lnk", g + "\\PeloraOnlineClassic.exe"},
+      {"Uninstall PeloraOnline.lnk", g + "\\PeloraOnline-Uninstall.exe"}};
   std::set<std::string> inMenu;
   for (const auto &e : fs::directory_iterator(menuFolder()))
     inMenu.insert(e.path().filename().string());
@@ -363,7 +365,7 @@ TEST_F(Win32PackageTest, InstallerInstallsIntoTheGameFolderStartsFromTheMenuAndU
   // folder (the uninstaller run in place, to see its status).
   const auto gameWhileRunning = tree(game());
   EXPECT_NE(install().status, 0);
-  EXPECT_NE(wine({g + "\\Uninstall.exe", "/S", "_?=" + g}).status, 0);
+  EXPECT_NE(wine({g + "\\PeloraOnline-Uninstall.exe", "/S", "_?=" + g}).status, 0);
   EXPECT_EQ(tree(game()), gameWhileRunning);
   EXPECT_TRUE(fs::exists(menuFolder() + "/PeloraOnline.lnk"));
   closeAndExpectEnd(pid);
@@ -383,7 +385,7 @@ TEST_F(Win32PackageTest, InstallerInstallsIntoTheGameFolderStartsFromTheMenuAndU
   // own files: the game, patcher.file, the patch's files.
   std::map<std::string, std::string> expected;
   for (const auto &[file, content] : patched) {
-    bool installed = file == "Uninstall.ini" || file == "licenses" || file.rfind("licenses/", 0) == 0 ||
+    bool installed = file == "PeloraOnline-Uninstall.ini" || file == "licenses" || file.rfind("licenses/", 0) == 0 ||
                      file == "patcher/skin_pelora" || file.rfind("patcher/skin_pelora/", 0) == 0;
     for (const char *f : kProgramFiles)
       installed = installed || file == f;
@@ -423,7 +425,7 @@ TEST_F(Win32PackageTest, InstallerKeepsThePlayersSkinFilesAndRemovesOnlyUnchange
   // The player edits an installed bitmap.
   writeFile(skin + "/close.bmp", "the player's own close button");
 
-  uninstall(windowsPath(game()) + "\\Uninstall.exe");
+  uninstall(windowsPath(game()) + "\\PeloraOnline-Uninstall.exe");
   std::set<std::string> left;
   for (const auto &e : fs::directory_iterator(skin))
     left.insert(e.path().filename().string());
