@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 
 Failure failureOf(FailureReason reason, const char *format, ...) {
   Failure failure;
@@ -24,4 +25,7 @@ void endWithFailure(const Failure &failure) {
   // format again.
   reportError(0, "%s", failure.message.c_str());
   frontEnd().endProcess(failure.systemError != 0 ? failure.systemError : 1);
+  // Not reached: every front end's endProcess ends the process (or, in a
+  // test, throws). Some compilers do not carry noreturn through a virtual call.
+  std::abort();
 }

@@ -27,6 +27,17 @@ enum class FailureReason {
   Vfs,
   // The main archive could not be repacked.
   Repack,
+
+  // The apply side (patch/, grf/grf_repack):
+  // A delete instruction names a file where a folder is, or a folder where a
+  // file is.
+  DeleteMismatch,
+  // A patch or a file to repack could not be opened or read.
+  DiskRead,
+  // A patch item is encrypted and cannot be unpacked.
+  EncryptedItem,
+  // Not enough memory to open a patch.
+  NoMemory,
 };
 
 struct Failure {

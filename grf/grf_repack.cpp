@@ -335,244 +335,285 @@ std::string zlibFailure(const std::string &name, int code) {
   return "Zlib Fatal error while compressing " + name + " (code " + std::to_string(code) + ")";
 }
 
-// Writes the archive to FILE. A zlib failure is fatal: its message goes to
-// ZLIB_FATAL for the caller to report once its own clean-up is done.
-bool writeArchive(GrfMergeSet &set, const GrfEntryMap &map, platform::File &file, const std::string &target,
-                  std::string &zlibFatal) {
-  TargetFile out(file);
-  std::string failure; // set on the first failure; the repack ends there
-  int failureErrno = 0;
-  auto fail = [&](const std::string &message) {
-    failureErrno = errno;
-    failure = message;
+// Where an entry's data went in the new archive, and its sizes: one row of
+// the table. An entry without data keeps position 0.
+struct TableRow {
+  std::uint32_t compressed = 0, aligned = 0, real = 0;
+  std::uint64_t dataPosition = 0;
+};
+
+// Writes one archive to FILE: the header, each entry's data (copied from its
+// source archive or deflated from its loose file), then the deflated table
+// and the header's table fields. The first failure ends the writing and is
+// kept: shown (not fatally) by reportFailure, or, for a zlib failure, handed
+// to the caller as the message that ends the run.
+class ArchiveWriter {
+public:
+  ArchiveWriter(const platform::GuardedFolder &game, GrfMergeSet &set, platform::File &file, const std::string &target)
+      : game_(game), set_(set), file_(file), target_(target), out_(file) {}
+
+  // The 46-byte header, its table fields still zero.
+  bool writeHeader() {
+    std::string header("Master of Magic", 15);
+    for (int i = 0; i < 15; ++i)
+      header.push_back(static_cast<char>(i));
+    header.append(12, '\0');
+    putLe32(header, 0x200);
+    return out_.writeBlock(header.data(), header.size()) || writeFailure();
+  }
+
+  // Every entry of MAP in map order, with the progress of each.
+  bool writeEntries(const GrfEntryMap &map) {
+    const std::uint32_t total = static_cast<std::uint32_t>(map.size());
+    std::uint32_t progress = 0;
+    ProgressEvent status;
+    for (const auto &[name, source] : map) {
+      ++progress;
+      showRepackStatus(status, source ? source->path : "(file)", name, progress, total);
+      if (!writeEntry(name, source)) return false;
+    }
+    return true;
+  }
+
+  // The table after the data, then its position and the entry count in the
+  // header.
+  bool writeTable() {
+    deflater_.add(std::move(table_));
+    int code = Z_OK;
+    const std::vector<std::uint8_t> *packed = deflater_.finish(code);
+    if (!packed) {
+      errno = ENOMEM;
+      return fail("Failed to compress the table of \"" + target_ + "\" (zlib code " + std::to_string(code) + ")");
+    }
+    const std::uint64_t packedLength = packed->size();
+    const std::uint64_t tablePosition = out_.position();
+    std::string sizes;
+    putLe32(sizes, static_cast<std::uint32_t>(packedLength));
+    putLe32(sizes, static_cast<std::uint32_t>(deflater_.rawSize()));
+    if (deflater_.rawSize() > kMaxOutput || tablePosition + sizes.size() + packedLength > kMaxOutput) return tooLarge();
+    if (!(out_.writeBlock(sizes.data(), sizes.size()) && out_.writeBlock(packed->data(), packed->size()) &&
+          out_.flush()))
+      return writeFailure();
+    std::string fields;
+    putLe32(fields, static_cast<std::uint32_t>(tablePosition - kHeaderSize));
+    putLe32(fields, 0);         // seed
+    putLe32(fields, rows_ + 7); // entry count + seed + 7
+    return file_.writeAt(fields.data(), fields.size(), 30) || writeFailure();
+  }
+
+  // The kept failure as a box that does not end the run, with its errno.
+  void reportFailure() {
+    if (failure_.empty()) return;
+    errno = failureErrno_;
+    reportError(0, "%s", failure_.c_str());
+  }
+
+  // A zlib failure's message, or "".
+  const std::string &zlibFatal() const { return zlibFatal_; }
+
+private:
+  bool fail(const std::string &message) {
+    failureErrno_ = errno;
+    failure_ = message;
     return false;
-  };
-  auto writeFailure = [&] {
-    return fail("Failed to write target file \"" + target + "\": " + platform::systemErrorText(errno));
-  };
+  }
+  bool writeFailure() {
+    return fail("Failed to write target file \"" + target_ + "\": " + platform::systemErrorText(errno));
+  }
+  bool tooLarge() {
+    return fail("Repacked archive \"" + target_ + "\" would reach 4 GiB, which the format cannot hold");
+  }
+  bool zlibFailed(const std::string &name, int code) {
+    zlibFatal_ = zlibFailure(name, code);
+    return false;
+  }
 
-  std::string header("Master of Magic", 15);
-  for (int i = 0; i < 15; ++i)
-    header.push_back(static_cast<char>(i));
-  header.append(12, '\0');
-  putLe32(header, 0x200);
-
-  std::string table; // the rows not yet handed to the deflater
-  TableDeflater deflater;
-  std::uint32_t rows = 0, progress = 0;
-  const std::uint32_t total = static_cast<std::uint32_t>(map.size());
-  bool ok = out.writeBlock(header.data(), header.size()) || writeFailure();
-  std::vector<std::uint8_t> readBuffer;
-  SourceReader reader;
-  ProgressEvent status;
-  GrfArchive *lastSource = nullptr; // the source whose mapping was asked for last
-  const ArchiveMapping *lastMapping = nullptr;
-
-  for (auto it = map.begin(); ok && it != map.end(); ++it) {
-    const std::string &name = it->first;
-    GrfArchive *source = it->second;
-    ++progress;
-    showRepackStatus(status, source ? source->path : "(file)", name, progress, total);
-    std::uint32_t compressed = 0, aligned = 0, real = 0;
-    std::uint64_t dataPosition = 0;
-    std::uint32_t index = 0;
+  // One entry: its data, then its row. A folder entry of a source archive
+  // has neither.
+  bool writeEntry(const std::string &name, GrfArchive *source) {
     const GrfEntry *entry = nullptr;
     if (source) {
+      std::uint32_t index = 0;
       entry = grf_index_lookup(source, name.c_str(), &index);
-      if (!entry) {
-        ok = fail("Entry " + name + " is missing from " + source->path);
-        break;
-      }
-      if (grf_entry_is_directory(*entry)) continue;
+      if (!entry) return fail("Entry " + name + " is missing from " + source->path);
+      if (grf_entry_is_directory(*entry)) return true;
     }
     // The reader takes names of at most 254 bytes in this table layout; a
     // longer one would make the whole archive unreadable.
-    if (name.size() > kMaxNameLength) {
-      ok = fail("Entry name " + name + " is longer than " + std::to_string(kMaxNameLength) +
-                " bytes, which the archive cannot hold");
-      break;
+    if (name.size() > kMaxNameLength)
+      return fail("Entry name " + name + " is longer than " + std::to_string(kMaxNameLength) +
+                  " bytes, which the archive cannot hold");
+    TableRow row;
+    if (!(source ? copyArchiveEntry(name, source, *entry, row) : deflateLooseFile(name, row))) return false;
+    addRow(name, row);
+    return true;
+  }
+
+  // An entry of a source archive: its stored bytes, copied as stored (encoded
+  // ones written decoded).
+  bool copyArchiveEntry(const std::string &name, GrfArchive *source, const GrfEntry &entry, TableRow &row) {
+    if (entry.aligned_size == 0) return true;
+    row.compressed = entry.compressed_size;
+    row.aligned = entry.aligned_size;
+    row.real = entry.real_size;
+    row.dataPosition = out_.position();
+    if (row.dataPosition + row.aligned > kMaxOutput) return tooLarge();
+    if (source != lastSource_) {
+      lastMapping_ = set_.get_mapping(source->path);
+      lastSource_ = lastMapping_ ? source : nullptr;
     }
-    if (source) {
-      if (entry->aligned_size != 0) {
-        compressed = entry->compressed_size;
-        aligned = entry->aligned_size;
-        real = entry->real_size;
-        dataPosition = out.position();
-        if (dataPosition + aligned > kMaxOutput) {
-          ok = fail("Repacked archive \"" + target + "\" would reach 4 GiB, which the format cannot hold");
-          break;
-        }
-        if (source != lastSource) {
-          lastMapping = set.get_mapping(source->path);
-          lastSource = lastMapping ? source : nullptr;
-        }
-        if (!lastMapping) {
-          ok = fail("Failed to map " + std::string(source->path) + ": " + platform::systemErrorText(errno));
-          break;
-        }
-        // Plain bytes are copied as stored; encoded ones are written decoded.
-        GrfStreamDecoder decoder(entry->flags, entry->compressed_size);
-        bool shortFile = false, writeFailed = false;
-        if (!reader.copy(lastMapping->file, lastMapping->size, entry->position, aligned, decoder, out, shortFile,
-                         writeFailed)) {
-          if (writeFailed)
-            ok = writeFailure();
-          else
-            ok = fail(
-                "Failed to read " + name + " from " + source->path + ": " +
+    if (!lastMapping_)
+      return fail("Failed to map " + std::string(source->path) + ": " + platform::systemErrorText(errno));
+    GrfStreamDecoder decoder(entry.flags, entry.compressed_size);
+    bool shortFile = false, writeFailed = false;
+    if (reader_.copy(lastMapping_->file, lastMapping_->size, entry.position, row.aligned, decoder, out_, shortFile,
+                     writeFailed))
+      return true;
+    if (writeFailed) return writeFailure();
+    return fail("Failed to read " + name + " from " + source->path + ": " +
                 (shortFile ? std::string("The archive appears to be corrupted.") : platform::systemErrorText(errno)));
-          break;
-        }
-      }
-    } else {
-      // A loose file is named by its path in the game folder, whose folders
-      // match in any case, as the unpacking that made it saw them.
-      const std::string path = platform::nativePath(name);
-      platform::File in = platform::isAbsolutePath(path) ? platform::File::openForReading(path)
-                                                         : platform::GuardedFolder::current().openForReading(name);
-      std::optional<std::uint64_t> size;
-      if (in.valid()) size = in.size();
-      if (!in.valid() || !size || !in.isRegular()) {
-        if (in.valid() && size) errno = EISDIR;
-        ok = fail("Failed to open file " + name + " for repacking: " + platform::systemErrorText(errno));
-        break;
-      }
-      const std::uint64_t length = *size;
-      if (length > kMaxOutput) {
-        ok = fail("File " + name + " is too large for the archive");
-        break;
-      }
-      if (length != 0) {
-        std::vector<std::uint8_t> stream(compressBound(static_cast<uLong>(length)));
-        z_stream z{};
-        int result = deflateInit(&z, Z_DEFAULT_COMPRESSION);
-        if (result != Z_OK) {
-          zlibFatal = zlibFailure(name, result);
-          return false;
-        }
-        z.next_out = stream.data();
-        z.avail_out = static_cast<uInt>(stream.size());
-        readBuffer.resize(kReadChunk);
-        std::uint64_t done = 0;
-        while (ok && done < length) {
-          const std::size_t want = length - done < kReadChunk ? static_cast<std::size_t>(length - done) : kReadChunk;
-          const std::int64_t n = in.read(readBuffer.data(), want);
-          if (n <= 0) {
-            if (n == 0) errno = EIO;
-            ok = fail("Failed to read file " + name + " for repacking: " + platform::systemErrorText(errno));
-            break;
-          }
-          done += static_cast<std::uint64_t>(n);
-          z.next_in = readBuffer.data();
-          z.avail_in = static_cast<uInt>(n);
-          while (z.avail_in > 0 && z.avail_out > 0 && result == Z_OK)
-            result = deflate(&z, Z_NO_FLUSH);
-        }
-        if (ok) {
-          while (result == Z_OK && z.avail_out > 0)
-            result = deflate(&z, Z_FINISH);
-          if (result == Z_STREAM_END)
-            result = Z_OK;
-          else if (result == Z_OK)
-            result = Z_BUF_ERROR; // the stream did not fit: never with compressBound
-        }
-        const int endResult = deflateEnd(&z);
-        if (ok && (result != Z_OK || endResult != Z_OK)) {
-          zlibFatal = zlibFailure(name, result != Z_OK ? result : endResult);
-          return false;
-        }
-        if (ok) {
-          compressed = aligned = static_cast<std::uint32_t>(z.total_out);
-          real = static_cast<std::uint32_t>(length);
-          dataPosition = out.position();
-          if (dataPosition + aligned > kMaxOutput)
-            ok = fail("Repacked archive \"" + target + "\" would reach 4 GiB, which the format cannot hold");
-          else
-            ok = out.writeBlock(stream.data(), aligned) || writeFailure();
-        }
-      }
+  }
+
+  // A loose file, named by its path in the game folder (whose folders match
+  // in any case, as the unpacking that made it saw them): deflated whole.
+  bool deflateLooseFile(const std::string &name, TableRow &row) {
+    const std::string path = platform::nativePath(name);
+    platform::File in =
+        platform::isAbsolutePath(path) ? platform::File::openForReading(path) : game_.openForReading(name);
+    std::optional<std::uint64_t> size;
+    if (in.valid()) size = in.size();
+    if (!in.valid() || !size || !in.isRegular()) {
+      if (in.valid() && size) errno = EISDIR;
+      return fail("Failed to open file " + name + " for repacking: " + platform::systemErrorText(errno));
     }
-    if (!ok) break;
-    table.append(name);
-    table.push_back('\0');
-    putLe32(table, compressed);
-    putLe32(table, aligned);
-    putLe32(table, real);
-    table.push_back(static_cast<char>(GRF_FLAG_FILE));
-    putLe32(table, static_cast<std::uint32_t>(dataPosition - kHeaderSize));
-    ++rows;
-    if (table.size() >= kTablePiece) {
-      deflater.add(std::move(table));
-      table = std::string();
-      table.reserve(kTablePiece + 512);
+    const std::uint64_t length = *size;
+    if (length > kMaxOutput) return fail("File " + name + " is too large for the archive");
+    if (length == 0) return true;
+
+    std::vector<std::uint8_t> stream(compressBound(static_cast<uLong>(length)));
+    z_stream z{};
+    int result = deflateInit(&z, Z_DEFAULT_COMPRESSION);
+    if (result != Z_OK) return zlibFailed(name, result);
+    z.next_out = stream.data();
+    z.avail_out = static_cast<uInt>(stream.size());
+    readBuffer_.resize(kReadChunk);
+    bool readOk = true;
+    for (std::uint64_t done = 0; done < length;) {
+      const std::size_t want = length - done < kReadChunk ? static_cast<std::size_t>(length - done) : kReadChunk;
+      const std::int64_t n = in.read(readBuffer_.data(), want);
+      if (n <= 0) {
+        if (n == 0) errno = EIO;
+        readOk = fail("Failed to read file " + name + " for repacking: " + platform::systemErrorText(errno));
+        break;
+      }
+      done += static_cast<std::uint64_t>(n);
+      z.next_in = readBuffer_.data();
+      z.avail_in = static_cast<uInt>(n);
+      while (z.avail_in > 0 && z.avail_out > 0 && result == Z_OK)
+        result = deflate(&z, Z_NO_FLUSH);
+    }
+    if (readOk) {
+      while (result == Z_OK && z.avail_out > 0)
+        result = deflate(&z, Z_FINISH);
+      if (result == Z_STREAM_END)
+        result = Z_OK;
+      else if (result == Z_OK)
+        result = Z_BUF_ERROR; // the stream did not fit: never with compressBound
+    }
+    const int endResult = deflateEnd(&z);
+    if (!readOk) return false;
+    if (result != Z_OK || endResult != Z_OK) return zlibFailed(name, result != Z_OK ? result : endResult);
+
+    row.compressed = row.aligned = static_cast<std::uint32_t>(z.total_out);
+    row.real = static_cast<std::uint32_t>(length);
+    row.dataPosition = out_.position();
+    if (row.dataPosition + row.aligned > kMaxOutput) return tooLarge();
+    return out_.writeBlock(stream.data(), row.aligned) || writeFailure();
+  }
+
+  // The entry's row, handed to the deflater a piece at a time.
+  void addRow(const std::string &name, const TableRow &row) {
+    table_.append(name);
+    table_.push_back('\0');
+    putLe32(table_, row.compressed);
+    putLe32(table_, row.aligned);
+    putLe32(table_, row.real);
+    table_.push_back(static_cast<char>(GRF_FLAG_FILE));
+    putLe32(table_, static_cast<std::uint32_t>(row.dataPosition - kHeaderSize));
+    ++rows_;
+    if (table_.size() >= kTablePiece) {
+      deflater_.add(std::move(table_));
+      table_ = std::string();
+      table_.reserve(kTablePiece + 512);
     }
   }
 
-  if (ok) {
-    deflater.add(std::move(table));
-    int code = Z_OK;
-    const std::vector<std::uint8_t> *packed = deflater.finish(code);
-    const std::uint64_t packedLength = packed ? packed->size() : 0;
-    if (!packed) {
-      errno = ENOMEM;
-      ok = fail("Failed to compress the table of \"" + target + "\" (zlib code " + std::to_string(code) + ")");
-    } else {
-      const std::uint64_t tablePosition = out.position();
-      std::string sizes;
-      putLe32(sizes, static_cast<std::uint32_t>(packedLength));
-      putLe32(sizes, static_cast<std::uint32_t>(deflater.rawSize()));
-      if (deflater.rawSize() > kMaxOutput || tablePosition + sizes.size() + packedLength > kMaxOutput) {
-        ok = fail("Repacked archive \"" + target + "\" would reach 4 GiB, which the format cannot hold");
-      } else {
-        ok = (out.writeBlock(sizes.data(), sizes.size()) && out.writeBlock(packed->data(), packed->size()) &&
-              out.flush()) ||
-             writeFailure();
-      }
-      if (ok) {
-        std::string fields;
-        putLe32(fields, static_cast<std::uint32_t>(tablePosition - kHeaderSize));
-        putLe32(fields, 0);        // seed
-        putLe32(fields, rows + 7); // entry count + seed + 7
-        ok = file.writeAt(fields.data(), fields.size(), 30) || writeFailure();
-      }
-    }
-  }
-  if (!ok) {
-    errno = failureErrno;
-    reportError(0, "%s", failure.c_str());
-    return false;
-  }
-  return true;
+  const platform::GuardedFolder &game_;
+  GrfMergeSet &set_;
+  platform::File &file_;
+  const std::string &target_;
+  TargetFile out_;
+  std::string failure_; // the first failure; the writing ends there
+  int failureErrno_ = 0;
+  std::string zlibFatal_;
+  std::string table_; // the rows not yet handed to the deflater
+  TableDeflater deflater_;
+  std::uint32_t rows_ = 0;
+  std::vector<std::uint8_t> readBuffer_;
+  SourceReader reader_;
+  GrfArchive *lastSource_ = nullptr; // the source whose mapping was asked for last
+  const ArchiveMapping *lastMapping_ = nullptr;
+};
+
+// Writes the archive to FILE. A zlib failure is fatal: its message goes to
+// ZLIB_FATAL for the caller to hand up once its own clean-up is done; any
+// other failure is shown here, not fatally.
+bool writeArchive(const platform::GuardedFolder &game, GrfMergeSet &set, const GrfEntryMap &map, platform::File &file,
+                  const std::string &target, std::string &zlibFatal) {
+  ArchiveWriter writer(game, set, file, target);
+  if (writer.writeHeader() && writer.writeEntries(map) && writer.writeTable()) return true;
+  zlibFatal = writer.zlibFatal();
+  if (zlibFatal.empty()) writer.reportFailure();
+  return false;
+}
+
+// The result after the caller's clean-up: a zlib failure becomes the failure
+// that ends the run, with the system error code of this moment.
+RepackResult resultOf(bool written, const std::string &zlibFatal) {
+  RepackResult result;
+  result.written = written;
+  if (!zlibFatal.empty()) result.failure = failureOf(FailureReason::Repack, "%s", zlibFatal.c_str());
+  return result;
 }
 
 } // namespace
 
-bool repack_archive_to(GrfMergeSet &set, const GrfEntryMap &map, platform::File &file, const std::string &target) {
+RepackResult repack_archive_to(const platform::GuardedFolder &game, GrfMergeSet &set, const GrfEntryMap &map,
+                               platform::File &file, const std::string &target) {
   std::string zlibFatal;
-  const bool ok = writeArchive(set, map, file, target, zlibFatal);
-  if (!zlibFatal.empty()) reportError(1, "%s", zlibFatal.c_str());
-  return ok;
+  const bool ok = writeArchive(game, set, map, file, target, zlibFatal);
+  return resultOf(ok, zlibFatal);
 }
 
-bool repack_archive(GrfMergeSet &set, const GrfEntryMap &map, const std::string &target) {
+RepackResult repack_archive(const platform::GuardedFolder &game, GrfMergeSet &set, const GrfEntryMap &map,
+                            const std::string &target) {
   const std::string targetPath = platform::nativePath(target);
   platform::File file = platform::File::create(targetPath, false);
   if (!file.valid()) {
     const int code = platform::lastSystemError();
     reportError(0, "Failed to open target file \"%s\", GetLastError returned %d%s", target.c_str(),
                 platform::systemErrorNumber(code), failureDetail(code, target).c_str());
-    return false;
+    return RepackResult();
   }
   // Only a regular file that this writer filled is removed after a failure.
   const bool regularTarget = file.isRegular();
   std::string zlibFatal;
-  bool ok = writeArchive(set, map, file, target, zlibFatal);
+  bool ok = writeArchive(game, set, map, file, target, zlibFatal);
   if (!file.close() && ok) {
     reportError(0, "Failed to write target file \"%s\": %s", target.c_str(), platform::systemErrorText(errno).c_str());
     ok = false;
   }
   // A half-written archive must never be taken for a good one.
   if (!ok && regularTarget) platform::deletePath(targetPath);
-  if (!zlibFatal.empty()) reportError(1, "%s", zlibFatal.c_str());
-  return ok;
+  return resultOf(ok, zlibFatal);
 }

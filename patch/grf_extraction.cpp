@@ -63,23 +63,24 @@ std::string fileFault(const char *what, const std::string &path, int code) {
 
 // An entry that cannot be written: the patch is fine, the disk is not. The
 // local copy stays for the next start.
-[[noreturn]] void failWrite(ArchivePtr &archive, const std::string &name, const std::string &why, int code) {
+GrfExtractResult failWrite(ArchivePtr &archive, const std::string &name, const std::string &why, int code) {
   archive.reset();
   platform::setLastSystemError(code);
-  reportError(1, "Failed to extract %s [code: %d, %s]", name.c_str(), GRF_LIBC, why.c_str());
-  std::abort(); // not reached: a fatal report ends the process
+  return {GrfExtractEnd::Done, failureOf(FailureReason::DiskWrite, "Failed to extract %s [code: %d, %s]", name.c_str(),
+                                         GRF_LIBC, why.c_str())};
 }
 
 // A patch that is no GRF archive or holds damaged data: the local copy is
-// deleted so that the next start downloads it again.
-[[noreturn]] void failDamaged(ArchivePtr &archive, const std::string &path, const std::string &why, bool deleteCopy) {
+// deleted so that the next start downloads it again. One that cannot be
+// opened at all is no damaged download: it stays.
+GrfExtractResult failDamaged(ArchivePtr &archive, const std::string &path, const std::string &why, bool deleteCopy) {
   archive.reset();
   const int saved = platform::lastSystemError();
   reportError(0, "grflib failure message: %s", why.c_str());
   if (deleteCopy) platform::deleteFile(path);
   platform::setLastSystemError(saved ? saved : EINVAL);
-  reportError(1, "Fatal error %s", path.c_str());
-  std::abort(); // not reached
+  return {GrfExtractEnd::Done, failureOf(deleteCopy ? FailureReason::DamagedArchive : FailureReason::DiskRead,
+                                         "Fatal error %s", path.c_str())};
 }
 
 // Makes the folder named by NAME up to each '\' (errors, such as an existing
@@ -97,14 +98,14 @@ void logRefused(const std::string &name) {
 
 } // namespace
 
-GrfExtractEnd extractGrfPatch(const std::string &path, const GrfExtractOptions &options) {
+GrfExtractResult extractGrfPatch(const platform::GuardedFolder &game, const std::string &path,
+                                 const GrfExtractOptions &options) {
   GrfError error;
-  const platform::GuardedFolder game = platform::GuardedFolder::current();
   ArchivePtr archive(grf_archive_open(platform::nativePath(path).c_str(), "r+b", &error));
   if (!archive) {
     // A file that cannot be opened at all is no damaged download.
     const bool unreadable = error.code == GRF_LIBC;
-    failDamaged(archive, path, std::string(grf_error_text(error)) + " (" + path + ")", !unreadable);
+    return failDamaged(archive, path, std::string(grf_error_text(error)) + " (" + path + ")", !unreadable);
   }
   const int count = static_cast<int>(archive->entry_count);
 
@@ -118,7 +119,8 @@ GrfExtractEnd extractGrfPatch(const std::string &path, const GrfExtractOptions &
         if (reason.empty()) continue;
         archive.reset();
         platform::setLastSystemError(EPERM);
-        reportError(1, "%s", reservedItemMessage(candidate, path, reason).c_str());
+        return {GrfExtractEnd::Done,
+                failureOf(FailureReason::UnsafeName, "%s", reservedItemMessage(candidate, path, reason).c_str())};
       }
     }
   }
@@ -132,7 +134,7 @@ GrfExtractEnd extractGrfPatch(const std::string &path, const GrfExtractOptions &
   reportProgress(progress, "Status: Extracting %s...\r\nInfo:------\r\nProgress:-----", path.c_str());
   progress.phase = ProgressEvent::Phase::Step;
   for (int i = 0; i < count; ++i) {
-    if (options.stopRequested && options.stopRequested->load()) return GrfExtractEnd::Stopped;
+    if (options.stopRequested && options.stopRequested->load()) return {GrfExtractEnd::Stopped, std::nullopt};
     const GrfEntry &entry = archive->entries[i];
     const std::string name = entry.name;
     if (platform::escapesBase(name)) {
@@ -155,7 +157,7 @@ GrfExtractEnd extractGrfPatch(const std::string &path, const GrfExtractOptions &
     platform::TempFile temp = game.createTemporary();
     if (!temp.valid()) {
       const int code = errno;
-      failWrite(archive, name, fileFault("cannot create a temporary file in", kWorkspaceTempPath, code), code);
+      return failWrite(archive, name, fileFault("cannot create a temporary file in", kWorkspaceTempPath, code), code);
     }
     int sinkError = 0;
     const auto sink = [&](const std::uint8_t *data, std::size_t size) {
@@ -164,16 +166,16 @@ GrfExtractEnd extractGrfPatch(const std::string &path, const GrfExtractOptions &
       return false;
     };
     if (!grf_index_extract_to(archive.get(), static_cast<std::uint32_t>(i), sink, &error)) {
-      if (sinkError) failWrite(archive, name, fileFault("cannot write", shownPath(temp), sinkError), sinkError);
+      if (sinkError) return failWrite(archive, name, fileFault("cannot write", shownPath(temp), sinkError), sinkError);
       const std::string why = grf_error_text(error);
       logError("Failed to extract %s [code: %d, %s]\n", name.c_str(), error.code, why.c_str());
       temp.discard();
-      failDamaged(archive, path, why + " (" + name + " in " + path + ")", true);
+      return failDamaged(archive, path, why + " (" + name + " in " + path + ")", true);
     }
 
     if (!temp.close()) {
       const int code = errno;
-      failWrite(archive, name, fileFault("cannot write", shownPath(temp), code), code);
+      return failWrite(archive, name, fileFault("cannot write", shownPath(temp), code), code);
     }
 
     // Into place under the entry's name; when that fails, once more under
@@ -186,7 +188,7 @@ GrfExtractEnd extractGrfPatch(const std::string &path, const GrfExtractOptions &
       const int code = errno;
       const std::string passed = passThroughCodePage(name);
       if (retried || platform::escapesBase(passed))
-        failWrite(archive, placed, fileFault("cannot replace", placed, code), code);
+        return failWrite(archive, placed, fileFault("cannot replace", placed, code), code);
       placed = passed;
     }
     // The text counts from 0 for the first entry; the event counts entries done.
@@ -195,5 +197,5 @@ GrfExtractEnd extractGrfPatch(const std::string &path, const GrfExtractOptions &
     reportProgress(progress, "Status: %s...\r\nInfo: %d of %d extracted\r\nProgress:-----", placed.c_str(), i, count);
     frontEnd().setProgressPosition(i + 1);
   }
-  return GrfExtractEnd::Done;
+  return {};
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <strings.h>
+#include <utility>
 #include <vector>
 
 const char *const kRepackTempPath = "patcher\\3DDATA.vfs";
@@ -32,14 +33,15 @@ std::string onDiskPath(const platform::GuardedFolder &game, const std::string &p
   return resolved ? *resolved : path;
 }
 
-GrfArchive *openOrEnd(const std::string &path, GrfMergeSet &set) {
-  const platform::GuardedFolder game = platform::GuardedFolder::current();
+// The archive at PATH, opened in SET; nothing with FAILURE set when it cannot be.
+GrfArchive *openArchive(const platform::GuardedFolder &game, const std::string &path, GrfMergeSet &set,
+                        MaybeFailure &failure) {
   try {
     return set.open_archive(onDiskPath(game, path));
   } catch (const GrfError &) {
-    reportError(1, "Patch has invalid format: %s", path.c_str());
+    failure = failureOf(FailureReason::DamagedArchive, "Patch has invalid format: %s", path.c_str());
   }
-  return nullptr; // not reached: the fatal report ends the program
+  return nullptr;
 }
 
 bool hasGrfHeader(const platform::GuardedFolder &game, const std::string &path) {
@@ -82,49 +84,55 @@ bool backUp(const platform::GuardedFolder &game, const std::string &main, const 
 
 } // namespace
 
-void mergeGrfPatch(const PatchEntry &entry, GrfMergeSet &set, GrfEntryMap &map, bool &changed) {
-  GrfArchive *archive = openOrEnd(entry.path, set);
+MaybeFailure mergeGrfPatch(const platform::GuardedFolder &game, const PatchEntry &entry, GrfMergeSet &set,
+                           GrfEntryMap &map, bool &changed) {
+  MaybeFailure failure;
+  GrfArchive *archive = openArchive(game, entry.path, set, failure);
+  if (!archive) return failure;
   if (merge_archive_entries(map, archive) > 0) changed = true;
+  return std::nullopt;
 }
 
 void removeGrfEntry(const PatchEntry &entry, GrfEntryMap &map, bool &changed) {
   if (remove_entry(map, entry.path)) changed = true;
 }
 
-MainArchiveState mergeMainArchive(const PatchEntry &entry, GrfMergeSet &set, GrfEntryMap &map) {
-  const platform::GuardedFolder game = platform::GuardedFolder::current();
-  MainArchiveState state;
+MaybeFailure mergeMainArchive(const platform::GuardedFolder &game, const PatchEntry &entry, GrfMergeSet &set,
+                              GrfEntryMap &map, MainArchiveState &state) {
+  state = MainArchiveState();
   const std::optional<platform::EntryStat> found = game.stat(entry.path);
   state.exists = found.has_value();
   state.isGrf = found && found->type == platform::EntryType::File && hasGrfHeader(game, entry.path);
-  if (state.isGrf || hasGrfExtension(entry.path)) merge_archive_entries(map, openOrEnd(entry.path, set));
-  return state;
+  if (!state.isGrf && !hasGrfExtension(entry.path)) return std::nullopt;
+  MaybeFailure failure;
+  GrfArchive *archive = openArchive(game, entry.path, set, failure);
+  if (!archive) return failure;
+  merge_archive_entries(map, archive);
+  return std::nullopt;
 }
 
-void replaceMainArchive(GrfMergeSet &set, GrfEntryMap &map, const PatcherSettings &settings,
-                        const MainArchiveState &mainArchive) {
+MaybeFailure replaceMainArchive(const platform::GuardedFolder &game, GrfMergeSet &set, GrfEntryMap &map,
+                                const PatcherSettings &settings, const MainArchiveState &mainArchive) {
   const std::string main = settings.mainArchiveName;
-  if (mainArchive.exists && !mainArchive.isGrf) {
-    reportError(1,
-                "Cannot repack into %s: it is not a GRF archive, and replacing it would lose its contents; "
-                "it was left as it was",
-                main.c_str());
-    return;
-  }
+  if (mainArchive.exists && !mainArchive.isGrf)
+    return failureOf(FailureReason::Repack,
+                     "Cannot repack into %s: it is not a GRF archive, and replacing it would lose its contents; "
+                     "it was left as it was",
+                     main.c_str());
   setStatusText("Status: Repacking files...\r\nInfo:-----\r\nProgress:-----");
-  const platform::GuardedFolder game = platform::GuardedFolder::current();
   // The new archive is written under a temporary name in "patcher\tmp", which
   // every start empties: a killed repack leaves nothing behind.
   platform::TempFile repacked = game.createTemporary();
   if (!repacked.valid()) {
     const std::string detail = failureDetail(platform::lastSystemError(), platform::kWorkspaceTempFolder);
-    reportError(1, "Failed to repack into temporary file %s%s", kRepackTempPath, detail.c_str());
-    return;
+    return failureOf(FailureReason::DiskWrite, "Failed to repack into temporary file %s%s", kRepackTempPath,
+                     detail.c_str());
   }
-  if (!repack_archive_to(set, map, repacked.file(), kRepackTempPath)) {
+  RepackResult result = repack_archive_to(game, set, map, repacked.file(), kRepackTempPath);
+  if (!result.written) {
     repacked.discard();
-    reportError(1, "Failed to repack into temporary file %s", kRepackTempPath);
-    return;
+    if (result.failure) return std::move(result.failure);
+    return failureOf(FailureReason::Repack, "Failed to repack into temporary file %s", kRepackTempPath);
   }
   set.close_all();
   game.deleteTree(kRepackWorkFolder);
@@ -138,16 +146,16 @@ void replaceMainArchive(GrfMergeSet &set, GrfEntryMap &map, const PatcherSetting
   // archive. The next start removes it.
   if (!repacked.commit(kRepackTempPath, platform::CommitMode::Replace)) {
     const std::string detail = failureDetail(platform::lastSystemError(), kRepackTempPath);
-    reportError(1, "Failed to repack into temporary file %s%s", kRepackTempPath, detail.c_str());
-    return;
+    return failureOf(FailureReason::DiskWrite, "Failed to repack into temporary file %s%s", kRepackTempPath,
+                     detail.c_str());
   }
   // The new archive's bytes and the backup's name reach the disk before the
   // main archive's name moves: a power cut after the rename then finds both.
   std::string unflushed;
   if (!game.makeChangesDurable(&unflushed)) {
     const std::string detail = failureDetail(platform::lastSystemError(), unflushed);
-    reportError(1, "Failed to repack into temporary file %s%s", kRepackTempPath, detail.c_str());
-    return;
+    return failureOf(FailureReason::DiskWrite, "Failed to repack into temporary file %s%s", kRepackTempPath,
+                     detail.c_str());
   }
   const bool keepOld = backupFailed && game.stat(main).has_value();
   // One rename: the main archive is never missing.
@@ -156,7 +164,8 @@ void replaceMainArchive(GrfMergeSet &set, GrfEntryMap &map, const PatcherSetting
     // Kept on purpose after a failed backup (said above); otherwise the
     // system says why the rename failed.
     const std::string detail = keepOld ? std::string() : failureDetail(platform::lastSystemError(), main);
-    reportError(1, "Failed to move file (%s) to original path, temporary name is %s%s", main.c_str(), kRepackTempPath,
-                detail.c_str());
+    return failureOf(FailureReason::DiskWrite, "Failed to move file (%s) to original path, temporary name is %s%s",
+                     main.c_str(), kRepackTempPath, detail.c_str());
   }
+  return std::nullopt;
 }

@@ -7,6 +7,8 @@
 #include "patch/loose_files.h"
 #include "patch/patch_apply.h"
 
+#include <utility>
+
 struct GrfStage {
   GrfMergeSet set;
   GrfEntryMap map;
@@ -18,27 +20,29 @@ void destroyGrfStage(GrfStage *stage) { delete stage; }
 
 GrfStagePtr beginGrfStage(const PatcherSettings &) { return GrfStagePtr(new GrfStage); }
 
-void applyMainArchive(PatchApplyContext &context, const PatchEntry &entry) {
+MaybeFailure applyMainArchive(PatchApplyContext &context, const PatchEntry &entry) {
   // Like every entry, the main archive's turn starts with the VFS target
   // (the Classic build has none).
   if (context.variant != Variant::Classic) prepareVfsTarget(context);
-  if (!context.grf) return;
+  if (!context.grf) return std::nullopt;
   // The main archive is never unpacked or deleted: when it is a GRF archive
   // its entries enter the map, so that a repack keeps them.
-  context.grf->mainArchive = mergeMainArchive(entry, context.grf->set, context.grf->map);
+  return mergeMainArchive(*context.game, entry, context.grf->set, context.grf->map, context.grf->mainArchive);
 }
 
 ApplyOutcome extractGrfPatchToGameFolder(PatchApplyContext &context, const PatchEntry &entry) {
   GrfExtractOptions options;
   options.stopRequested = context.stopRequested;
   options.ownedNames = &context.ownedByItems;
-  return extractGrfPatch(entry.path, options) == GrfExtractEnd::Stopped ? ApplyOutcome::Stopped : ApplyOutcome::Done;
+  GrfExtractResult result = extractGrfPatch(*context.game, entry.path, options);
+  if (result.failure) return std::move(result.failure);
+  return result.end == GrfExtractEnd::Stopped ? ApplyEnd::Stopped : ApplyEnd::Done;
 }
 
 // Outside a run (no stage) the GRF rows that need the map do nothing.
-void mergeGrfPatch(PatchApplyContext &context, const PatchEntry &entry) {
-  if (!context.grf) return;
-  mergeGrfPatch(entry, context.grf->set, context.grf->map, context.changed);
+MaybeFailure mergeGrfPatch(PatchApplyContext &context, const PatchEntry &entry) {
+  if (!context.grf) return std::nullopt;
+  return mergeGrfPatch(*context.game, entry, context.grf->set, context.grf->map, context.changed);
 }
 
 void removeGrfEntry(PatchApplyContext &context, const PatchEntry &entry) {
@@ -47,21 +51,24 @@ void removeGrfEntry(PatchApplyContext &context, const PatchEntry &entry) {
 }
 
 ApplyOutcome extractRarPatchIntoMap(PatchApplyContext &context, const PatchEntry &entry) {
-  if (!context.grf) return ApplyOutcome::Done;
+  if (!context.grf) return ApplyEnd::Done;
   std::uint32_t entered = 0;
-  const RarExtractEnd end = unpackRarPatchAsLooseFiles(entry.path, context.settings->rarPassword, context.stopRequested,
-                                                       context.grf->map, entered, &context.ownedByItems);
+  RarExtractResult result =
+      unpackRarPatchAsLooseFiles(*context.game, entry.path, context.settings->rarPassword, context.stopRequested,
+                                 context.grf->map, entered, &context.ownedByItems);
   if (entered > 0) context.changed = true;
-  return end == RarExtractEnd::Stopped ? ApplyOutcome::Stopped : ApplyOutcome::Done;
+  if (result.failure) return std::move(result.failure);
+  return result.end == RarExtractEnd::Stopped ? ApplyEnd::Stopped : ApplyEnd::Done;
 }
 
-void repackMainArchive(PatchApplyContext &context) {
-  if (!context.grf || !context.changed) return;
-  replaceMainArchive(context.grf->set, context.grf->map, *context.settings, context.grf->mainArchive);
+MaybeFailure repackMainArchive(PatchApplyContext &context) {
+  if (!context.grf || !context.changed) return std::nullopt;
+  return replaceMainArchive(*context.game, context.grf->set, context.grf->map, *context.settings,
+                            context.grf->mainArchive);
 }
 
 void cleanUpLooseFiles(PatchApplyContext &context) {
-  if (context.grf) removeLooseFiles(context.grf->map);
+  if (context.grf) removeLooseFiles(*context.game, context.grf->map);
 }
 
 void endGrfStage(PatchApplyContext &context) {

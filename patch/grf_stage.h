@@ -4,13 +4,14 @@
 //
 // These are the places where the GRF archive code plugs into the run; until
 // it does, each of them does nothing (GRF patches are then not applied).
+#include "app/failure.h"
 #include "app/patcher_settings.h"
 #include "patch/patch_entry.h"
 
 #include <memory>
 
 struct PatchApplyContext;
-enum class ApplyOutcome;
+struct ApplyOutcome;
 
 // The run's merge set and entry map. Defined with the GRF code.
 struct GrfStage;
@@ -24,9 +25,12 @@ using GrfStagePtr = std::unique_ptr<GrfStage, GrfStageDeleter>;
 // Before patches are applied: an empty entry map and a merge set for the processing phase.
 GrfStagePtr beginGrfStage(const PatcherSettings &settings);
 
-// The first work-list entry, the main archive (kind Grf). Until the GRF code
-// takes it over, it goes through applyPatch like every other entry.
-void applyMainArchive(PatchApplyContext &context, const PatchEntry &entry);
+// Every step below works in context.game. A step that can fail returns the
+// failure that ends the run; nothing is shown or ended here.
+
+// The first work-list entry, the main archive (kind Grf): when it is a GRF
+// archive its entries enter the map, so that a repack keeps them.
+MaybeFailure applyMainArchive(PatchApplyContext &context, const PatchEntry &entry);
 
 // Kind Fld, extension grf or gpf: unpack the archive into the game folder.
 // Stopped when the run was asked to stop between two entries.
@@ -34,7 +38,7 @@ ApplyOutcome extractGrfPatchToGameFolder(PatchApplyContext &context, const Patch
 
 // Kind Grf, extension grf or gpf: merge the archive's files into the entry
 // map; sets context.changed when at least one file entered the map.
-void mergeGrfPatch(PatchApplyContext &context, const PatchEntry &entry);
+MaybeFailure mergeGrfPatch(PatchApplyContext &context, const PatchEntry &entry);
 
 // Kind GrfDelete: drop the name from the entry map (sets context.changed when
 // it was there).
@@ -49,7 +53,7 @@ ApplyOutcome extractRarPatchIntoMap(PatchApplyContext &context, const PatchEntry
 // After every patch is applied: when context.changed is set, repack the map into
 // "patcher\3DDATA.vfs", release the merge set, remove "patcher\data", keep or
 // delete the old main archive and move the new one into place.
-void repackMainArchive(PatchApplyContext &context);
+MaybeFailure repackMainArchive(PatchApplyContext &context);
 
 // After the downloaded patches are deleted: delete the loose files of the
 // entry map and the folders they leave empty.

@@ -1,7 +1,6 @@
 #include "patch/loose_files.h"
 
-#include "patch/remove_tree.h"
-#include "platform/file_ops.h"
+#include "platform/guarded_folder.h"
 #include "platform/win_path.h"
 
 namespace {
@@ -14,9 +13,9 @@ std::string looseFileKey(const std::string &itemName) { return platform::joinWin
 
 void enterLooseFile(GrfEntryMap &map, const std::string &workspacePath) { map[workspacePath] = nullptr; }
 
-RarExtractEnd unpackRarPatchAsLooseFiles(const std::string &patchPath, const std::string &password,
-                                         const std::atomic<bool> *stopRequested, GrfEntryMap &map,
-                                         std::uint32_t &entered, const RunOwnedNames *ownedNames) {
+RarExtractResult unpackRarPatchAsLooseFiles(const platform::GuardedFolder &game, const std::string &patchPath,
+                                            const std::string &password, const std::atomic<bool> *stopRequested,
+                                            GrfEntryMap &map, std::uint32_t &entered, const RunOwnedNames *ownedNames) {
   entered = 0;
   RarExtractRequest request;
   request.patchPath = patchPath;
@@ -30,20 +29,20 @@ RarExtractEnd unpackRarPatchAsLooseFiles(const std::string &patchPath, const std
     enterLooseFile(map, looseFileKey(item.name));
     ++entered;
   };
-  return extractRarPatch(request);
+  return extractRarPatch(game, request);
 }
 
-void removeLooseFiles(const GrfEntryMap &map) {
+void removeLooseFiles(const platform::GuardedFolder &game, const GrfEntryMap &map) {
   for (const auto &[key, source] : map) {
     if (source) continue; // an entry of a patch archive
-    platform::deleteFile(key);
+    game.deleteFile(key);
     const size_t slash = key.rfind('\\');
     if (slash == std::string::npos) continue;
     const std::string folder = key.substr(0, slash);
     // The workspace holds the skin and the log: it is never removed here.
     if (folder == kWorkspaceFolder) continue;
     // A folder already gone cannot be listed and is handed on all the same.
-    const auto names = platform::listFolder(folder);
-    if (!names || names->empty()) removeTree(folder);
+    const auto names = game.listFolder(folder);
+    if (!names || names->empty()) game.deleteTree(folder);
   }
 }

@@ -24,17 +24,19 @@ std::string looseFileKey(const std::string &itemName);
 // replacement of the source of an entry with the same key.
 void enterLooseFile(GrfEntryMap &map, const std::string &workspacePath);
 
-// Kind Grf, extension rar: unpacks PATCHPATH into "patcher" (the files stay
-// there) and enters one loose file per unpacked file, in archive order; folder
-// items enter nothing. ENTERED counts the entries made. The patch file stays
-// for the end of the run. Faults are those of the RAR extraction.
-RarExtractEnd unpackRarPatchAsLooseFiles(const std::string &patchPath, const std::string &password,
-                                         const std::atomic<bool> *stopRequested, GrfEntryMap &map,
-                                         std::uint32_t &entered, const RunOwnedNames *ownedNames = nullptr);
+// Kind Grf, extension rar: unpacks PATCHPATH into "patcher" below GAME (the
+// files stay there) and enters one loose file per unpacked file, in archive
+// order; folder items enter nothing. ENTERED counts the entries made. The
+// patch file stays for the end of the run. Faults are those of the RAR
+// extraction, returned.
+RarExtractResult unpackRarPatchAsLooseFiles(const platform::GuardedFolder &game, const std::string &patchPath,
+                                            const std::string &password, const std::atomic<bool> *stopRequested,
+                                            GrfEntryMap &map, std::uint32_t &entered,
+                                            const RunOwnedNames *ownedNames = nullptr);
 
-// The clean-up after the repack: walks MAP in key order and, for every loose
-// file, deletes the file (a file already gone is passed over), then removes
-// the folder that directly held it when that folder is empty or cannot be
-// listed. Parent folders are not looked at, and the workspace folder itself
-// always stays.
-void removeLooseFiles(const GrfEntryMap &map);
+// The clean-up after the repack, below GAME: walks MAP in key order and, for
+// every loose file, deletes the file (a file already gone is passed over),
+// then removes the folder that directly held it when that folder is empty or
+// cannot be listed. Parent folders are not looked at, and the workspace
+// folder itself always stays.
+void removeLooseFiles(const platform::GuardedFolder &game, const GrfEntryMap &map);

@@ -25,11 +25,11 @@ bool equalsIgnoreCase(const std::string &a, const char *b) {
   return i == a.size() && b[i] == '\0';
 }
 
-[[noreturn]] void failedToDelete(const std::string &p) {
+Failure failedToDelete(const std::string &p) {
   const int code = errno;
   platform::setLastSystemError(code);
-  reportError(1, "Failed to delete \"%s\": %s", p.c_str(), platform::systemErrorText(code).c_str());
-  std::abort(); // not reached: a fatal report ends the process
+  return failureOf(FailureReason::DiskWrite, "Failed to delete \"%s\": %s", p.c_str(),
+                   platform::systemErrorText(code).c_str());
 }
 
 ApplyOutcome extractRarIntoGameFolder(PatchApplyContext &context, const PatchEntry &entry) {
@@ -41,7 +41,9 @@ ApplyOutcome extractRarIntoGameFolder(PatchApplyContext &context, const PatchEnt
   request.password = context.settings->rarPassword;
   request.stopRequested = context.stopRequested;
   request.ownedNames = &context.ownedByItems;
-  return extractRarPatch(request) == RarExtractEnd::Stopped ? ApplyOutcome::Stopped : ApplyOutcome::Done;
+  RarExtractResult result = extractRarPatch(*context.game, request);
+  if (result.failure) return std::move(result.failure);
+  return result.end == RarExtractEnd::Stopped ? ApplyEnd::Stopped : ApplyEnd::Done;
 }
 
 } // namespace
@@ -63,50 +65,52 @@ bool mergesIntoMainArchive(const std::vector<PatchEntry> &workList, Variant vari
   return false;
 }
 
-void deleteBelowGameFolder(const std::string &p, Variant variant) {
+MaybeFailure deleteBelowGameFolder(const platform::GuardedFolder &game, const std::string &p, Variant variant) {
   // The path is resolved below the game folder (the working folder, wherever
   // the program itself is installed) one component at a time, matched as the
   // Windows game sees its files and never through a link; the game folder's
   // own path is never looked at.
-  const platform::GuardedFolder game = platform::GuardedFolder::current();
   const std::optional<std::string> resolved = game.resolve(p);
   // EXDEV: absolute or climbing out; ELOOP: a link on the way, which could
   // carry the delete out of the game folder.
   const bool above = !resolved && (errno == EXDEV || errno == ELOOP);
   const bool classic = variant == Variant::Classic;
   if (above)
-    reportError(1,
-                classic ? "Security alert: trying to delete a file above the Tessarin directory \"%s\""
-                        : "Security alert: trying to delete a file above the patcher directory \"%s\"",
-                p.c_str());
+    return failureOf(FailureReason::UnsafeName,
+                     classic ? "Security alert: trying to delete a file above the Tessarin directory \"%s\""
+                             : "Security alert: trying to delete a file above the patcher directory \"%s\"",
+                     p.c_str());
   if (resolved && resolved->empty())
-    reportError(1, classic ? "Security alert: trying to delete the Tessarin directory"
-                           : "Security alert: trying to delete the patcher directory");
+    return failureOf(FailureReason::UnsafeName, classic ? "Security alert: trying to delete the Tessarin directory"
+                                                        : "Security alert: trying to delete the patcher directory");
   // Lists write either slash between folders; a trailing one names a folder.
   const bool namesFolder = !p.empty() && (p.back() == '\\' || p.back() == '/');
   const std::optional<platform::EntryStat> st = resolved ? game.stat(*resolved) : std::nullopt;
   if (!st) {
     // Nothing of that name (or a file where a folder is named) is nothing to
     // do; a folder that cannot be looked into is a failure.
-    if (errno != ENOENT && errno != ENOTDIR) failedToDelete(p);
-    return;
+    if (errno != ENOENT && errno != ENOTDIR) return failedToDelete(p);
+    return std::nullopt;
   }
   bool deleted;
   if (st->type == platform::EntryType::Folder) {
     if (!namesFolder)
-      reportError(1, "Confused: patch tries to delete file \"%s\" while it is a folder -- aborting", p.c_str());
+      return failureOf(FailureReason::DeleteMismatch,
+                       "Confused: patch tries to delete file \"%s\" while it is a folder -- aborting", p.c_str());
     deleted = game.deleteTree(*resolved);
   } else {
     if (namesFolder)
-      reportError(1, "Confused: patch tries to delete folder \"%s\" while it is a file -- aborting", p.c_str());
+      return failureOf(FailureReason::DeleteMismatch,
+                       "Confused: patch tries to delete folder \"%s\" while it is a file -- aborting", p.c_str());
     deleted = game.deleteFile(*resolved);
   }
   // A delete that did not happen is never passed over as done.
-  if (!deleted && errno != ENOENT) failedToDelete(p);
+  if (!deleted && errno != ENOENT) return failedToDelete(p);
+  return std::nullopt;
 }
 
 ApplyOutcome applyPatch(const PatchEntry &entry, PatchApplyContext &context) {
-  if (context.stopRequested && context.stopRequested->load()) return ApplyOutcome::Stopped;
+  if (context.stopRequested && context.stopRequested->load()) return ApplyEnd::Stopped;
   // The Classic build has no VFS access and knows no VFS kinds.
   const bool classic = context.variant == Variant::Classic;
   // VFS: the target for the vfsArchiveName setting, for this call.
@@ -125,22 +129,21 @@ ApplyOutcome applyPatch(const PatchEntry &entry, PatchApplyContext &context) {
     break;
   case PatchKind::Grf:
     if (grfArchive)
-      mergeGrfPatch(context, entry); // GRF
+      return mergeGrfPatch(context, entry); // GRF
     else if (rarArchive && classic)
       return extractRarPatchIntoMap(context, entry); // GRF: loose files for the repack
     else if (rarArchive)
-      extractRarPatchIntoVfs(context, entry); // VFS
+      return extractRarPatchIntoVfs(context, entry); // VFS
     break;
   case PatchKind::Vfs:
     if (classic) break;
     if (grfArchive)
       reportError(0, "Trying to unpack gpf or grf in VFS !");
     else if (rarArchive)
-      extractRarPatchIntoVfs(context, entry); // VFS
+      return extractRarPatchIntoVfs(context, entry); // VFS
     break;
   case PatchKind::FldDelete:
-    deleteBelowGameFolder(entry.path, context.variant);
-    break;
+    return deleteBelowGameFolder(*context.game, entry.path, context.variant);
   case PatchKind::GrfDelete:
     removeGrfEntry(context, entry); // GRF
     break;
@@ -148,5 +151,5 @@ ApplyOutcome applyPatch(const PatchEntry &entry, PatchApplyContext &context) {
     if (!classic) removeVfsFile(context, entry); // VFS
     break;
   }
-  return ApplyOutcome::Done;
+  return ApplyEnd::Done;
 }

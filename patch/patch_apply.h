@@ -1,6 +1,7 @@
 #pragma once
 // Patch application by kind: every entry of the run's work list, in list
 // order, is unpacked, merged, or deletes something.
+#include "app/failure.h"
 #include "app/patcher_settings.h"
 #include "app/variant.h"
 #include "patch/grf_stage.h"
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -36,10 +38,22 @@ struct PatchApplyContext {
   const platform::GuardedFolder *game = nullptr;
 };
 
-enum class ApplyOutcome { Done, Stopped };
+enum class ApplyEnd { Done, Stopped };
 
-// Applies ENTRY by its kind and the extension of its path. Every fault is
-// reported here or in what it calls (most of them fatally).
+// How a patch's turn ended: done, stopped, or with the failure that ends the
+// run (the caller hands it up; nothing of the run is recorded).
+struct ApplyOutcome {
+  ApplyEnd end = ApplyEnd::Done;
+  MaybeFailure failure;
+  ApplyOutcome() = default;
+  ApplyOutcome(ApplyEnd e) : end(e) {}
+  ApplyOutcome(MaybeFailure f) : failure(std::move(f)) {}
+  bool stopped() const { return !failure && end == ApplyEnd::Stopped; }
+};
+
+// Applies ENTRY by its kind and the extension of its path through
+// context.game. A fault that ends the run comes back as the outcome's
+// failure; boxes that do not end it are shown here or in what it calls.
 ApplyOutcome applyPatch(const PatchEntry &entry, PatchApplyContext &context);
 
 // True when an entry of WORKLIST after the first (the main archive) may
@@ -51,7 +65,8 @@ bool mergesIntoMainArchive(const std::vector<PatchEntry> &workList, Variant vari
 // empty when there is none.
 std::string patchExtension(const std::string &path);
 
-// Kind FldDelete: deletes the file or folder P below the game folder (the
-// working folder), after the two security checks, whose messages name the
-// folder as each program calls it.
-void deleteBelowGameFolder(const std::string &p, Variant variant = Variant::Pelora);
+// Kind FldDelete: deletes the file or folder P below GAME, after the two
+// security checks, whose messages name the folder as each program calls it.
+// A refusal or a delete that did not happen is the returned failure.
+MaybeFailure deleteBelowGameFolder(const platform::GuardedFolder &game, const std::string &p,
+                                   Variant variant = Variant::Pelora);

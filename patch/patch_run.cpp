@@ -222,19 +222,22 @@ PatchRunEnd runPatchRun(PatchRunState &state, const PatchRunConfig &config) {
   setStatusText("Status: Processing downloaded patches...\r\nInfo:-----\r\nProgress:-----");
   // An item named like a file the run keeps ends the run before any patch is
   // applied, not halfway through one.
-  refuseReservedRarItems(workList, config.variant, settings.rarPassword, context.ownedByItems);
+  if (auto failure = refuseReservedRarItems(game, workList, config.variant, settings.rarPassword, context.ownedByItems))
+    endWithFailure(*failure);
 
   // In list order, the main archive first. Its own contents never call for a
   // repack by themselves.
-  applyMainArchive(context, workList[0]); // GRF: the main archive's own entries
+  if (auto failure = applyMainArchive(context, workList[0])) endWithFailure(*failure); // GRF: its own entries
   context.changed = false;
   for (size_t i = 1; i < workList.size(); ++i) {
-    if (applyPatch(workList[i], context) == ApplyOutcome::Stopped) return PatchRunEnd::Stopped;
+    const ApplyOutcome outcome = applyPatch(workList[i], context);
+    if (outcome.failure) endWithFailure(*outcome.failure);
+    if (outcome.stopped()) return PatchRunEnd::Stopped;
   }
   if (stopRequested(state)) return PatchRunEnd::Stopped;
 
   // GRF: the repack, when the changed mark is set.
-  repackMainArchive(context);
+  if (auto failure = repackMainArchive(context)) endWithFailure(*failure);
 
   setStatusText("Status: Repack complete, now cleaning workspace...\r\nInfo:-----\r\nProgress:-----");
 

@@ -36,12 +36,17 @@
 // Passwords: the password setting is handed to libarchive, but libarchive
 // cannot decrypt RAR archives: an encrypted item fails as an item that cannot
 // be extracted, and an archive with encrypted headers cannot be opened.
+#include "app/failure.h"
+
 #include <atomic>
 #include <cstddef>
 #include <functional>
 #include <string>
 
 struct RunOwnedNames;
+namespace platform {
+class GuardedFolder;
+}
 
 // The RAR result codes that the messages tell apart.
 enum RarResultCode : int {
@@ -68,7 +73,7 @@ struct RarItem {
 };
 
 // VFS mode: called for every unpacked file that is not a folder entry; false
-// means the file could not be added (a fatal report follows).
+// means the file could not be added (the extraction fails).
 using RarItemHook = std::function<bool(const RarItem &item)>;
 
 // Workspace mode: called for every unpacked file (links are never made),
@@ -91,16 +96,25 @@ struct RarExtractRequest {
   std::string password;       // empty: none is given to the library
   const std::atomic<bool> *stopRequested = nullptr;
   // The files the run keeps (patch/local_names.h): an item that would be
-  // written over one of them ends the run fatally before it is written. None:
-  // no item is checked.
+  // written over one of them ends the run before it is written. None: no item
+  // is checked.
   const RunOwnedNames *ownedNames = nullptr;
 };
 
 enum class RarExtractEnd { Done, Stopped };
 
-// Extracts the patch. Every fault is reported here: an archive that cannot be
+struct RarExtractResult {
+  RarExtractEnd end = RarExtractEnd::Done;
+  MaybeFailure failure; // set: the fault that ends the run
+};
+
+// Extracts the patch below GAME, the game folder. An archive that cannot be
 // opened or whose headers are damaged shows the message for its code, the
-// damaged copy is deleted (so the next start downloads it again), and a fatal
-// "Fatal error %s" ends the process; so does an item that cannot be extracted.
-// A stop between items (or inside one) returns Stopped and keeps the patch.
-RarExtractEnd extractRarPatch(const RarExtractRequest &request);
+// damaged copy is deleted (so the next start downloads it again), and the
+// failure "Fatal error %s" is returned; so is one for an item that cannot be
+// extracted, and the VFS failure of an addition. A stop between items (or
+// inside one) returns Stopped and keeps the patch.
+RarExtractResult extractRarPatch(const platform::GuardedFolder &game, const RarExtractRequest &request);
+
+// The failure reason for a RAR result CODE.
+FailureReason rarFailureReason(int code);

@@ -3,12 +3,10 @@
 #include "app/report.h"
 #include "patch/local_names.h"
 #include "patch/rar_stored_crc.h"
-#include "patch/remove_tree.h"
 #include "platform/win_path.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -102,8 +100,8 @@ std::string RarHandOff::refusedText(const std::string &name, const char *why) co
   return "Refused to unpack " + name + " from " + request_.patchPath + ": " + why;
 }
 
-void RarHandOff::dropAll() {
-  answerAll();
+MaybeFailure RarHandOff::dropAll() {
+  if (MaybeFailure failed = answerAll()) return failed;
   check_->cancel();
   for (const Held &item : held_)
     if (!item.tempPath.empty()) game_.deleteFile(item.tempPath);
@@ -111,43 +109,54 @@ void RarHandOff::dropAll() {
   heldBytes_ = 0;
   dropCopies(waitingItems_, 0);
   waitingItems_.clear();
+  return std::nullopt;
 }
 
-void RarHandOff::fail(int code, const std::string &detail, bool deleteCopy) {
-  dropAll(); // an earlier addition that failed is reported first
-  fatal_(code, detail, deleteCopy);
-  std::abort(); // not reached: a fatal report ends the process
+Failure RarHandOff::fail(int code, const std::string &detail, bool deleteCopy) {
+  // An earlier addition that failed is the one reported.
+  if (MaybeFailure earlier = dropAll()) return std::move(*earlier);
+  return fatal_(code, detail, deleteCopy);
+}
+
+ItemResult RarHandOff::failedWith(MaybeFailure failure) {
+  failure_ = std::move(failure);
+  return ItemResult::Failed;
 }
 
 // Waits for the check; a stored item that does not match its CRC is a
 // damaged patch.
-void RarHandOff::checkGood() {
+MaybeFailure RarHandOff::checkGood() {
   const StoredRarCrc stored = check_->wait();
   if (stored.result == StoredRarCrc::Result::Mismatch)
-    fail(kRarBadData, stored.item + ": stored data does not match its CRC", true);
+    return fail(kRarBadData, stored.item + ": stored data does not match its CRC", true);
+  return std::nullopt;
 }
 
-void RarHandOff::settle() {
-  if (holding_ && (check_->done() || held_.size() >= kHeldItemLimit || heldBytes_ >= kHeldByteLimit)) putHeldInPlace();
+MaybeFailure RarHandOff::settle() {
+  if (holding_ && (check_->done() || held_.size() >= kHeldItemLimit || heldBytes_ >= kHeldByteLimit))
+    if (MaybeFailure failed = putHeldInPlace()) return failed;
   if (waiting_ && (check_->done() || waitingItems_.size() >= kWaitingItemLimit || waitingBytes_ >= kWaitingByteLimit))
-    releaseWaiting();
+    return releaseWaiting();
+  return std::nullopt;
 }
 
-void RarHandOff::begin(const RarEntry &entry) {
+MaybeFailure RarHandOff::begin(const RarEntry &entry) {
   places_.clear();
   if (waiting_ && vfs()) {
     // An item at the place of a waiting copy, above or below it, would meet
     // a copy that the archive's order has not freed yet: the wait ends first.
     places_ = placesOf(entry.name);
-    if (meetsWaiting(places_)) releaseWaiting();
+    if (meetsWaiting(places_))
+      if (MaybeFailure failed = releaseWaiting()) return failed;
   }
   if (waiting_) {
     waitingItems_.push_back({entry.name, entry.type == RarEntryType::Folder, entry.leavesFile(), false, ""});
-    return;
+    return std::nullopt;
   }
   // Nor may it meet a copy whose addition is still in flight.
-  if (!inFlight_.empty() && meetsInFlight(placesOf(entry.name))) answerAll();
-  leaveAfterAnswers(entry.name, entry.type == RarEntryType::Folder, entry.leavesFile());
+  if (!inFlight_.empty() && meetsInFlight(placesOf(entry.name)))
+    if (MaybeFailure failed = answerAll()) return failed;
+  return leaveAfterAnswers(entry.name, entry.type == RarEntryType::Folder, entry.leavesFile());
 }
 
 void RarHandOff::refuse(const std::string &name, const char *why) {
@@ -163,17 +172,19 @@ ItemResult RarHandOff::unpack(const RarEntry &entry, RarReader &reader) {
   case RarEntryType::Folder:
     return folder(entry);
   case RarEntryType::HardLink:
-    return hardLink(entry);
+  case RarEntryType::File: {
+    const ItemResult result = entry.type == RarEntryType::File ? file(entry, reader) : hardLink(entry);
+    if (result == ItemResult::Written) filesOfPatch_.insert(localNameKey(entry.name));
+    return result;
+  }
   case RarEntryType::Link:
     // The game has no use for links, and a link made here would steer later
     // items, downloads or deletes: never created.
     return ItemResult::RefusedLink;
-  case RarEntryType::File:
-    return file(entry, reader);
   case RarEntryType::Other:
     break; // devices, pipes: nothing to unpack
   }
-  taken(entry, "");
+  if (MaybeFailure failed = taken(entry, "")) return failedWith(std::move(failed));
   return ItemResult::Written;
 }
 
@@ -183,7 +194,8 @@ ItemResult RarHandOff::folder(const RarEntry &entry) {
     return ItemResult::Written;
   }
   const ItemResult result = writer_.makeFolders(entry.name);
-  if (result == ItemResult::Written) taken(entry, "");
+  if (result == ItemResult::Written)
+    if (MaybeFailure failed = taken(entry, "")) return failedWith(std::move(failed));
   return result;
 }
 
@@ -209,9 +221,14 @@ ItemResult RarHandOff::file(const RarEntry &entry, RarReader &reader) {
 // A hard link to an item unpacked before: a copy of it.
 ItemResult RarHandOff::hardLink(const RarEntry &entry) {
   // Game-folder mode: the item it copies must be in place.
-  if (holding_) putHeldInPlace();
+  if (holding_)
+    if (MaybeFailure failed = putHeldInPlace()) return failedWith(std::move(failed));
   const std::string &source = entry.linkSource;
   if (source.empty() || platform::escapesBase(source)) return ItemResult::Refused;
+  // A hard link copies an item of its own patch, never whatever file of the
+  // game folder has that name (a player's file must not be copied into the
+  // game or its VFS archive by a patch that names it).
+  if (!filesOfPatch_.count(localNameKey(source))) return ItemResult::RefusedCopy;
   const ItemResult folders = writer_.makeFolders(parentOfItem(entry.name));
   if (folders != ItemResult::Written) return folders;
   platform::TempFile temp;
@@ -234,16 +251,13 @@ ItemResult RarHandOff::take(const RarEntry &entry, platform::TempFile &temp, std
   const ItemResult result = writer_.place(temp, entry.name, spelled ? &diskPath : nullptr);
   if (result != ItemResult::Written) return result;
   if (vfs()) latest_[localNameKey(entry.name)] = Latest{dataItem, true};
-  taken(entry, diskPath);
+  if (MaybeFailure failed = taken(entry, diskPath)) return failedWith(std::move(failed));
   return ItemResult::Written;
 }
 
 // ENTRY was unpacked (DISKPATH: where its file is): it waits, or is handed on.
-void RarHandOff::taken(const RarEntry &entry, const std::string &diskPath) {
-  if (!waiting_) {
-    handOn(entry.name, entry.leavesFile(), diskPath, [] {});
-    return;
-  }
+MaybeFailure RarHandOff::taken(const RarEntry &entry, const std::string &diskPath) {
+  if (!waiting_) return handOn(entry.name, entry.leavesFile(), diskPath, [] {});
   Waiting &item = waitingItems_.back();
   item.handled = true;
   item.diskPath = diskPath;
@@ -252,6 +266,7 @@ void RarHandOff::taken(const RarEntry &entry, const std::string &diskPath) {
     waitingFolders_.insert(places_.begin(), places_.end() - 1);
   }
   if (entry.size > 0) waitingBytes_ += static_cast<std::uint64_t>(entry.size);
+  return std::nullopt;
 }
 
 bool RarHandOff::meetsWaiting(const std::vector<std::string> &places) const {
@@ -270,8 +285,8 @@ void RarHandOff::dropCopies(const std::vector<Waiting> &items, std::size_t from)
 
 // Ends the hold once the check has found the patch good: the held items are
 // put in place in archive order.
-void RarHandOff::putHeldInPlace() {
-  checkGood();
+MaybeFailure RarHandOff::putHeldInPlace() {
+  if (MaybeFailure failed = checkGood()) return failed;
   holding_ = false;
   std::vector<Held> held;
   held.swap(held_);
@@ -290,14 +305,15 @@ void RarHandOff::putHeldInPlace() {
       // The items after it are not put in place either.
       for (std::size_t j = i + 1; j < held.size(); ++j)
         if (!held[j].tempPath.empty()) game_.deleteFile(held[j].tempPath);
-      fail(writer_.failure.code, item.name + ": " + writer_.failure.detail, writer_.failure.code == kRarBadData);
+      return fail(writer_.failure.code, item.name + ": " + writer_.failure.detail, writer_.failure.code == kRarBadData);
     }
   }
+  return std::nullopt;
 }
 
 // Ends the wait of VFS and workspace items: the check has ended.
-void RarHandOff::releaseWaiting() {
-  checkGood();
+MaybeFailure RarHandOff::releaseWaiting() {
+  if (MaybeFailure failed = checkGood()) return failed;
   waiting_ = false;
   std::vector<Waiting> items;
   items.swap(waitingItems_);
@@ -309,37 +325,43 @@ void RarHandOff::releaseWaiting() {
     if (i > 0 && request_.stopRequested && request_.stopRequested->load()) {
       dropCopies(items, i);
       stoppedEarly_ = true;
-      return;
+      return std::nullopt;
     }
     const Waiting &item = items[i];
-    leaveAfterAnswers(item.name, item.folder, item.file, [&] { dropCopies(items, i); });
+    if (MaybeFailure failed = leaveAfterAnswers(item.name, item.folder, item.file, [&] { dropCopies(items, i); }))
+      return failed;
     if (!item.handled) continue;
     // A folder entry is made again when an emptied folder was removed since.
     if (item.folder && writer_.makeFolders(item.name) == ItemResult::Failed) {
       dropCopies(items, i + 1);
-      fail(writer_.failure.code, item.name + ": " + writer_.failure.detail, false);
+      return fail(writer_.failure.code, item.name + ": " + writer_.failure.detail, false);
     }
-    handOn(item.name, item.file, item.diskPath, [&] { dropCopies(items, i + 1); });
+    if (MaybeFailure failed = handOn(item.name, item.file, item.diskPath, [&] { dropCopies(items, i + 1); }))
+      return failed;
   }
+  return std::nullopt;
 }
 
-// Hands the unpacked item NAME on. BEFORE_FATAL runs before a fatal end.
-void RarHandOff::handOn(const std::string &name, bool file, const std::string &diskPath,
-                        const std::function<void()> &beforeFatal) {
-  if (!file || diskPath.empty()) return;
+// Hands the unpacked item NAME on. BEFORE_FATAL runs before a failure is
+// returned.
+MaybeFailure RarHandOff::handOn(const std::string &name, bool file, const std::string &diskPath,
+                                const std::function<void()> &beforeFatal) {
+  if (!file || diskPath.empty()) return std::nullopt;
   RarItem item;
   item.name = windowsItemName(name);
   item.diskPath = diskPath;
   if (request_.mode == RarMode::Workspace) {
     if (request_.onUnpacked) request_.onUnpacked(item);
-    return;
+    return std::nullopt;
   }
-  if (vfs()) startAdd(name, item, beforeFatal);
+  if (vfs()) return startAdd(name, item, beforeFatal);
+  return std::nullopt;
 }
 
 // Starts adding ITEM, the copy of the item NAME; past the limit in flight,
 // the oldest answer is taken.
-void RarHandOff::startAdd(const std::string &name, const RarItem &item, const std::function<void()> &beforeFatal) {
+MaybeFailure RarHandOff::startAdd(const std::string &name, const RarItem &item,
+                                  const std::function<void()> &beforeFatal) {
   const bool started = request_.startVfsAdd && request_.vfsAddAnswer;
   if (started)
     request_.startVfsAdd(item);
@@ -350,7 +372,8 @@ void RarHandOff::startAdd(const std::string &name, const RarItem &item, const st
   const std::size_t limit = started ? std::max<std::size_t>(request_.vfsAddsInFlight, 1) : 1;
   if (limit > 1) flightPlaces(name, 1);
   while (addsInFlight_ >= limit)
-    answerOldest(beforeFatal);
+    if (MaybeFailure failed = answerOldest(beforeFatal)) return failed;
+  return std::nullopt;
 }
 
 bool RarHandOff::takeAnswer() {
@@ -362,9 +385,9 @@ bool RarHandOff::takeAnswer() {
 }
 
 // Takes the oldest addition's answer, with the folder looks due before and
-// after it. A failed one is fatal: the additions after it are answered first
-// and their copies go; BEFORE_FATAL runs before that.
-void RarHandOff::answerOldest(const std::function<void()> &beforeFatal) {
+// after it. A failed one ends the patch: the additions after it are answered
+// first and their copies go; BEFORE_FATAL runs before that.
+MaybeFailure RarHandOff::answerOldest(const std::function<void()> &beforeFatal) {
   bool answered = false;
   while (!inFlight_.empty()) {
     if (inFlight_.front().look) {
@@ -384,8 +407,8 @@ void RarHandOff::answerOldest(const std::function<void()> &beforeFatal) {
       forgetAdds();
       check_->cancel();
       closeArchive_();
-      reportError(1, "Fatal error : can't compact file \"%s\" in \"%s\" from \"%s\" !",
-                  windowsItemName(item.name).c_str(), request_.vfsArchiveName.c_str(), item.diskPath.c_str());
+      return failureOf(FailureReason::Vfs, "Fatal error : can't compact file \"%s\" in \"%s\" from \"%s\" !",
+                       windowsItemName(item.name).c_str(), request_.vfsArchiveName.c_str(), item.diskPath.c_str());
     }
     // The copy is not freed but kept for the next one.
     platform::TempFile spare = game_.takeAsTemporary(item.diskPath);
@@ -402,11 +425,13 @@ void RarHandOff::answerOldest(const std::function<void()> &beforeFatal) {
       addedFolderPath_ = parentOfItem(item.diskPath);
     }
   }
+  return std::nullopt;
 }
 
-void RarHandOff::answerAll(const std::function<void()> &beforeFatal) {
+MaybeFailure RarHandOff::answerAll(const std::function<void()> &beforeFatal) {
   while (!inFlight_.empty())
-    answerOldest(beforeFatal);
+    if (MaybeFailure failed = answerOldest(beforeFatal)) return failed;
+  return std::nullopt;
 }
 
 // The answers still due are taken and not acted on (a failure ends the
@@ -451,13 +476,15 @@ void RarHandOff::flightPlaces(const std::string &name, int change) {
 // order: after the answers in flight. A folder entry or an item that leaves
 // no file would find the folder in the state the answers leave it, so it
 // waits for them.
-void RarHandOff::leaveAfterAnswers(const std::string &name, bool folder, bool file,
-                                   const std::function<void()> &beforeFatal) {
-  if (!inFlight_.empty() && (folder || !file)) answerAll(beforeFatal);
+MaybeFailure RarHandOff::leaveAfterAnswers(const std::string &name, bool folder, bool file,
+                                           const std::function<void()> &beforeFatal) {
+  if (!inFlight_.empty() && (folder || !file))
+    if (MaybeFailure failed = answerAll(beforeFatal)) return failed;
   if (inFlight_.empty())
     leaveAddedFolder(name, folder);
   else
     inFlight_.push_back({true, folder, name, ""});
+  return std::nullopt;
 }
 
 // VFS mode: before the item NAME, the folder of the last file added goes when
@@ -474,7 +501,7 @@ void RarHandOff::removeAddedFolderIfEmpty() {
   // Only this one folder is looked at, not its parents.
   const auto names = game_.listFolder(addedFolderPath_);
   if (!names || names->empty()) {
-    removeTree(addedFolderPath_);
+    game_.deleteTree(addedFolderPath_);
     // A later item in it makes it again.
     writer_.forgetFolder(addedFolderKey_);
   }
@@ -482,17 +509,20 @@ void RarHandOff::removeAddedFolderIfEmpty() {
   addedFolderPath_.clear();
 }
 
-void RarHandOff::finish() {
-  if (holding_) putHeldInPlace();
-  if (waiting_) releaseWaiting();
-  answerAll();
+MaybeFailure RarHandOff::finish() {
+  if (holding_)
+    if (MaybeFailure failed = putHeldInPlace()) return failed;
+  if (waiting_)
+    if (MaybeFailure failed = releaseWaiting()) return failed;
+  if (MaybeFailure failed = answerAll()) return failed;
   removeAddedFolderIfEmpty();
+  return std::nullopt;
 }
 
-RarExtractEnd RarHandOff::stopped() {
-  answerAll();
+RarExtractResult RarHandOff::stopped() {
+  if (MaybeFailure failed = answerAll()) return {RarExtractEnd::Done, std::move(failed)};
   dropCopies(waitingItems_, 0);
   waitingItems_.clear();
   removeAddedFolderIfEmpty();
-  return RarExtractEnd::Stopped;
+  return {RarExtractEnd::Stopped, std::nullopt};
 }

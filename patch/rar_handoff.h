@@ -29,6 +29,7 @@
 // above or below it, and any item that is not a file waits for the answers
 // first; so do the end of the patch, a stop and a failure. The look at an
 // added file's folder comes in archive order among the answers.
+#include "app/failure.h"
 #include "patch/rar_extract.h"
 #include "patch/rar_item_writer.h"
 #include "patch/rar_reader.h"
@@ -41,6 +42,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 class StoredCrcCheck;
@@ -49,9 +51,14 @@ class RarHandOff {
 public:
   // CLOSEARCHIVE releases the patch's reader and descriptor (the check has
   // stopped reading it by then); FATAL shows the message for a RAR result
-  // code, deletes a damaged copy when told, and ends the process.
+  // code, deletes a damaged copy when told, and gives the failure that ends
+  // the run.
+  //
+  // Every step that can fail returns that failure (or, for an item, Failed
+  // with the failure kept for takeFailure); the caller hands it up at once
+  // and does nothing more with the patch.
   using CloseArchive = std::function<void()>;
-  using Fatal = std::function<void(int code, const std::string &detail, bool deleteCopy)>;
+  using Fatal = std::function<Failure(int code, const std::string &detail, bool deleteCopy)>;
 
   // Starts the CRC check, which reads the open PATCH at offsets.
   RarHandOff(const RarExtractRequest &request, const platform::GuardedFolder &game, RarItemWriter &writer,
@@ -63,29 +70,32 @@ public:
 
   // Before each item is read: ends the waits whose time has come (the check
   // has ended, or a limit is reached).
-  void settle();
+  [[nodiscard]] MaybeFailure settle();
   // Before the item ENTRY is looked at: an item that meets a waiting copy
   // ends the wait; the item is noted in archive order.
-  void begin(const RarEntry &entry);
+  [[nodiscard]] MaybeFailure begin(const RarEntry &entry);
   // Unpacks ENTRY (READER's current item) and takes it on: held, waiting,
-  // or put in place and handed on. Refused, RefusedLink, Stopped and Failed
-  // are left to the caller (refuse, stopped, fail).
+  // or put in place and handed on. Refused, RefusedLink, RefusedCopy, Stopped and Failed
+  // are left to the caller (refuse, stopped, fail); Failed with a failure of
+  // the hand-off's own (takeFailure) ends the patch with that one.
   ItemResult unpack(const RarEntry &entry, RarReader &reader);
+  // The hand-off's own failure behind the last Failed, once.
+  MaybeFailure takeFailure() { return std::exchange(failure_, std::nullopt); }
   // The item NAME is not unpacked, for WHY; shown in archive order.
   void refuse(const std::string &name, const char *why);
   // After the last item: every wait ends.
-  void finish();
+  [[nodiscard]] MaybeFailure finish();
   // True when a stop came while waiting items were being handed on: the
   // rest were dropped, and the caller ends as stopped.
   bool stoppedEarly() const { return stoppedEarly_; }
   // A stop: what waits is dropped; the patch stays.
-  RarExtractEnd stopped();
-  // Ends the process with the message for CODE; nothing held or waiting is
-  // put in place or handed on.
-  [[noreturn]] void fail(int code, const std::string &detail, bool deleteCopy);
-  // Drops everything held or waiting and stops the check (before a fatal
-  // report made elsewhere).
-  void dropAll();
+  RarExtractResult stopped();
+  // The failure for CODE, its message shown; nothing held or waiting is put
+  // in place or handed on.
+  [[nodiscard]] Failure fail(int code, const std::string &detail, bool deleteCopy);
+  // Drops everything held or waiting and stops the check (before a failure
+  // made elsewhere); an addition that failed meanwhile is returned.
+  [[nodiscard]] MaybeFailure dropAll();
 
 private:
   struct Held {
@@ -110,26 +120,27 @@ private:
 
   bool vfs() const { return request_.mode == RarMode::Vfs; }
   std::string refusedText(const std::string &name, const char *why) const;
-  void checkGood();
-  void putHeldInPlace();
-  void releaseWaiting();
+  MaybeFailure checkGood();
+  MaybeFailure putHeldInPlace();
+  MaybeFailure releaseWaiting();
   bool meetsWaiting(const std::vector<std::string> &places) const;
   void dropCopies(const std::vector<Waiting> &items, std::size_t from);
   ItemResult folder(const RarEntry &entry);
   ItemResult file(const RarEntry &entry, RarReader &reader);
   ItemResult hardLink(const RarEntry &entry);
   ItemResult take(const RarEntry &entry, platform::TempFile &temp, std::int64_t dataItem);
-  void taken(const RarEntry &entry, const std::string &diskPath);
-  void handOn(const std::string &name, bool file, const std::string &diskPath,
-              const std::function<void()> &beforeFatal);
-  void startAdd(const std::string &name, const RarItem &item, const std::function<void()> &beforeFatal);
+  ItemResult failedWith(MaybeFailure failure);
+  MaybeFailure taken(const RarEntry &entry, const std::string &diskPath);
+  MaybeFailure handOn(const std::string &name, bool file, const std::string &diskPath,
+                      const std::function<void()> &beforeFatal);
+  MaybeFailure startAdd(const std::string &name, const RarItem &item, const std::function<void()> &beforeFatal);
   bool takeAnswer();
-  void answerOldest(const std::function<void()> &beforeFatal);
-  void answerAll(const std::function<void()> &beforeFatal = [] {});
+  MaybeFailure answerOldest(const std::function<void()> &beforeFatal);
+  MaybeFailure answerAll(const std::function<void()> &beforeFatal = [] {});
   void forgetAdds();
   bool meetsInFlight(const std::vector<std::string> &places) const;
   void flightPlaces(const std::string &name, int change);
-  void leaveAfterAnswers(
+  MaybeFailure leaveAfterAnswers(
       const std::string &name, bool folder, bool file, const std::function<void()> &beforeFatal = [] {});
   void leaveAddedFolder(const std::string &name, bool folder);
   void removeAddedFolderIfEmpty();
@@ -140,6 +151,7 @@ private:
   CloseArchive closeArchive_;
   Fatal fatal_;
   std::unique_ptr<StoredCrcCheck> check_;
+  MaybeFailure failure_; // behind the last Failed of unpack
 
   bool holding_ = false; // game-folder mode, until the check has ended
   std::vector<Held> held_;
@@ -154,6 +166,9 @@ private:
   std::unordered_set<std::string> waitingPlaces_, waitingFolders_;
   std::vector<std::string> places_; // of the item being taken on
   std::unordered_map<std::string, Latest> latest_;
+  // The name keys of the files this patch has unpacked so far: the only
+  // sources a hard link may copy.
+  std::unordered_set<std::string> filesOfPatch_;
 
   // VFS mode: the additions started and not answered, in archive order,
   // with the folder looks due between them; the places (name keys) of their

@@ -65,13 +65,14 @@ std::optional<RarMode> rarModeOf(const PatchEntry &entry, Variant variant) {
   }
 }
 
-void refuseReservedRarItems(const std::vector<PatchEntry> &workList, Variant variant, const std::string &password,
-                            const RunOwnedNames &owned) {
-  const platform::GuardedFolder game = platform::GuardedFolder::current();
+MaybeFailure refuseReservedRarItems(const platform::GuardedFolder &game, const std::vector<PatchEntry> &workList,
+                                    Variant variant, const std::string &password, const RunOwnedNames &owned) {
   for (size_t i = 1; i < workList.size(); ++i) {
     const std::optional<RarMode> mode = rarModeOf(workList[i], variant);
     if (!mode) continue;
     if (const auto refusal = firstReservedItem(game, workList[i].path, *mode, password, owned))
-      reportError(1, "%s", reservedItemMessage(refusal->item, workList[i].path, refusal->reason).c_str());
+      return failureOf(FailureReason::UnsafeName, "%s",
+                       reservedItemMessage(refusal->item, workList[i].path, refusal->reason).c_str());
   }
+  return std::nullopt;
 }

@@ -18,7 +18,8 @@
 #include <string>
 #include <unordered_map>
 
-enum class ItemResult { Written, Refused, RefusedLink, Stopped, Failed };
+// RefusedCopy: a hard link whose source is no earlier file of the same patch.
+enum class ItemResult { Written, Refused, RefusedLink, RefusedCopy, Stopped, Failed };
 
 struct ItemFailure {
   int code = 0; // a RarResultCode

@@ -5,6 +5,7 @@
 #include "patch/rar_extract.h"
 
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -39,7 +40,7 @@ void prepareVfsTarget(PatchApplyContext &context) {
   current.target.emplace(context.vfs, context.settings->vfsArchiveName);
 }
 
-void extractRarPatchIntoVfs(PatchApplyContext &context, const PatchEntry &entry) {
+ApplyOutcome extractRarPatchIntoVfs(PatchApplyContext &context, const PatchEntry &entry) {
   const VfsTarget &target = targetFor(context);
   RarExtractRequest request;
   request.patchPath = entry.path;
@@ -50,7 +51,7 @@ void extractRarPatchIntoVfs(PatchApplyContext &context, const PatchEntry &entry)
   request.ownedNames = &context.ownedByItems;
   // Each unpacked file goes in under its item name, as the game writes its
   // names ('\' between folders). Without an access no file can be added:
-  // every addition fails, and the extraction reports it fatally.
+  // every addition fails, and the extraction fails with it.
   VfsAccess *access = target.access();
   if (access) {
     // The next item is unpacked while the library adds the previous ones.
@@ -64,7 +65,9 @@ void extractRarPatchIntoVfs(PatchApplyContext &context, const PatchEntry &entry)
   }
   // A stop inside the extraction keeps the patch; applyPatch sees the stop
   // at its next call and the run ends there.
-  extractRarPatch(request);
+  RarExtractResult result = extractRarPatch(*context.game, request);
+  if (result.failure) return std::move(result.failure);
+  return result.end == RarExtractEnd::Stopped ? ApplyEnd::Stopped : ApplyEnd::Done;
 }
 
 void removeVfsFile(PatchApplyContext &context, const PatchEntry &entry) {

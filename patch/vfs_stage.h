@@ -10,6 +10,7 @@
 #include "vfs/vfs_access.h"
 
 struct PatchApplyContext;
+struct ApplyOutcome;
 
 // The level every item of a RAR patch is added with.
 constexpr int kVfsAddLevel = 255;
@@ -24,8 +25,9 @@ void prepareVfsTarget(PatchApplyContext &context);
 // is unpacked below "patcher\", added under its item name ('\' between
 // folders) to the archive named by the target, deleted, and its folder
 // removed when left empty. An addition that fails (also: no index open, or no
-// VFS access at all) is the fatal "Fatal error : can't compact file ...".
-void extractRarPatchIntoVfs(PatchApplyContext &context, const PatchEntry &entry);
+// VFS access at all) is the failure "Fatal error : can't compact file ...",
+// returned like every fault of the extraction; a stop returns Stopped.
+ApplyOutcome extractRarPatchIntoVfs(PatchApplyContext &context, const PatchEntry &entry);
 
 // Kind VfsDelete: remove the whole path from the VFS archive; the result is
 // not examined and nothing is reported.

@@ -26,6 +26,7 @@
 #include "grf/grf_repack.h"
 #include "grf_builder.h"
 #include "platform/file.h"
+#include "platform/guarded_folder.h"
 
 #include <zlib.h>
 
@@ -197,7 +198,7 @@ int repackChild(int argc, char **argv) {
   GrfEntryMap map;
   for (int i = 4; i < argc; ++i)
     merge_archive_entries(map, set.open_archive(argv[i]));
-  const bool ok = repack_archive(set, map, argv[3]);
+  const bool ok = static_cast<bool>(repack_archive(platform::GuardedFolder::current(), set, map, argv[3]));
   writePeak(argv[2]);
   return ok ? 0 : 1;
 }

@@ -6,6 +6,7 @@
 #include "app/null_front_end.h"
 #include "bench/common/bench_row.h"
 #include "patch/rar_extract.h"
+#include "platform/guarded_folder.h"
 #include "rar4_store_writer.h"
 
 #include <algorithm>
@@ -75,8 +76,10 @@ int main(int argc, char **argv) {
     RarExtractRequest request;
     request.patchPath = "patch.rar";
     bench::resetPeak();
+    const platform::GuardedFolder game = platform::GuardedFolder::current();
     auto start = std::chrono::steady_clock::now();
-    const bool done = extractRarPatch(request) == RarExtractEnd::Done;
+    const RarExtractResult result = extractRarPatch(game, request);
+    const bool done = !result.failure && result.end == RarExtractEnd::Done;
     row.ours.push_back(seconds(start));
     row.peakMib = std::max(row.peakMib, bench::peakMib());
     fs::current_path(home);

@@ -12,6 +12,7 @@
 #include "console/console_front_end.h"
 #include "patch/patch_apply.h"
 #include "platform/file_ops.h"
+#include "platform/guarded_folder.h"
 #include "rar4_store_writer.h"
 #include "vfs/standin/standin_store.h"
 #include "vfs/vfs_start.h"
@@ -96,9 +97,11 @@ int main(int argc, char **argv) {
     if (!vfs_standin::Store::create("data.idx", {"3DDATA.VFS"}, &error)) return -1.0;
     if (throughWine) fs::copy_file(windowsBin + "/HarrowVFS.dll", "HarrowVFS.dll");
     ::sync();
+    const platform::GuardedFolder gameFolder = platform::GuardedFolder::current();
     const auto start = Clock::now();
     PatchApplyContext context;
     context.settings = &settings;
+    context.game = &gameFolder;
     // Through Wine: no native library in the folders searched.
     context.vfs = throughWine ? startVfsController({game}, {windowsBin}) : startVfsController({library});
     if (!context.vfs) return -1.0;

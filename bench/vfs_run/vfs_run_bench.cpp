@@ -10,6 +10,7 @@
 #include "bench/common/bench_row.h"
 #include "patch/patch_apply.h"
 #include "platform/file_ops.h"
+#include "platform/guarded_folder.h"
 #include "rar4_store_writer.h"
 #include "vfs/standin/standin_store.h"
 #include "vfs/vfs_start.h"
@@ -77,10 +78,12 @@ int main(int argc, char **argv) {
     }
 
     ::sync();
+    const platform::GuardedFolder gameFolder = platform::GuardedFolder::current();
     bench::resetPeak();
     auto start = Clock::now();
     PatchApplyContext vfsContext;
     vfsContext.settings = &settings;
+    vfsContext.game = &gameFolder;
     vfsContext.vfs = startVfsController({library});
     applyPatch({"vfs.rar", PatchKind::Vfs}, vfsContext);
     // Unloading the library makes the additions durable.
@@ -94,6 +97,7 @@ int main(int argc, char **argv) {
     start = Clock::now();
     PatchApplyContext folderContext;
     folderContext.settings = &settings;
+    folderContext.game = &gameFolder;
     applyPatch({"fld.rar", PatchKind::Fld}, folderContext);
     row.ref.push_back(seconds(start));
 

@@ -7,6 +7,7 @@
 #include "grf/grf_merge_set.h"
 #include "grf/grf_repack.h"
 #include "platform/file.h"
+#include "platform/guarded_folder.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -70,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size) {
   GrfMergeSet set;
   GrfEntryMap map;
   merge_archive_entries(map, archive);
-  if (repack_archive(set, map, output.path)) {
+  if (repack_archive(platform::GuardedFolder::current(), set, map, output.path)) {
     GrfArchive *back = grf_archive_open(output.path.c_str(), "rb", &error);
     if (!back || back->entry_count > files) std::abort();
     // Every name whose first entry is a file was written, with the same content.

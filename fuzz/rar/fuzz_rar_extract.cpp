@@ -171,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size) {
   owned.skinFolder = "skin_pelora";
   request.ownedNames = &owned;
   try {
-    extractRarPatch(request);
+    extractRarPatch(game, request);
   } catch (const Ended &) {
   }
 

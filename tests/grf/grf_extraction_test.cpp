@@ -28,15 +28,16 @@ protected:
     platform::createFolder("patcher"); // the error log's folder
   }
   std::string errorLog() { return platform::pathExists("patcher/error.log") ? readFile("patcher/error.log") : ""; }
-  // The fatal message of an extraction that must end the process.
-  std::string extractFatal(const std::string &path, const GrfExtractOptions &options = {}) {
-    try {
-      extractGrfPatch(path, options);
-    } catch (const testing_support::FatalEnd &end) {
-      return end.message;
+  // The message of the failure an extraction must end the run with, its
+  // reason checked.
+  std::string extractFailure(const std::string &path, FailureReason reason, const GrfExtractOptions &options = {}) {
+    const GrfExtractResult result = extractGrfPatch(game(), path, options);
+    if (!result.failure) {
+      ADD_FAILURE() << "the extraction did not fail";
+      return "";
     }
-    ADD_FAILURE() << "the extraction did not end fatally";
-    return "";
+    EXPECT_EQ(result.failure->reason, reason) << result.failure->message;
+    return result.failure->message;
   }
   // What is left in the temporary folder (nothing, after every extraction).
   std::vector<std::string> leftInTemp() {
@@ -78,7 +79,7 @@ TEST_F(GrfExtractionTest, WritesFilesAndFoldersWithStatus) {
                                        fileItem("top.txt", "new top", 0x103)},
                                       v103));
   writeFile("top.txt", "old top");
-  extractGrfPatch("patch.gpf");
+  EXPECT_FALSE(extractGrfPatch(game(), "patch.gpf").failure);
   EXPECT_EQ(readFile("data/sub/a.txt"), "alpha");
   EXPECT_TRUE(platform::isFolder("data/empty"));
   EXPECT_EQ(readFile("top.txt"), "new top") << "an existing file is replaced";
@@ -104,7 +105,7 @@ TEST_F(GrfExtractionTest, RefusesNamesThatLeaveTheGameFolder) {
   writeFile("game/patch.grf", buildArchive(items));
   ASSERT_EQ(::chdir("game"), 0);
   platform::createFolder("patcher");
-  extractGrfPatch("patch.grf");
+  EXPECT_FALSE(extractGrfPatch(game(), "patch.grf").failure);
   const std::string log = readFile("patcher/error.log");
   ASSERT_EQ(::chdir(".."), 0);
   EXPECT_EQ(readFile("game/ok.txt"), "fine");
@@ -125,7 +126,7 @@ TEST_F(GrfExtractionTest, EntryThatCannotBeWrittenEndsTheRun) {
   // Folders are made only at backslashes, so this entry's folder is missing.
   writeFile("patch.grf",
             buildArchive({fileItem("a.txt", "a"), fileItem("nofolder/x\xE9.txt", "x"), fileItem("b.txt", "b")}));
-  EXPECT_EQ(extractFatal("patch.grf"),
+  EXPECT_EQ(extractFailure("patch.grf", FailureReason::DiskWrite),
             "Failed to extract nofolder/x?.txt [code: 7, cannot replace nofolder/x?.txt: No such file or directory]");
   EXPECT_EQ(readFile("a.txt"), "a");
   EXPECT_FALSE(platform::pathExists("b.txt")) << "nothing after the failed entry";
@@ -140,7 +141,7 @@ TEST_F(GrfExtractionTest, DamagedPatchIsDeletedAndEndsTheRun) {
   struct Case {
     const char *what;
     std::string patch;
-    std::string box; // the non-fatal box before the fatal one
+    std::string box; // the box shown before the failure
     std::string log; // the error log's entry line, if any
   } cases[] = {
       {"no archive at all (an HTML page)", "<html><body>Not here, though long enough for a header</body></html>",
@@ -157,9 +158,9 @@ TEST_F(GrfExtractionTest, DamagedPatchIsDeletedAndEndsTheRun) {
     platform::deleteFile("good.txt");
     writeFile("victim.bin", "the game's file");
     writeFile("patch.grf", c.patch);
-    EXPECT_EQ(extractFatal("patch.grf"), "Fatal error patch.grf");
+    EXPECT_EQ(extractFailure("patch.grf", FailureReason::DamagedArchive), "Fatal error patch.grf");
     const auto boxes = front.messageBoxes();
-    ASSERT_EQ(boxes.size(), before + 2);
+    ASSERT_EQ(boxes.size(), before + 1) << "the failure itself is shown by the run";
     EXPECT_EQ(boxes[before].text, c.box);
     EXPECT_FALSE(platform::pathExists("patch.grf")) << "the damaged copy is deleted";
     EXPECT_EQ(readFile("victim.bin"), "the game's file");
@@ -169,7 +170,7 @@ TEST_F(GrfExtractionTest, DamagedPatchIsDeletedAndEndsTheRun) {
   // A patch that cannot be read at all is no damaged download: it stays
   // where it is (here: it is missing).
   const size_t before = front.messageBoxes().size();
-  EXPECT_EQ(extractFatal("missing.grf"), "Fatal error missing.grf");
+  EXPECT_EQ(extractFailure("missing.grf", FailureReason::DiskRead), "Fatal error missing.grf");
   EXPECT_EQ(front.messageBoxes().at(before).text,
             "grflib failure message: fopen: No such file or directory (missing.grf)");
 }
@@ -187,7 +188,7 @@ TEST_F(GrfExtractionTest, FullDiskKeepsTheGameFile) {
   platform::createFolder("patcher");
   writeFile("big.bin", std::string(20000, 'o'));
   writeFile("patch.grf", buildArchive({fileItem("big.bin", std::string(300000, 'n'))}));
-  const std::string message = extractFatal("patch.grf");
+  const std::string message = extractFailure("patch.grf", FailureReason::DiskWrite);
   EXPECT_EQ(message.rfind("Failed to extract big.bin [code: 7, cannot write patcher\\tmp\\part-", 0), 0u) << message;
   EXPECT_NE(message.find(": No space left on device]"), std::string::npos) << message;
   EXPECT_EQ(readFile("big.bin"), std::string(20000, 'o'));
@@ -204,7 +205,9 @@ TEST_F(GrfExtractionTest, StopBetweenEntries) {
   writeFile("patch.grf", buildArchive({fileItem("a.txt", "new a"), fileItem("b.txt", "new b")}));
   GrfExtractOptions options;
   options.stopRequested = &stopping.stop;
-  EXPECT_EQ(extractGrfPatch("patch.grf", options), GrfExtractEnd::Stopped);
+  const GrfExtractResult result = extractGrfPatch(game(), "patch.grf", options);
+  EXPECT_FALSE(result.failure);
+  EXPECT_EQ(result.end, GrfExtractEnd::Stopped);
   setFrontEnd(&front);
   EXPECT_EQ(readFile("a.txt"), "new a");
   EXPECT_EQ(readFile("b.txt"), "old b");
@@ -227,7 +230,8 @@ TEST_F(GrfExtractionTest, ReservedNameRefusesThePatchBeforeAnyWrite) {
     writeFile("patch.grf", buildArchive({fileItem("first.txt", "first"), fileItem(c.name, "evil")}));
     GrfExtractOptions options;
     options.ownedNames = &owned;
-    EXPECT_EQ(extractFatal("patch.grf", options), reservedItemMessage(c.name, "patch.grf", c.reason));
+    EXPECT_EQ(extractFailure("patch.grf", FailureReason::UnsafeName, options),
+              reservedItemMessage(c.name, "patch.grf", c.reason));
     EXPECT_FALSE(platform::pathExists("first.txt"));
   }
 }

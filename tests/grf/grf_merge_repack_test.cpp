@@ -129,7 +129,7 @@ TEST_F(GrfMergeRepackTest, RepackLayout) {
   b.stored = std::string(24, 'B');
   b.aligned = 24;
   merge_archive_entries(map, patch("p.grf", {b, a}));
-  ASSERT_TRUE(repack_archive(set, map, "out.grf"));
+  ASSERT_TRUE(repack_archive(game(), set, map, "out.grf"));
   const std::string out = readFile("out.grf");
   EXPECT_EQ(out.substr(0, 15), "Master of Magic");
   for (int i = 0; i < 15; ++i)
@@ -151,7 +151,7 @@ TEST_F(GrfMergeRepackTest, RepackLayout) {
 }
 
 TEST_F(GrfMergeRepackTest, EmptyMapGivesEmptyArchive) {
-  ASSERT_TRUE(repack_archive(set, map, "out.grf"));
+  ASSERT_TRUE(repack_archive(game(), set, map, "out.grf"));
   const std::string out = readFile("out.grf");
   ASSERT_EQ(out.size(), 46u + 8 + 8);
   EXPECT_EQ(get32(out, 30), 0u);
@@ -190,7 +190,7 @@ TEST_F(GrfMergeRepackTest, RepackOfMergedPatchesReadsBack) {
   testing_support::writeFile("patcher/data/empty.bin", "");
   map["patcher\\data\\loose.bin"] = nullptr;
   map["patcher\\data\\empty.bin"] = nullptr;
-  ASSERT_TRUE(repack_archive(set, map, "patcher\\3DDATA.vfs"));
+  ASSERT_TRUE(repack_archive(game(), set, map, "patcher\\3DDATA.vfs"));
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"data\\Keep.txt", "other case"}, {"data\\keep.txt", "kept"},       {"data\\map.gat", big},
       {"data\\mixed.spr", big},         {"data\\old.txt", "newer"},       {"data\\z", ""},
@@ -226,7 +226,7 @@ TEST_F(GrfMergeRepackTest, NameTooLongForTheTableFailsTheRepack) {
   const std::string longName(255, 'n');
   GrfArchive *p = patch("p.grf", {fileItem(longName, "x", 0x100)}, v100);
   ASSERT_EQ(merge_archive_entries(map, p), 1u);
-  EXPECT_FALSE(repack_archive(set, map, "out.grf"));
+  EXPECT_FALSE(repack_archive(game(), set, map, "out.grf"));
   EXPECT_EQ(front.messageBoxes().back().text,
             "Entry name " + longName + " is longer than 254 bytes, which the archive cannot hold");
   struct stat st;
@@ -258,7 +258,7 @@ TEST_F(GrfMergeRepackTest, RepackFromManySourcesAndLargeEntries) {
     }
     merge_archive_entries(map, patch("p" + std::to_string(source) + ".grf", items));
   }
-  ASSERT_TRUE(repack_archive(set, map, "out.grf"));
+  ASSERT_TRUE(repack_archive(game(), set, map, "out.grf"));
   const auto back = readBack("out.grf");
   ASSERT_EQ(back.size(), expected.size());
   auto want = expected.begin();
@@ -286,7 +286,7 @@ TEST_F(GrfMergeRepackTest, LargeTableFromTablesInAndOutOfOrder) {
     descending.push_back(i % 1000 == 0 ? fileItem(nameOf(i), "later " + std::to_string(i)) : zeroItem(nameOf(i)));
   merge_archive_entries(map, patch("a.grf", ascending));
   merge_archive_entries(map, patch("d.grf", descending));
-  ASSERT_TRUE(repack_archive(set, map, "out.grf"));
+  ASSERT_TRUE(repack_archive(game(), set, map, "out.grf"));
   const auto back = readBack("out.grf");
   ASSERT_EQ(back.size(), map.size());
   auto want = map.begin();
@@ -305,7 +305,7 @@ TEST_F(GrfMergeRepackTest, LargeTableFromTablesInAndOutOfOrder) {
 TEST_F(GrfMergeRepackTest, PlainEntriesAreCopiedWithTheirPadding) {
   Item item = fileItem("p.txt", "padded", 0x200, 0x01, 11);
   merge_archive_entries(map, patch("p.grf", {item}));
-  ASSERT_TRUE(repack_archive(set, map, "out.grf"));
+  ASSERT_TRUE(repack_archive(game(), set, map, "out.grf"));
   EXPECT_EQ(readFile("out.grf").substr(46, item.stored.size()), item.stored);
 }
 
@@ -317,7 +317,7 @@ TEST_F(GrfMergeRepackTest, ProgressStatus) {
   GrfArchive *p = patch("p.grf", items);
   merge_archive_entries(map, p);
   map["5"] = p; // a directory in the map is counted, but gets no row
-  ASSERT_TRUE(repack_archive(set, map, "out.grf"));
+  ASSERT_TRUE(repack_archive(game(), set, map, "out.grf"));
   const auto texts = front.statusTexts();
   ASSERT_EQ(texts.size(), 5u);
   EXPECT_EQ(texts[2], "Status: Repacking files... / From p.grf\r\nInfo: 3\r\nProgress: 3 of 5");
@@ -329,14 +329,14 @@ TEST_F(GrfMergeRepackTest, ProgressStatus) {
   map.clear();
   writeFile("f.bin", "x");
   map["f.bin"] = nullptr;
-  ASSERT_TRUE(repack_archive(set, map, "out.grf"));
+  ASSERT_TRUE(repack_archive(game(), set, map, "out.grf"));
   EXPECT_EQ(front.statusTexts().back(), "Status: Repacking files... / From (file)\r\nInfo: f.bin\r\nProgress: 1 of 1");
 }
 
 // A failure ends the repack with false, a message, and no target file.
 TEST_F(GrfMergeRepackTest, FailuresLeaveNoTarget) {
   // The target cannot be created.
-  EXPECT_FALSE(repack_archive(set, map, "no\\such\\folder\\out.grf"));
+  EXPECT_FALSE(repack_archive(game(), set, map, "no\\such\\folder\\out.grf"));
   ASSERT_EQ(front.messageBoxes().size(), 1u);
   EXPECT_EQ(front.messageBoxes()[0].text.rfind("Failed to open target file \"no\\such\\folder\\out.grf\", "
                                                "GetLastError returned ",
@@ -345,7 +345,7 @@ TEST_F(GrfMergeRepackTest, FailuresLeaveNoTarget) {
 
   // A loose file that is missing.
   map["missing.bin"] = nullptr;
-  EXPECT_FALSE(repack_archive(set, map, "out.grf"));
+  EXPECT_FALSE(repack_archive(game(), set, map, "out.grf"));
   EXPECT_FALSE(testing_support::readFile("out.grf").size()) << "no target left";
   EXPECT_NE(front.messageBoxes().back().text.find("missing.bin"), std::string::npos);
   map.clear();
@@ -355,7 +355,7 @@ TEST_F(GrfMergeRepackTest, FailuresLeaveNoTarget) {
   GrfArchive *p = patch("shrunk.grf", {fileItem(name, noise(50000), 0x200, 0x01, 0)});
   merge_archive_entries(map, p);
   ASSERT_EQ(::truncate("shrunk.grf", 100), 0);
-  EXPECT_FALSE(repack_archive(set, map, "out.grf"));
+  EXPECT_FALSE(repack_archive(game(), set, map, "out.grf"));
   EXPECT_NE(front.messageBoxes().back().text.find("Failed to read big.txt from shrunk.grf"), std::string::npos)
       << front.messageBoxes().back().text;
   struct stat st;
@@ -367,7 +367,7 @@ TEST_F(GrfMergeRepackTest, FailuresLeaveNoTarget) {
   GrfArchive *e = patch("encoded.grf", {fileItem(name, noise(50000), 0x200, 0x03, 0)});
   merge_archive_entries(map, e);
   ASSERT_EQ(::truncate("encoded.grf", 100), 0);
-  EXPECT_FALSE(repack_archive(set, map, "out.grf"));
+  EXPECT_FALSE(repack_archive(game(), set, map, "out.grf"));
   EXPECT_NE(front.messageBoxes().back().text.find("Failed to read big.txt from encoded.grf: The archive appears "
                                                   "to be corrupted."),
             std::string::npos)
@@ -383,7 +383,7 @@ TEST_F(GrfMergeRepackTest, WriteFailureIsReported) {
   struct stat before;
   if (::stat("/dev/full", &before) != 0 || !S_ISCHR(before.st_mode)) GTEST_SKIP() << "no /dev/full";
   merge_archive_entries(map, patch("p.grf", {fileItem("a", noise(5000))}));
-  EXPECT_FALSE(repack_archive(set, map, "/dev/full"));
+  EXPECT_FALSE(repack_archive(game(), set, map, "/dev/full"));
   EXPECT_NE(front.messageBoxes().back().text.find("Failed to write target file \"/dev/full\""), std::string::npos)
       << front.messageBoxes().back().text;
   struct stat after;

@@ -10,7 +10,6 @@
 #include <vector>
 
 using namespace grf_test;
-using testing_support::FatalEnd;
 using testing_support::readFile;
 using testing_support::writeFile;
 
@@ -27,14 +26,25 @@ protected:
     copyField(settings.mainArchiveName, name);
     settings.backupMainArchive = static_cast<std::int16_t>(backup);
   }
-  // The message of the fatal report that F ends with.
-  template <class F> std::string fatalOf(F f) {
-    try {
-      f();
-    } catch (const FatalEnd &end) {
-      return end.message;
-    }
-    return "(no fatal report)";
+  // The failure's message, after checking its reason.
+  static std::string messageOf(const MaybeFailure &failure, FailureReason reason) {
+    if (!failure) return "(no failure)";
+    EXPECT_EQ(failure->reason, reason) << failure->message;
+    return failure->message;
+  }
+  // The main archive's state, merged without a failure.
+  MainArchiveState mergeMain(const std::string &path) {
+    MainArchiveState state;
+    const MaybeFailure failure = mergeMainArchive(game(), {path, PatchKind::Grf}, set, map, state);
+    EXPECT_FALSE(failure) << failure->message;
+    return state;
+  }
+  void merge(const std::string &path) {
+    const MaybeFailure failure = mergeGrfPatch(game(), {path, PatchKind::Grf}, set, map, changed);
+    EXPECT_FALSE(failure) << failure->message;
+  }
+  MaybeFailure replaceMain(const MainArchiveState &main) {
+    return replaceMainArchive(game(), set, map, settings, main);
   }
   std::vector<std::string> names(const std::string &path) {
     std::vector<std::string> out;
@@ -69,10 +79,10 @@ TEST_F(GrfPatchStepsTest, ExtensionIsTheTextAfterTheFirstDot) {
 
 TEST_F(GrfPatchStepsTest, MergeAndRemove) {
   writeFile("dirs.grf", buildArchive({dirItem("d")}));
-  mergeGrfPatch({"dirs.grf", PatchKind::Grf}, set, map, changed);
+  merge("dirs.grf");
   EXPECT_FALSE(changed) << "an archive without files changes nothing";
   writeFile("p.grf", buildArchive({fileItem("a.txt", "a")}));
-  mergeGrfPatch({"p.grf", PatchKind::Grf}, set, map, changed);
+  merge("p.grf");
   EXPECT_TRUE(changed);
   changed = false;
   removeGrfEntry({"A.txt", PatchKind::GrfDelete}, map, changed);
@@ -81,40 +91,36 @@ TEST_F(GrfPatchStepsTest, MergeAndRemove) {
   EXPECT_TRUE(changed);
   EXPECT_TRUE(map.empty());
   writeFile("bad.grf", "no archive");
-  EXPECT_EQ(fatalOf([&] {
-              mergeGrfPatch({"bad.grf", PatchKind::Grf}, set, map, changed);
-            }),
-            "Patch has invalid format: bad.grf");
+  EXPECT_EQ(
+      messageOf(mergeGrfPatch(game(), {"bad.grf", PatchKind::Grf}, set, map, changed), FailureReason::DamagedArchive),
+      "Patch has invalid format: bad.grf");
 }
 
 TEST_F(GrfPatchStepsTest, MainArchiveByHeaderNotByName) {
   // A GRF archive under the Classic build's name contributes its entries.
   writeFile("3DDATA.vfs", buildArchive({fileItem("old.txt", "old"), dirItem("d")}));
-  MainArchiveState state = mergeMainArchive({"3DDATA.vfs", PatchKind::Grf}, set, map);
+  MainArchiveState state = mergeMain("3DDATA.vfs");
   EXPECT_TRUE(state.exists);
   EXPECT_TRUE(state.isGrf);
   EXPECT_EQ(map.size(), 1u);
   map.clear();
   // The game's own VFS archive contributes nothing.
   writeFile("3DDATA.VFS2", "VFS index, not a GRF archive");
-  state = mergeMainArchive({"3DDATA.VFS2", PatchKind::Grf}, set, map);
+  state = mergeMain("3DDATA.VFS2");
   EXPECT_TRUE(state.exists);
   EXPECT_FALSE(state.isGrf);
   EXPECT_TRUE(map.empty());
   // A missing main archive under another name is created later by the repack.
-  state = mergeMainArchive({"missing.VFS", PatchKind::Grf}, set, map);
+  state = mergeMain("missing.VFS");
   EXPECT_FALSE(state.exists);
   EXPECT_TRUE(map.empty());
   // Under a grf or gpf name it must be an archive.
-  EXPECT_EQ(fatalOf([&] {
-              mergeMainArchive({"missing.grf", PatchKind::Grf}, set, map);
-            }),
-            "Patch has invalid format: missing.grf");
-  writeFile("text.gpf", "plain text");
-  EXPECT_EQ(fatalOf([&] {
-              mergeMainArchive({"text.gpf", PatchKind::Grf}, set, map);
-            }),
-            "Patch has invalid format: text.gpf");
+  for (const char *path : {"missing.grf", "text.gpf"}) {
+    if (std::string(path) == "text.gpf") writeFile(path, "plain text");
+    EXPECT_EQ(
+        messageOf(mergeMainArchive(game(), {path, PatchKind::Grf}, set, map, state), FailureReason::DamagedArchive),
+        std::string("Patch has invalid format: ") + path);
+  }
   EXPECT_FALSE(changed);
 }
 
@@ -125,10 +131,10 @@ TEST_F(GrfPatchStepsTest, RepackReplacesMainArchiveWithBackup) {
   writeFile("patcher/vfs.bak", "an earlier backup");
   writeFile("patcher/data/x/leftover.txt", "x");
   writeFile("p.grf", buildArchive({fileItem("old.txt", "new"), fileItem("new.txt", "new")}));
-  const MainArchiveState main = mergeMainArchive({"data.grf", PatchKind::Grf}, set, map);
-  mergeGrfPatch({"p.grf", PatchKind::Grf}, set, map, changed);
+  const MainArchiveState main = mergeMain("data.grf");
+  merge("p.grf");
   ASSERT_TRUE(changed);
-  replaceMainArchive(set, map, settings, main);
+  EXPECT_FALSE(replaceMain(main));
   EXPECT_TRUE(boxTexts().empty());
   EXPECT_EQ(names("data.grf"), (std::vector<std::string>{"keep.txt", "new.txt", "old.txt"}));
   EXPECT_EQ(readFile("patcher/vfs.bak"), oldMain) << "the replaced archive is the backup";
@@ -141,9 +147,9 @@ TEST_F(GrfPatchStepsTest, RepackReplacesMainArchiveWithBackup) {
 TEST_F(GrfPatchStepsTest, RepackWithoutBackupAndOfAMissingMainArchive) {
   useMain("3DDATA.vfs", 0);
   writeFile("p.grf", buildArchive({fileItem("a.txt", "a")}));
-  MainArchiveState main = mergeMainArchive({"3DDATA.vfs", PatchKind::Grf}, set, map);
-  mergeGrfPatch({"p.grf", PatchKind::Grf}, set, map, changed);
-  replaceMainArchive(set, map, settings, main);
+  MainArchiveState main = mergeMain("3DDATA.vfs");
+  merge("p.grf");
+  EXPECT_FALSE(replaceMain(main));
   EXPECT_EQ(names("3DDATA.vfs"), std::vector<std::string>{"a.txt"});
   EXPECT_FALSE(platform::pathExists("patcher/vfs.bak"));
   EXPECT_TRUE(boxTexts().empty());
@@ -153,9 +159,9 @@ TEST_F(GrfPatchStepsTest, RepackWithoutBackupAndOfAMissingMainArchive) {
   platform::deleteFile("3DDATA.vfs");
   useMain("3DDATA.vfs", 3);
   map.clear();
-  main = mergeMainArchive({"3DDATA.vfs", PatchKind::Grf}, set, map);
-  mergeGrfPatch({"p.grf", PatchKind::Grf}, set, map, changed);
-  replaceMainArchive(set, map, settings, main);
+  main = mergeMain("3DDATA.vfs");
+  merge("p.grf");
+  EXPECT_FALSE(replaceMain(main));
   EXPECT_EQ(boxTexts(), std::vector<std::string>{"Failed to make a backup of 3DDATA.vfs"});
   EXPECT_EQ(names("3DDATA.vfs"), std::vector<std::string>{"a.txt"});
 }
@@ -164,9 +170,9 @@ TEST_F(GrfPatchStepsTest, RefusesToReplaceAnArchiveThatIsNotGrf) {
   useMain("3DDATA.VFS", 1);
   writeFile("3DDATA.VFS", "the game's own archive");
   writeFile("p.grf", buildArchive({fileItem("a.txt", "a")}));
-  const MainArchiveState main = mergeMainArchive({"3DDATA.VFS", PatchKind::Grf}, set, map);
-  mergeGrfPatch({"p.grf", PatchKind::Grf}, set, map, changed);
-  const std::string message = fatalOf([&] { replaceMainArchive(set, map, settings, main); });
+  const MainArchiveState main = mergeMain("3DDATA.VFS");
+  merge("p.grf");
+  const std::string message = messageOf(replaceMain(main), FailureReason::Repack);
   EXPECT_EQ(message.rfind("Cannot repack into 3DDATA.VFS: it is not a GRF archive", 0), 0u) << message;
   EXPECT_EQ(readFile("3DDATA.VFS"), "the game's own archive");
   EXPECT_FALSE(platform::pathExists("patcher/3DDATA.vfs"));
@@ -179,25 +185,25 @@ TEST_F(GrfPatchStepsTest, FailedBackupKeepsTheMainArchive) {
   writeFile("data.grf", oldMain);
   writeFile("patcher/vfs.bak/blocker", "a folder in the backup's place");
   writeFile("p.grf", buildArchive({fileItem("a.txt", "a")}));
-  const MainArchiveState main = mergeMainArchive({"data.grf", PatchKind::Grf}, set, map);
-  mergeGrfPatch({"p.grf", PatchKind::Grf}, set, map, changed);
-  const std::string message = fatalOf([&] { replaceMainArchive(set, map, settings, main); });
+  const MainArchiveState main = mergeMain("data.grf");
+  merge("p.grf");
+  const std::string message = messageOf(replaceMain(main), FailureReason::DiskWrite);
   EXPECT_EQ(message, "Failed to move file (data.grf) to original path, temporary name is patcher\\3DDATA.vfs");
-  ASSERT_EQ(boxTexts().size(), 2u);
-  EXPECT_EQ(boxTexts()[0], "Failed to make a backup of data.grf");
+  EXPECT_EQ(boxTexts(), std::vector<std::string>{"Failed to make a backup of data.grf"})
+      << "the failure is not shown by the step";
   EXPECT_EQ(readFile("data.grf"), oldMain);
   EXPECT_EQ(names("patcher/3DDATA.vfs"), (std::vector<std::string>{"a.txt", "keep.txt"}));
 }
 
-TEST_F(GrfPatchStepsTest, FailedRepackIsFatalAndLeavesTheMainArchive) {
+TEST_F(GrfPatchStepsTest, FailedRepackIsAFailureAndLeavesTheMainArchive) {
   useMain("data.grf", 1);
   const std::string oldMain = buildArchive({fileItem("keep.txt", "keep")});
   writeFile("data.grf", oldMain);
   writeFile("p.grf", buildArchive({fileItem("a.txt", "a")}));
-  const MainArchiveState main = mergeMainArchive({"data.grf", PatchKind::Grf}, set, map);
-  mergeGrfPatch({"p.grf", PatchKind::Grf}, set, map, changed);
+  const MainArchiveState main = mergeMain("data.grf");
+  merge("p.grf");
   map["patcher\\data\\gone.bin"] = nullptr; // a loose file that is not there
-  EXPECT_EQ(fatalOf([&] { replaceMainArchive(set, map, settings, main); }),
+  EXPECT_EQ(messageOf(replaceMain(main), FailureReason::Repack),
             "Failed to repack into temporary file patcher\\3DDATA.vfs");
   EXPECT_EQ(readFile("data.grf"), oldMain);
   EXPECT_FALSE(platform::pathExists("patcher/3DDATA.vfs"));

@@ -2,6 +2,8 @@
 // instructions with their security checks.
 #include "patch/patch_apply.h"
 
+#include "patch/grf_stage.h"
+#include "patch/local_names.h"
 #include "platform/file_ops.h"
 #include "rar4_store_writer.h"
 #include "support/test_support.h"
@@ -12,7 +14,6 @@
 #include <sys/mount.h>
 
 namespace fs = std::filesystem;
-using testing_support::FatalEnd;
 using testing_support::readFile;
 using testing_support::writeFile;
 
@@ -27,19 +28,16 @@ protected:
     platform::createFolder("patcher");
     fillPatcherSettings(settings, Variant::Pelora);
     context.settings = &settings;
+    context.game = &game();
   }
   void TearDown() override {
     ::chdir("..");
     TempFolderTest::TearDown();
   }
-  // The fatal message of applying ENTRY, or "" when it returned.
+  // The message of the failure applying ENTRY returned, or "" for none.
   std::string apply(const PatchEntry &entry) {
-    try {
-      applyPatch(entry, context);
-    } catch (const FatalEnd &end) {
-      return end.message;
-    }
-    return "";
+    const ApplyOutcome outcome = applyPatch(entry, context);
+    return outcome.failure ? outcome.failure->message : "";
   }
   void makeRar(const std::string &path) {
     Rar4StoreWriter w(path);
@@ -144,16 +142,137 @@ TEST_F(PatchApplyTest, DeleteInstructions) {
   }
 }
 
-// A delete that cannot be done ends the run with the system's reason; it is
-// never passed over as done.
+// A delete that cannot be done fails with the system's reason; it is never
+// passed over as done.
 TEST_F(PatchApplyTest, DeleteThatFailsEndsTheRun) {
   writeFile("busy/inside.txt", "x");
   if (::mount("tmpfs", "busy", "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
   struct Unmount {
     ~Unmount() { ::umount2("busy", MNT_DETACH); }
   } unmount;
-  EXPECT_EQ(apply({"busy\\", PatchKind::FldDelete}), "Failed to delete \"busy\\\": Device or resource busy");
+  const ApplyOutcome outcome = applyPatch({"busy\\", PatchKind::FldDelete}, context);
+  ASSERT_TRUE(outcome.failure);
+  EXPECT_EQ(outcome.failure->reason, FailureReason::DiskWrite);
+  EXPECT_EQ(outcome.failure->message, "Failed to delete \"busy\\\": Device or resource busy");
+  EXPECT_EQ(outcome.failure->systemError, EBUSY) << "the process ends with the system's code";
   EXPECT_TRUE(fs::is_directory("busy"));
+}
+
+// Every kind of patch hands its failure up as a value: the reason and the
+// text the run's box shows; the failure is not shown here, and nothing is
+// recorded as applied.
+TEST_F(PatchApplyTest, FailuresComeBackAsValues) {
+  copyField(settings.mainArchiveName, "3DDATA.VFS"); // the game's own archive: no GRF archive
+  const std::string vfsArchive = settings.vfsArchiveName;
+  // Which step of the run meets the failure.
+  enum class Step { Apply, MainArchive, Repack };
+  struct Case {
+    const char *what;
+    Step step;
+    PatchEntry entry;
+    FailureReason reason;
+    std::string message;
+  } cases[] = {
+      {"a delete that climbs out",
+       Step::Apply,
+       {"..\\outside.txt", PatchKind::FldDelete},
+       FailureReason::UnsafeName,
+       "Security alert: trying to delete a file above the patcher directory \"..\\outside.txt\""},
+      {"a delete of a file that is a folder",
+       Step::Apply,
+       {"folder", PatchKind::FldDelete},
+       FailureReason::DeleteMismatch,
+       "Confused: patch tries to delete file \"folder\" while it is a folder -- aborting"},
+      {"a RAR patch that is no archive",
+       Step::Apply,
+       {"junk.rar", PatchKind::Fld},
+       FailureReason::DamagedArchive,
+       "Fatal error junk.rar"},
+      {"a RAR patch that is not there",
+       Step::Apply,
+       {"missing.rar", PatchKind::Fld},
+       FailureReason::DiskRead,
+       "Fatal error missing.rar"},
+      {"a RAR item that is encrypted",
+       Step::Apply,
+       {"secret.rar", PatchKind::Fld},
+       FailureReason::EncryptedItem,
+       "Fatal error secret.rar"},
+      {"a RAR item named like a file the run keeps",
+       Step::Apply,
+       {"owned.rar", PatchKind::Fld},
+       FailureReason::UnsafeName,
+       reservedItemMessage("patcher.file", "owned.rar", "the record of the last patch applied")},
+      {"a GRF patch to unpack that is no archive",
+       Step::Apply,
+       {"junk.grf", PatchKind::Fld},
+       FailureReason::DamagedArchive,
+       "Fatal error junk.grf"},
+      {"a GRF patch to merge that is no archive",
+       Step::Apply,
+       {"junk.grf", PatchKind::Grf},
+       FailureReason::DamagedArchive,
+       "Patch has invalid format: junk.grf"},
+      {"a VFS patch without a VFS archive to add to",
+       Step::Apply,
+       {"vfs.rar", PatchKind::Vfs},
+       FailureReason::Vfs,
+       "Fatal error : can't compact file \"unpacked.txt\" in \"" + vfsArchive + "\" from \"patcher\\unpacked.txt\" !"},
+      {"a main archive under a GRF name that is no archive",
+       Step::MainArchive,
+       {"junk.grf", PatchKind::Grf},
+       FailureReason::DamagedArchive,
+       "Patch has invalid format: junk.grf"},
+      {"a repack over a main archive that is no GRF archive",
+       Step::Repack,
+       {"3DDATA.VFS", PatchKind::Grf},
+       FailureReason::Repack,
+       "Cannot repack into 3DDATA.VFS: it is not a GRF archive, and replacing it would lose its contents; it was "
+       "left as it was"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    GrfStagePtr grf = beginGrfStage(settings);
+    context.grf = grf.get();
+    context.changed = false;
+    context.ownedByItems = ownedNamesForItems(settings, false, false);
+    writeFile("patcher.file", "7");
+    writeFile("folder/inside.txt", "x");
+    writeFile("junk.rar", "<html>not a patch</html>");
+    writeFile("junk.grf", "<html>not a patch either</html>");
+    writeFile("3DDATA.VFS", "the game's own archive");
+    makeRar("vfs.rar");
+    {
+      Rar4StoreWriter w("owned.rar");
+      w.addFile("patcher.file", "99");
+      ASSERT_TRUE(w.finish());
+      Rar4StoreWriter e("secret.rar");
+      e.addFile("unpacked.txt", "ciphertext", Rar4StoreWriter::Host::Windows, true);
+      ASSERT_TRUE(e.finish());
+    }
+    MaybeFailure failure;
+    switch (c.step) {
+    case Step::Apply:
+      failure = applyPatch(c.entry, context).failure;
+      break;
+    case Step::MainArchive:
+      failure = applyMainArchive(context, c.entry);
+      break;
+    case Step::Repack:
+      ASSERT_FALSE(applyMainArchive(context, c.entry));
+      context.changed = true;
+      failure = repackMainArchive(context);
+      break;
+    }
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->reason, c.reason);
+    EXPECT_EQ(failure->message, c.message);
+    for (const auto &box : front.messageBoxes())
+      EXPECT_NE(box.text, c.message) << "the failure is the run's to show";
+    EXPECT_EQ(readFile("patcher.file"), "7");
+    EXPECT_EQ(readFile("3DDATA.VFS"), "the game's own archive");
+    EXPECT_FALSE(platform::pathExists("unpacked.txt"));
+  }
 }
 
 } // namespace

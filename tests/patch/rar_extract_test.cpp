@@ -19,10 +19,21 @@
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-using testing_support::FatalEnd;
 using testing_support::fixturePath;
 using testing_support::readFile;
 using testing_support::writeFile;
+
+// An extraction's result against an end: equal when it did not fail and
+// ended so; printed with the failure's message.
+inline bool operator==(const RarExtractResult &result, RarExtractEnd end) {
+  return !result.failure && result.end == end;
+}
+inline void PrintTo(const RarExtractResult &result, std::ostream *out) {
+  if (result.failure)
+    *out << "failure \"" << result.failure->message << "\"";
+  else
+    *out << (result.end == RarExtractEnd::Done ? "Done" : "Stopped");
+}
 
 namespace {
 
@@ -98,21 +109,22 @@ protected:
     ::chdir("..");
     TempFolderTest::TearDown();
   }
-  RarExtractEnd extract(const std::string &patch) {
+  RarExtractResult extract(const std::string &patch) {
     RarExtractRequest request;
     request.patchPath = patch;
     request.password = password;
     request.stopRequested = &stop;
-    return extractRarPatch(request);
+    return extractRarPatch(game(), request);
   }
-  std::string extractFatal(const std::string &patch) {
-    try {
-      extract(patch);
-    } catch (const FatalEnd &end) {
-      return end.message;
+  // The message of the failure extracting PATCH must end with, its reason checked.
+  std::string extractFailure(const std::string &patch, FailureReason reason) {
+    const RarExtractResult result = extract(patch);
+    if (!result.failure) {
+      ADD_FAILURE() << "no failure";
+      return "";
     }
-    ADD_FAILURE() << "no fatal end";
-    return "";
+    EXPECT_EQ(result.failure->reason, reason) << result.failure->message;
+    return result.failure->message;
   }
   std::vector<std::string> boxTexts() const { return boxTextsOf(front); }
   // The texts of the boxes FRONT_END showed, in order.
@@ -189,13 +201,16 @@ TEST_F(RarExtractTest, ArchivesThatCannotBeReadAreFatalAndNeverApplied) {
     std::string content; // empty: no patch file at all
     std::string message;
     bool copyDeleted;
+    FailureReason reason;
   } cases[] = {
-      {"damaged item", readFile(fixturePath("rar/rar4-truncated.rar")), "Header data broken: p.rar", true},
+      {"damaged item", readFile(fixturePath("rar/rar4-truncated.rar")), "Header data broken: p.rar", true,
+       FailureReason::DamagedArchive},
       // libarchive would unpack it without a word: the CRC walk catches it first.
       {"stored item that does not match its CRC", readFile(fixturePath("rar/rar4-store-bitflip.rar")),
-       "Header data broken: p.rar", true},
-      {"not a RAR archive", "this is a text page, not an archive\n", "p.rar is not a valid RAR archive", true},
-      {"missing file", "", "Cannot open p.rar", false},
+       "Header data broken: p.rar", true, FailureReason::DamagedArchive},
+      {"not a RAR archive", "this is a text page, not an archive\n", "p.rar is not a valid RAR archive", true,
+       FailureReason::DamagedArchive},
+      {"missing file", "", "Cannot open p.rar", false, FailureReason::DiskRead},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,14 +219,9 @@ TEST_F(RarExtractTest, ArchivesThatCannotBeReadAreFatalAndNeverApplied) {
     writeFile("test", "the game file before");
     platform::deleteFile("p.rar");
     if (!c.content.empty()) writeFile("p.rar", c.content);
-    try {
-      extract("p.rar");
-      ADD_FAILURE() << "no fatal end";
-    } catch (const FatalEnd &end) {
-      EXPECT_EQ(end.message, "Fatal error p.rar");
-    }
+    EXPECT_EQ(extractFailure("p.rar", c.reason), "Fatal error p.rar");
     const std::vector<std::string> texts = boxTextsOf(local);
-    EXPECT_THAT(texts, ElementsAre(c.message, "Fatal error p.rar"));
+    EXPECT_THAT(texts, ElementsAre(c.message)) << "the failure itself is the run's to show";
     EXPECT_EQ(platform::pathExists("p.rar"), !c.copyDeleted && !c.content.empty());
     // The half-read item never reached the game file, and no temporary is left.
     EXPECT_EQ(readFile("test"), "the game file before");
@@ -264,18 +274,14 @@ TEST_F(RarExtractTest, StoredItemThatDoesNotMatchItsCrcLeavesTheGameFolderAsItWa
       few.rlim_cur = c.fdLimit;
       ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
     }
-    std::string fatal;
-    try {
-      extract("p.rar");
-    } catch (const FatalEnd &end) {
-      fatal = end.message;
-    }
+    const RarExtractResult result = extract("p.rar");
+    const std::string fatal = result.failure ? result.failure->message : "";
     ::setrlimit(RLIMIT_NOFILE, &before);
     setFrontEnd(&front);
     const std::vector<std::string> texts = boxTextsOf(local);
     if (c.damaged >= 0) {
       EXPECT_EQ(fatal, "Fatal error p.rar");
-      EXPECT_THAT(texts, ElementsAre("Header data broken: p.rar", "Fatal error p.rar"));
+      EXPECT_THAT(texts, ElementsAre("Header data broken: p.rar"));
       EXPECT_EQ(gameTree(), std::vector<std::string>{});
       EXPECT_FALSE(platform::pathExists("p.rar")); // damaged: the next start downloads it again
     } else {
@@ -296,10 +302,11 @@ TEST_F(RarExtractTest, StoredItemThatDoesNotMatchItsCrcLeavesTheGameFolderAsItWa
 
 // A hard link item is unpacked as a copy of the item it names, which is put
 // in place first even while the items wait for the CRC check; a link to a
-// name outside is refused.
+// name outside, or to a file that is no earlier item of the patch, is refused.
 TEST_F(RarExtractTest, HardLinkItemIsACopyOfTheItemBeforeIt) {
   fs::create_directories("../outside");
   writeFile("../outside/victim.txt", "victim");
+  writeFile("mine.txt", "mine\n");
   struct Case {
     const char *what;
     std::vector<Rar5Item> items;
@@ -312,12 +319,22 @@ TEST_F(RarExtractTest, HardLinkItemIsACopyOfTheItemBeforeIt) {
        {{"a/one.txt", "hello one\n", ""},
         {"b/two.txt", "", "a/one.txt"},
         {"c/big.bin", std::string(16 << 20, 'c'), ""}},
-       {"d a", "d b", "d c", "f a/one.txt 10", "f b/two.txt 10", "f c/big.bin 16777216"},
+       {"d a", "d b", "d c", "f a/one.txt 10", "f b/two.txt 10", "f c/big.bin 16777216", "f mine.txt 5"},
        {}},
       {"a link out of the game folder",
        {{"a/one.txt", "hello one\n", ""}, {"b/two.txt", "", "../../outside/victim.txt"}},
-       {"d a", "f a/one.txt 10"},
+       {"d a", "f a/one.txt 10", "f mine.txt 5"},
        {"Refused to unpack b/two.txt from p.rar: it would be written outside its folder"}},
+      // A file of the game folder that is no item of the patch (here the
+      // player's own) is never copied.
+      {"a link to a game file the patch does not hold",
+       {{"a/one.txt", "hello one\n", ""}, {"b/two.txt", "", "mine.txt"}},
+       {"d a", "f a/one.txt 10", "f mine.txt 5"},
+       {"Refused to unpack b/two.txt from p.rar: the item it copies is not in this patch"}},
+      {"a link to a later item",
+       {{"b/two.txt", "", "a/one.txt"}, {"a/one.txt", "hello one\n", ""}},
+       {"d a", "f a/one.txt 10", "f mine.txt 5"},
+       {"Refused to unpack b/two.txt from p.rar: the item it copies is not in this patch"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -421,8 +438,8 @@ TEST_F(RarExtractTest, EncryptedItemCannotBeUnpacked) {
     ASSERT_TRUE(w.finish());
   }
   password = "pass";
-  EXPECT_EQ(extractFatal("p.rar"), "Fatal error p.rar");
-  EXPECT_THAT(boxTexts(), ElementsAre("Unknown Error: p.rar", "Fatal error p.rar"));
+  EXPECT_EQ(extractFailure("p.rar", FailureReason::EncryptedItem), "Fatal error p.rar");
+  EXPECT_THAT(boxTexts(), ElementsAre("Unknown Error: p.rar"));
   EXPECT_FALSE(platform::pathExists("secret.txt"));
   EXPECT_THAT(readFile("patcher/error.log"), ::testing::HasSubstr("encrypted"));
 }
@@ -430,8 +447,8 @@ TEST_F(RarExtractTest, EncryptedItemCannotBeUnpacked) {
 TEST_F(RarExtractTest, ItemBlockedByAFolderIsFatal) {
   platform::createFolder("test.txt");
   fs::copy_file(fixturePath("rar/rar4-store-folders.rar"), "patch.rar");
-  EXPECT_EQ(extractFatal("patch.rar"), "Fatal error patch.rar");
-  EXPECT_THAT(boxTexts(), ElementsAre("Unknown Error: patch.rar", "Fatal error patch.rar"));
+  EXPECT_EQ(extractFailure("patch.rar", FailureReason::DiskWrite), "Fatal error patch.rar");
+  EXPECT_THAT(boxTexts(), ElementsAre("Unknown Error: patch.rar"));
   EXPECT_TRUE(platform::pathExists("patch.rar")); // not damaged: kept
 }
 
@@ -486,12 +503,8 @@ TEST_F(RarExtractTest, VfsAndWorkspaceItemsAreHandedOnOnlyFromAGoodPatch) {
       return platform::pathExists(platform::nativePath(item.diskPath));
     };
     request.onUnpacked = [&](const RarItem &item) { handed.push_back(item.name); };
-    std::string fatal;
-    try {
-      extractRarPatch(request);
-    } catch (const FatalEnd &end) {
-      fatal = end.message;
-    }
+    const RarExtractResult result = extractRarPatch(game(), request);
+    const std::string fatal = result.failure ? result.failure->message : "";
     setFrontEnd(&front);
     std::vector<std::string> files;
     for (const std::string &entry : listTree("patcher"))
@@ -537,7 +550,7 @@ TEST_F(RarExtractTest, VfsItemsAtTheSamePlaceAreHandedOnInArchiveOrder) {
     handed.push_back(item.name + " " + (bytes.size() > 100 ? std::to_string(bytes.size()) : bytes));
     return true;
   };
-  EXPECT_EQ(extractRarPatch(request), RarExtractEnd::Done);
+  EXPECT_EQ(extractRarPatch(game(), request), RarExtractEnd::Done);
   EXPECT_THAT(handed, ElementsAre("dup.txt first", "DUP.TXT second", "X file x", "x\\Y below x", "a\\b.txt in a",
                                   "A a file where a folder was", "big.bin 16777216"));
 }
@@ -560,7 +573,7 @@ TEST_F(RarExtractTest, VfsModeHandsEveryFileToTheHookAndCleansUp) {
     added.push_back(item.name + " <- " + item.diskPath + " " + readFile(platform::nativePath(item.diskPath)));
     return true;
   };
-  EXPECT_EQ(extractRarPatch(request), RarExtractEnd::Done);
+  EXPECT_EQ(extractRarPatch(game(), request), RarExtractEnd::Done);
   EXPECT_THAT(added, ElementsAre("3DDATA\\STB\\LIST.STB <- patcher\\3DDATA\\STB\\LIST.STB list",
                                  "TOP.TXT <- patcher\\TOP.TXT top"));
   // The emptied folder goes; its parent and the workspace stay (the folder
@@ -576,12 +589,11 @@ TEST_F(RarExtractTest, VfsModeHandsEveryFileToTheHookAndCleansUp) {
   }
   request.patchPath = "q.rar";
   request.addToVfs = [](const RarItem &) { return false; };
-  try {
-    extractRarPatch(request);
-    ADD_FAILURE() << "no fatal end";
-  } catch (const FatalEnd &end) {
-    EXPECT_EQ(end.message, "Fatal error : can't compact file \"A.STB\" in \"3DDATA.VFS\" from \"patcher\\A.STB\" !");
-  }
+  const RarExtractResult refused = extractRarPatch(game(), request);
+  ASSERT_TRUE(refused.failure);
+  EXPECT_EQ(refused.failure->reason, FailureReason::Vfs);
+  EXPECT_EQ(refused.failure->message,
+            "Fatal error : can't compact file \"A.STB\" in \"3DDATA.VFS\" from \"patcher\\A.STB\" !");
   EXPECT_TRUE(platform::pathExists("patcher/A.STB"));
 }
 
@@ -643,7 +655,7 @@ TEST_F(RarExtractTest, VfsItemsAtThePlaceOfACopyInFlightWaitForItsAnswer) {
     request.vfsArchiveName = "3DDATA.VFS";
     LateVfsHook hook;
     hook.attach(request);
-    EXPECT_EQ(extractRarPatch(request), RarExtractEnd::Done);
+    EXPECT_EQ(extractRarPatch(game(), request), RarExtractEnd::Done);
     std::vector<std::string> expected = {"A\\X.BIN one",
                                          "B.BIN b",
                                          "a\\x.bin two",
@@ -677,13 +689,11 @@ TEST_F(RarExtractTest, AFailedVfsAnswerWithLaterAdditionsInFlightIsFatal) {
   LateVfsHook hook;
   hook.attach(request);
   hook.failAt = 4;
-  try {
-    extractRarPatch(request);
-    ADD_FAILURE() << "no fatal end";
-  } catch (const FatalEnd &end) {
-    EXPECT_EQ(end.message,
-              "Fatal error : can't compact file \"D\\F2.BIN\" in \"3DDATA.VFS\" from \"patcher\\D\\F2.BIN\" !");
-  }
+  const RarExtractResult refused = extractRarPatch(game(), request);
+  ASSERT_TRUE(refused.failure);
+  EXPECT_EQ(refused.failure->reason, FailureReason::Vfs);
+  EXPECT_EQ(refused.failure->message,
+            "Fatal error : can't compact file \"D\\F2.BIN\" in \"3DDATA.VFS\" from \"patcher\\D\\F2.BIN\" !");
   EXPECT_GT(hook.startedCount, 4) << "later additions were in flight";
   EXPECT_TRUE(hook.started.empty()) << "their answers were taken";
   EXPECT_TRUE(platform::pathExists("patcher/D/F2.BIN"));
@@ -738,13 +748,7 @@ TEST_F(RarExtractTest, VfsItemsAreHandedOnFromTheirPlaceOnDiskWithTheirOwnBytes)
           misplaced.push_back(item.diskPath);
         return platform::pathExists(platform::nativePath(item.diskPath));
       };
-      std::string fatal;
-      try {
-        EXPECT_EQ(extractRarPatch(request), RarExtractEnd::Done);
-      } catch (const FatalEnd &end) {
-        fatal = end.message;
-      }
-      EXPECT_EQ(fatal, "");
+      EXPECT_EQ(extractRarPatch(game(), request), RarExtractEnd::Done);
       EXPECT_EQ(handed, c.handed);
       EXPECT_EQ(misplaced, std::vector<std::string>{});
       EXPECT_FALSE(platform::pathExists("p.rar"));

@@ -89,6 +89,7 @@ void TempFolderTest::SetUp() {
 }
 
 void TempFolderTest::TearDown() {
+  game_.reset();
   setFrontEnd(nullptr);
   fs::current_path(previous_);
   std::error_code ec;

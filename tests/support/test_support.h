@@ -2,10 +2,12 @@
 // Shared helpers for the tests: a temporary game folder per test, a front end
 // that records what the core reports, and small file and process helpers.
 #include "app/front_end.h"
+#include "platform/guarded_folder.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,10 +52,16 @@ protected:
   void SetUp() override;
   void TearDown() override;
   const std::string &folder() const { return folder_; }
+  // The test's folder as a run opens its game folder, once per test.
+  const platform::GuardedFolder &game() {
+    if (!game_) game_.emplace(platform::GuardedFolder::current());
+    return *game_;
+  }
   RecordingFrontEnd front;
 
 private:
   std::string folder_;
+  std::optional<platform::GuardedFolder> game_;
   std::string previous_;
 };
 

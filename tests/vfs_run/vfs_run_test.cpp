@@ -253,6 +253,7 @@ TEST_F(VfsRunTest, EveryEntryOpensTheIndexUntilItIsOpenAndItemsGoInAtLevel255) {
   PatchApplyContext context;
   context.settings = &settings;
   context.vfs = &access;
+  context.game = &game();
   Rar4StoreWriter w("p.rar");
   w.addFile("3DDATA\\STB\\L.STB", "stb");
   w.addFile("3DDATA\\STB\\M.STB", "second in the folder");
@@ -274,6 +275,7 @@ TEST_F(VfsRunTest, EveryEntryOpensTheIndexUntilItIsOpenAndItemsGoInAtLevel255) {
   // Without an access (Classic), nothing is opened or removed.
   PatchApplyContext classic;
   classic.settings = &settings;
+  classic.game = &game();
   access.calls.clear();
   applyPatch({"3DDATA\\A.TXT", PatchKind::VfsDelete}, classic);
   EXPECT_THAT(access.calls, ::testing::IsEmpty());
@@ -315,6 +317,7 @@ TEST_F(VfsRunTest, FoldersLeftBelowTheWorkspaceAfterAVfsPatch) {
     PatchApplyContext context;
     context.settings = &settings;
     context.vfs = &access;
+    context.game = &game();
     applyPatch({"p.rar", PatchKind::Vfs}, context);
 
     std::vector<std::string> left;
@@ -346,6 +349,7 @@ TEST_F(VfsRunTest, StopBetweenItemsKeepsThePatch) {
   PatchApplyContext context;
   context.settings = &settings;
   context.vfs = &access;
+  context.game = &game();
   context.stopRequested = &stop;
   applyPatch({"p.rar", PatchKind::Vfs}, context);
   EXPECT_EQ(access.calls.size(), 2u); // the open and the first addition

@@ -7,6 +7,7 @@
 #include "grf/grf_merge_set.h"
 #include "grf/grf_repack.h"
 #include "platform/file_ops.h"
+#include "platform/guarded_folder.h"
 #include "platform/win_path.h"
 #include "tools/common/cli.h"
 
@@ -246,7 +247,9 @@ int writeArchive(GrfMergeSet &set, const GrfEntryMap &map, const std::string &ou
   std::error_code ec;
   const std::string out = fs::absolute(outName, ec).string();
   const std::string temp = out + ".partial";
-  if (!repack_archive(set, map, temp)) return 1;
+  const RepackResult repacked = repack_archive(platform::GuardedFolder::current(), set, map, temp);
+  if (repacked.failure) endWithFailure(*repacked.failure);
+  if (!repacked) return 1;
   set.close_all();
   if (!platform::replaceFile(temp, out)) {
     std::fprintf(stderr, "pelora-grf: cannot move %s to %s: %s\n", temp.c_str(), out.c_str(), std::strerror(errno));

@@ -15,6 +15,7 @@
 #include "patch/patch_list_parser.h"
 #include "platform/file.h"
 #include "platform/file_ops.h"
+#include "platform/guarded_folder.h"
 #include "platform/sha256.h"
 #include "tools/common/cli.h"
 #include "tools/common/stale_signature.h"
@@ -418,7 +419,9 @@ int main(int argc, char **argv) {
     // Loose files are read relative to the working folder.
     if (!newTree.root.empty() && !platform::enterFolder(newTree.root))
       return tool.failure(cli::cannot("enter", newTree.root, errno));
-    if (!repack_archive(set, map, partial)) return tool.failure(cli::cannot("write", patchPath, errno));
+    const RepackResult repacked = repack_archive(platform::GuardedFolder::current(), set, map, partial);
+    if (repacked.failure) endWithFailure(*repacked.failure);
+    if (!repacked) return tool.failure(cli::cannot("write", patchPath, errno));
     set.close_all();
     if (!platform::renamePath(partial, patchAbsolute.u8string())) {
       const int saved = errno;
