@@ -20,6 +20,11 @@ Failure failureOf(FailureReason reason, const char *format, ...) {
   return failure;
 }
 
+bool isFatal(FailureReason reason) {
+  return reason != FailureReason::ListNotReceived && reason != FailureReason::PatchNotReceived &&
+         reason != FailureReason::RunLocked;
+}
+
 void endWithFailure(const Failure &failure) {
   // The box and the log line as reportError makes them; the text is never a
   // format again.

@@ -36,9 +36,26 @@ enum class FailureReason {
   DiskRead,
   // A patch item is encrypted and cannot be unpacked.
   EncryptedItem,
-  // Not enough memory to open a patch.
+  // Not enough memory to open a patch, or for the list or a download.
   NoMemory,
+
+  // The fetch and run side. These three are not fatal: the step that met
+  // them has shown the player why (a status text, the list's box, the lock's
+  // box), and the run ends as failed without ending the process.
+  // ListNotReceived: no server gave the list at all; PatchNotReceived: no
+  // server gave a usable answer for a patch ("Failed to get"); RunLocked:
+  // another run holds the game folder, or its lock cannot be taken.
+  ListNotReceived,
+  PatchNotReceived,
+  RunLocked,
+  // The settings' list keys are malformed (a buffer for the list or a
+  // download that cannot be had is NoMemory).
+  BadSettings,
 };
+
+// Whether a failure of REASON ends the process at the top of the run (the
+// box, the log line, the exit code), or only ends the run as failed.
+bool isFatal(FailureReason reason);
 
 struct Failure {
   FailureReason reason = FailureReason::DiskWrite;

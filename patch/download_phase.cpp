@@ -17,8 +17,9 @@
 
 namespace {
 
-// Thrown out of a worker's fatal end: the worker stops there, and the calling
-// thread ends the process once the others have stopped.
+// Thrown out of a worker's front end when something it called would end the
+// process (a download returns its failures instead): the worker stops there,
+// and the calling thread ends the process once the others have stopped.
 struct WorkerEnded {};
 
 // A box a worker waits on until the calling thread has shown it.
@@ -71,12 +72,12 @@ private:
 
 class Phase {
 public:
-  Phase(HttpSession &http, const PatcherSettings &settings, const std::vector<PatchEntry> &entries, Variant variant,
-        size_t workers)
-      : http_(http), settings_(settings), entries_(entries), variant_(variant), queues_(workers), lastStatus_(workers) {
-  }
+  Phase(HttpSession &http, const platform::GuardedFolder &game, const PatcherSettings &settings,
+        const std::vector<PatchEntry> &entries, Variant variant, size_t workers)
+      : http_(http), game_(game), settings_(settings), entries_(entries), variant_(variant), queues_(workers),
+        lastStatus_(workers) {}
 
-  DownloadOutcome run(const std::atomic<bool> &stop) {
+  DownloadResult run(const std::atomic<bool> &stop) {
     std::vector<std::unique_ptr<WorkerRelay>> relays;
     std::vector<std::thread> threads;
     // Every session is made here, before any thread starts: the calling
@@ -130,9 +131,9 @@ public:
       if (!why.empty() && why != lastShown_) frontEnd().showStatusText(why);
     }
     if (fatalCode_) frontEnd().endProcess(*fatalCode_);
-    if (failedWorker_) return DownloadOutcome::Failed;
-    if (stop.load() || next_ < entries_.size()) return DownloadOutcome::Stopped;
-    return DownloadOutcome::Done;
+    if (failure_) return DownloadResult::failed(std::move(*failure_));
+    if (stop.load() || next_ < entries_.size()) return DownloadResult::stopped();
+    return DownloadResult::done();
   }
 
   // A worker's report; a progress report joins the one before it when that
@@ -173,12 +174,12 @@ public:
 
 private:
   // Without a worker thread: the downloads on this thread, in list order.
-  DownloadOutcome oneAfterTheOther() {
+  DownloadResult oneAfterTheOther() {
     for (const PatchEntry &entry : entries_) {
-      const DownloadOutcome end = downloadPatch(http_, settings_, entry, variant_);
-      if (end != DownloadOutcome::Done) return end;
+      DownloadResult end = downloadPatch(http_, game_, settings_, entry, variant_);
+      if (end.outcome != DownloadOutcome::Done) return end;
     }
-    return DownloadOutcome::Done;
+    return DownloadResult::done();
   }
 
   void work(size_t w, WorkerRelay &relay, HttpSession &http) {
@@ -187,11 +188,16 @@ private:
       while (!abort_) {
         const size_t i = next_++;
         if (i >= entries_.size()) break;
-        const DownloadOutcome end = downloadPatch(http, settings_, entries_[i], variant_);
-        if (end == DownloadOutcome::Done) continue;
-        if (end == DownloadOutcome::Failed) {
+        DownloadResult end = downloadPatch(http, game_, settings_, entries_[i], variant_);
+        if (end.outcome == DownloadOutcome::Done) continue;
+        if (end.failure) {
+          // The first failure is the phase's; a fatal one is never left
+          // behind a quiet one met while the others stopped.
           std::lock_guard<std::mutex> lock(mutex_);
-          if (!failedWorker_) failedWorker_ = w;
+          if (!failure_ || (!isFatal(failure_->reason) && isFatal(end.failure->reason))) {
+            failure_ = std::move(end.failure);
+            failedWorker_ = w;
+          }
         }
         abort_ = true;
         break;
@@ -273,6 +279,7 @@ private:
   }
 
   HttpSession &http_;
+  const platform::GuardedFolder &game_;
   const PatcherSettings &settings_;
   const std::vector<PatchEntry> &entries_;
   const Variant variant_;
@@ -288,6 +295,7 @@ private:
   size_t running_ = 0;
   std::optional<int> fatalCode_;
   std::optional<size_t> failedWorker_;
+  MaybeFailure failure_; // the phase's failure, with failedWorker_
   std::exception_ptr workerFailure_;
 
   // The calling thread's own.
@@ -329,11 +337,11 @@ void WorkerRelay::endProcess(int exitCode) { phase_.fatal(worker_, exitCode); }
 
 } // namespace
 
-DownloadOutcome downloadPatches(HttpSession &http, const PatcherSettings &settings,
-                                const std::vector<PatchEntry> &entries, int concurrency, Variant variant,
-                                const std::atomic<bool> &stop) {
-  if (entries.empty()) return stop.load() ? DownloadOutcome::Stopped : DownloadOutcome::Done;
+DownloadResult downloadPatches(HttpSession &http, const platform::GuardedFolder &game, const PatcherSettings &settings,
+                               const std::vector<PatchEntry> &entries, int concurrency, Variant variant,
+                               const std::atomic<bool> &stop) {
+  if (entries.empty()) return stop.load() ? DownloadResult::stopped() : DownloadResult::done();
   const size_t workers = std::min<size_t>(entries.size(), static_cast<size_t>(std::max(concurrency, 1)));
-  Phase phase(http, settings, entries, variant, workers);
+  Phase phase(http, game, settings, entries, variant, workers);
   return phase.run(stop);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Fetching the patch list and downloading patch files over the run's HTTP
 // session, with the status texts and progress bar the player sees.
+#include "app/failure.h"
 #include "app/front_end.h"
 #include "app/patcher_settings.h"
 #include "app/variant.h"
@@ -10,11 +11,26 @@
 #include <string>
 
 class HttpSession;
+namespace platform {
+class GuardedFolder;
+}
 
 enum class DownloadOutcome {
   Done,    // the file (or the list) is here
-  Failed,  // the run ends on a failure (the status text says why)
+  Failed,  // the run ends on a failure (the failure says why)
   Stopped, // the run was asked to stop
+};
+
+// How a download, or the list's fetch, ended: the failure when it failed.
+// A fatal failure (isFatal) is left to the top of the run to report; a
+// quiet one has already been shown (the status text, the list's box).
+struct DownloadResult {
+  DownloadOutcome outcome = DownloadOutcome::Done;
+  MaybeFailure failure; // exactly when Failed
+
+  static DownloadResult done() { return {}; }
+  static DownloadResult stopped() { return {DownloadOutcome::Stopped, {}}; }
+  static DownloadResult failed(Failure why) { return {DownloadOutcome::Failed, std::move(why)}; }
 };
 
 // The progress bar's colours for downloads.
@@ -37,12 +53,13 @@ std::string resumeFilePath(const PatchEntry &entry);
 // list's checksum will check every byte.
 std::string keptPartialFilePath(const PatchEntry &entry);
 
-// Removes the folder of partial downloads with everything in it (a completed
-// run wants none of them); false when something could not be removed.
-bool removePartialDownloads();
+// Removes the folder of partial downloads below GAME with everything in it
+// (a completed run wants none of them); false when something could not be
+// removed.
+bool removePartialDownloads(const platform::GuardedFolder &game);
 
 // Downloads the patch of ENTRY (its list path below patchFolderPath) into
-// the file named by its local name in the working folder, unless a copy is
+// the file named by its local name below GAME, unless a copy (a file) is
 // already there: one whose checksum is the list's when the list gives one,
 // else one of the announced size. The bytes arrive in ENTRY's partial
 // download, which takes the local name in one rename once complete (and
@@ -52,12 +69,18 @@ bool removePartialDownloads();
 // checksum, the download is hashed as it arrives, and one that does not match
 // is deleted and fails (both values in the error log), except that a
 // continued one is first tried again from the start. Transient failures are
-// tried again (ServerTries, patch/server_choice.h); the last failure of an
-// answer that had begun is the fatal "Failed to download file.".
+// tried again (ServerTries, patch/server_choice.h). Failures come back as
+// values: no usable answer from any server is the quiet PatchNotReceived
+// ("Failed to get P", its status shown here); the last failure of an answer
+// that had begun is the fatal "Failed to download file." (ChecksumMismatch
+// when the bytes did not match, else DownloadFailed); a partial or the file
+// that cannot be written or put in place is a fatal DiskWrite ("Failed to
+// save patch file: ...", or "Failed to download file." with the system's
+// reason for a write that failed).
 // The full build sets the bar's own colours before each range or position
 // change; the Classic build never does, so the bar keeps the system's colours.
-DownloadOutcome downloadPatch(HttpSession &http, const PatcherSettings &settings, const PatchEntry &entry,
-                              Variant variant = Variant::Pelora);
+DownloadResult downloadPatch(HttpSession &http, const platform::GuardedFolder &game, const PatcherSettings &settings,
+                             const PatchEntry &entry, Variant variant = Variant::Pelora);
 
 // Sizes shown to the player: kilobytes of 1024 bytes.
 inline double kilobytes(double bytes) { return bytes / 1024.0; }

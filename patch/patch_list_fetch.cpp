@@ -5,17 +5,22 @@
 #include "patch/list_signature.h"
 #include "patch/server_choice.h"
 #include "platform/http_client.h"
+#include "platform/system_error.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <new>
 #include <optional>
 #include <vector>
 
 namespace {
 
+// How reading a whole body ended.
+enum class Read { Whole, Short, NoMemory };
+
 // Reads the whole body of REQUEST (LENGTH bytes announced) into TEXT, which
 // grows with the bytes that arrive rather than with the announcement.
-bool readWhole(HttpRequest &request, std::uint32_t length, std::string &text) {
+Read readWhole(HttpRequest &request, std::uint32_t length, std::string &text) {
   constexpr size_t kPiece = 64 * 1024;
   while (text.size() < length) {
     const size_t want = std::min<size_t>(kPiece, length - text.size());
@@ -23,18 +28,18 @@ bool readWhole(HttpRequest &request, std::uint32_t length, std::string &text) {
     try {
       text.resize(at + want);
     } catch (const std::bad_alloc &) {
-      reportError(1, "Failed to allocate memory.");
+      return Read::NoMemory;
     }
     const HttpRequest::ReadResult got = request.read(&text[at], want);
     text.resize(at + got.bytes);
-    if (!got.ok) return false;
+    if (!got.ok) return Read::Short;
     if (got.bytes < want) break;
   }
-  return text.size() == length;
+  return text.size() == length ? Read::Whole : Read::Short;
 }
 
-// How one GET of a small file ended.
-enum class Got { Body, Failed, Stopped };
+// How one GET of a small file ended; NoMemory: its bytes found no room.
+enum class Got { Body, Failed, Stopped, NoMemory };
 
 // GETs PATH from the current server into BODY, refusing an answer announced
 // above LIMIT. On Failed, the failure has been told to TRIES with PREFIX
@@ -59,7 +64,12 @@ Got getWhole(HttpSession &http, const std::string &path, std::uint32_t limit, co
     tries.failed(prefix + "announced as " + std::to_string(*length) + " bytes, more than " + limitText, false);
     return Got::Failed;
   }
-  if (!readWhole(*request, *length, body)) {
+  const Read read = readWhole(*request, *length, body);
+  if (read == Read::NoMemory) {
+    std::string().swap(body);
+    return Got::NoMemory;
+  }
+  if (read == Read::Short) {
     // A file cut short would be read as a different one: it counts as not received.
     if (request->stopped()) return Got::Stopped;
     if (request->failed())
@@ -93,17 +103,19 @@ std::string listProblem(const std::string &text, std::uint32_t stored, KindRule 
 
 } // namespace
 
-DownloadOutcome fetchPatchList(HttpSession &http, const PatcherSettings &settings, std::uint32_t stored, KindRule rule,
-                               std::string &text) {
+DownloadResult fetchPatchList(HttpSession &http, const PatcherSettings &settings, std::uint32_t stored, KindRule rule,
+                              std::string &text) {
   text.clear();
   std::vector<platform::Ed25519PublicKey> keys;
   std::string keyError;
   if (!parsePublicKeys(settings.listPublicKeys, keys, keyError))
-    reportError(1, "The patch list public key is malformed: %s", keyError.c_str());
-  if (!http.valid()) return DownloadOutcome::Failed;
-
+    return DownloadResult::failed(
+        failureOf(FailureReason::BadSettings, "The patch list public key is malformed: %s", keyError.c_str()));
   const std::string listPath = settings.patchListPath;
   const std::string what = "Failed to get " + listPath;
+  // No session to ask with: nothing to show but the failure itself.
+  if (!http.valid()) return DownloadResult::failed(failureOf(FailureReason::ListNotReceived, "%s", what.c_str()));
+
   const ServerPolicy policy = ServerPolicy::of(settings);
   ServerTries tries(http, policy, Fetched::List, what, "patch list");
   // The fatal message for each server's bad list, by server index.
@@ -112,13 +124,19 @@ DownloadOutcome fetchPatchList(HttpSession &http, const PatcherSettings &setting
     badLists[http.currentServer()] = fatal;
     tries.badList(reason);
   };
+  const auto noMemory = [&] {
+    text.clear();
+    platform::setLastSystemError(ENOMEM);
+    return DownloadResult::failed(failureOf(FailureReason::NoMemory, "Failed to allocate memory."));
+  };
 
   bool received = false;
   while (!received && tries.next()) {
     const Got list =
         getWhole(http, listPath, kPatchListLimit,
                  "the " + std::to_string(kPatchListLimit >> 20) + " MiB a patch list may have", tries, "", text);
-    if (list == Got::Stopped) return DownloadOutcome::Stopped;
+    if (list == Got::Stopped) return DownloadResult::stopped();
+    if (list == Got::NoMemory) return noMemory();
     if (list == Got::Failed) continue;
     if (!keys.empty()) {
       const std::string signaturePath = listSignaturePath(listPath);
@@ -126,7 +144,8 @@ DownloadOutcome fetchPatchList(HttpSession &http, const PatcherSettings &setting
       bool missing = false;
       const Got got = getWhole(http, signaturePath, kListSignatureLimit, "a signature may have", tries,
                                "signature " + signaturePath + ": ", signature, &missing);
-      if (got == Got::Stopped) return DownloadOutcome::Stopped;
+      if (got == Got::Stopped) return DownloadResult::stopped();
+      if (got == Got::NoMemory) return noMemory();
       if (missing) {
         const std::string why = "no signature at " + signaturePath;
         bad("The patch list's signature did not verify (" + why + ")", why);
@@ -147,14 +166,14 @@ DownloadOutcome fetchPatchList(HttpSession &http, const PatcherSettings &setting
     }
     received = true;
   }
-  if (received) return DownloadOutcome::Done;
+  if (received) return DownloadResult::done();
   text.clear();
-  if (http.stopRequested()) return DownloadOutcome::Stopped;
+  if (http.stopRequested()) return DownloadResult::stopped();
   if (tries.everyListBad()) {
     // Every server gave a list that cannot be used: the first in server order
     // (the update server's first) says why.
     const auto first = std::find_if(badLists.begin(), badLists.end(), [](const std::string &m) { return !m.empty(); });
-    reportError(1, "%s", first->c_str());
+    return DownloadResult::failed(failureOf(FailureReason::BadList, "%s", first->c_str()));
   }
   const std::string reason = tries.lastReason();
   const std::string where = http.serverCount() > 1 ? " from " + tries.currentUrl() : "";
@@ -169,5 +188,5 @@ DownloadOutcome fetchPatchList(HttpSession &http, const PatcherSettings &setting
   box.caption = "Error";
   box.icon = MessageIcon::None;
   frontEnd().showMessageBox(box);
-  return DownloadOutcome::Failed;
+  return DownloadResult::failed(failureOf(FailureReason::ListNotReceived, "%s", what.c_str()));
 }

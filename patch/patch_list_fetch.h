@@ -23,11 +23,12 @@ constexpr std::uint32_t kPatchListLimit = 64u << 20;
 // A list that does not parse, whose signature is missing or does not verify,
 // or (with list keys) that names a patch without sha256=, is a bad list from
 // that server: logged, and the next server is tried; that server is not asked
-// again. When every server gave a bad list, the run ends fatally with the
-// parse fault, or with "The patch list's signature did not verify (...)".
-// When no list came at all, the status becomes "Status: Failed to get patch
-// list." with the last reason as its Info line, and then the box "Failed to
-// get " + list path is shown. Malformed list keys end the run fatally before
-// any request.
-DownloadOutcome fetchPatchList(HttpSession &http, const PatcherSettings &settings, std::uint32_t stored, KindRule rule,
-                               std::string &text);
+// again. When every server gave a bad list, the fetch fails with BadList and
+// the parse fault, or "The patch list's signature did not verify (...)", as
+// its message (fatal). When no list came at all, the status becomes "Status:
+// Failed to get patch list." with the last reason as its Info line, the box
+// "Failed to get " + list path is shown, and the fetch fails quietly with
+// ListNotReceived. Malformed list keys fail with BadSettings before any
+// request; a list with no room in memory with NoMemory.
+DownloadResult fetchPatchList(HttpSession &http, const PatcherSettings &settings, std::uint32_t stored, KindRule rule,
+                              std::string &text);

@@ -267,9 +267,9 @@ PatchListParseResult parsePatchList(const char *text, size_t length, std::uint32
   return parser.run(storedNumber, workList, rule, onAccepted);
 }
 
-void writePatchListDebugCopy(const char *text, size_t length) {
+void writePatchListDebugCopy(const platform::GuardedFolder &game, const char *text, size_t length) {
   // Written whole under a temporary name and renamed: never through a link.
-  platform::TempFile temp = platform::GuardedFolder::current().createTemporary();
+  platform::TempFile temp = game.createTemporary();
   if (temp.valid() && !temp.write(text, length)) {
     const int code = platform::lastSystemError();
     reportError(0, "Failed to write to debug file: tmp.nc (GetLastError: %d)%s", platform::systemErrorNumber(code),

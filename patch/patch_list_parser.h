@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+namespace platform {
+class GuardedFolder;
+}
+
 // Which kind tokens the variant knows: the full build knows FLD, VFS and the
 // rest; the Classic build only FLD and the rest (VFS selects Grf there).
 enum class KindRule { FldVfsGrf, FldGrf };
@@ -42,6 +46,6 @@ PatchListParseResult parsePatchList(const char *text, size_t length, std::uint32
                                     std::vector<PatchEntry> &workList, KindRule rule,
                                     const AcceptedEntryHandler &onAccepted);
 
-// Writes the debug copy "tmp.nc" of a received list (when savePatchList is on);
-// failures are reported as non-fatal errors.
-void writePatchListDebugCopy(const char *text, size_t length);
+// Writes the debug copy "tmp.nc" of a received list below GAME (when
+// savePatchList is on); failures are reported as non-fatal errors.
+void writePatchListDebugCopy(const platform::GuardedFolder &game, const char *text, size_t length);

@@ -1,6 +1,7 @@
 #pragma once
 // The patch run: the one worker thread that brings the game up to date, and
 // the state it shares with the main window.
+#include "app/failure.h"
 #include "app/patcher_settings.h"
 #include "app/variant.h"
 
@@ -12,6 +13,9 @@
 
 class HttpSession; // the run's internet handle and connection (platform layer)
 class VfsAccess;   // the full build's VFS access (patch/vfs_stage.h)
+namespace platform {
+class GuardedFolder;
+}
 
 struct PatchRunState {
   // Written only by the run; read by the window without a lock.
@@ -62,10 +66,24 @@ struct PatchRunConfig {
 
 enum class PatchRunEnd { Completed, Failed, Stopped };
 
-// The whole run on the calling thread, from setting inProgress to its end.
-// Completed: the whole list was handled (also "no new updates"); Failed: the
-// list or a patch could not be fetched; Stopped: requestPatchRunStop. A fatal
-// report ends the process inside the run.
+// How the run's steps ended, and why when they failed.
+struct PatchRunResult {
+  PatchRunEnd end = PatchRunEnd::Completed;
+  MaybeFailure failure; // exactly when Failed
+};
+
+// The run's steps on the calling thread, from setting inProgress to its end:
+// take the folder (lock, workspace), connect, fetch the list, read it and
+// download, apply, repack, clean up, make durable and record. The first
+// failure ends them and comes back as the result; nothing here ends the
+// process, and nothing is recorded in patcher.file after a failure.
+PatchRunResult runPatchSteps(PatchRunState &state, const PatchRunConfig &config);
+
+// The whole run: runPatchSteps, then the one fatal end of a run. A fatal
+// failure (isFatal) ends the process here (endWithFailure); a quiet one has
+// been shown by its step and the run returns Failed. Completed: the whole
+// list was handled (also "no new updates"); Failed: the list or a patch could
+// not be fetched, or the folder is another run's; Stopped: requestPatchRunStop.
 PatchRunEnd runPatchRun(PatchRunState &state, const PatchRunConfig &config);
 
 // Starts runPatchRun on its own thread, kept in state.thread.
@@ -85,6 +103,6 @@ bool finishPatchRunWithin(PatchRunState &state, int timeoutMs);
 // patcher.file: the number of the last patch applied, in the game folder.
 extern const char *const kPatcherFilePath;
 
-// The stored number from patcher.file; 0 when the file is missing or holds no
-// readable number (the whole list is then applied again).
-std::uint32_t readStoredNumber();
+// The stored number from patcher.file below GAME; 0 when the file is missing
+// or holds no readable number (the whole list is then applied again).
+std::uint32_t readStoredNumber(const platform::GuardedFolder &game);

@@ -47,10 +47,11 @@ platform::File openLockFile(const platform::GuardedFolder &game, bool &folderFai
 
 } // namespace
 
-RunLockResult RunLock::acquire() {
+RunLockResult RunLock::acquire() { return acquire(platform::GuardedFolder::current()); }
+
+RunLockResult RunLock::acquire(const platform::GuardedFolder &game) {
   if (key_.valid) return RunLockResult::Held;
   refusal_.clear();
-  const platform::GuardedFolder game = platform::GuardedFolder::current();
   const auto refuse = [&](platform::File &file, int code, const std::string &why, bool removable) {
     file.close();
     refusal_ = "Cannot lock " + game.absolutePath() + "/patcher/run.lock: " + why + "." +
@@ -114,8 +115,7 @@ void RunLock::release() {
   heldLocks().erase(it);
 }
 
-bool emptyWorkspaceTemp() {
-  const platform::GuardedFolder game = platform::GuardedFolder::current();
+bool emptyWorkspaceTemp(const platform::GuardedFolder &game) {
   const auto st = game.stat(kWorkspaceTempPath);
   if (st && st->type != platform::EntryType::Folder) {
     // Whatever took the folder's name (a file, a link) goes; a link is never followed.

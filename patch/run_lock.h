@@ -12,6 +12,10 @@
 // takes it again without waiting on itself.
 #include <string>
 
+namespace platform {
+class GuardedFolder;
+}
+
 extern const char *const kRunLockPath;       // "patcher\run.lock"
 extern const char *const kWorkspaceTempPath; // "patcher\tmp"
 // What a second run says before it ends without touching anything.
@@ -32,8 +36,11 @@ public:
   RunLock(const RunLock &) = delete;
   RunLock &operator=(const RunLock &) = delete;
 
-  // Takes the lock of the game folder (the working folder), whose "patcher"
-  // folder must exist. Never waits.
+  // Takes the lock of the game folder GAME, whose "patcher" folder must
+  // exist. Never waits.
+  RunLockResult acquire(const platform::GuardedFolder &game);
+  // The same for the working folder, for a program's start (before a run
+  // has opened the game folder).
   RunLockResult acquire();
   // After Refused: why, naming the lock file ("Cannot lock /g/patcher/run.lock:
   // it is a folder. ...").
@@ -50,8 +57,9 @@ private:
   std::string refusal_;
 };
 
-// Empties "patcher\tmp", making it when it is missing (a link or file of that
-// name is removed first, never followed). Call only under the run lock:
-// what is in it belongs to no running run. "patcher\resume" is left alone.
-// False when the folder cannot be made or emptied (errno says why).
-bool emptyWorkspaceTemp();
+// Empties "patcher\tmp" below GAME, making it when it is missing (a link or
+// file of that name is removed first, never followed). Call only under the
+// run lock: what is in it belongs to no running run. "patcher\resume" is
+// left alone. False when the folder cannot be made or emptied (errno says
+// why).
+bool emptyWorkspaceTemp(const platform::GuardedFolder &game);

@@ -100,11 +100,14 @@ TEST_F(DownloadPhaseTest, FailureWhileOthersRunAppliesAndRecordsNothing) {
     const char *name;
     HttpFault fault;
     size_t bytes;
-    bool fatal;
+    FailureReason reason;
+    std::string message;
     std::string status;
   } cases[] = {
-      {"404", HttpFault::LateNotFound, 300, false, "Status: Failed to get p4.rar\r\nInfo:-----\r\nProgress:-----"},
-      {"cut short", HttpFault::ShortBody, 50, true, "Status: Failed to download p4.rar...\r\nInfo: 0.05 KB of "},
+      {"404", HttpFault::LateNotFound, 300, FailureReason::PatchNotReceived, "Failed to get p4.rar",
+       "Status: Failed to get p4.rar\r\nInfo:-----\r\nProgress:-----"},
+      {"cut short", HttpFault::ShortBody, 50, FailureReason::DownloadFailed, "Failed to download file.",
+       "Status: Failed to download p4.rar...\r\nInfo: 0.05 KB of "},
   };
   const int n = 30;
   config.httpRetries = 0;
@@ -122,11 +125,9 @@ TEST_F(DownloadPhaseTest, FailureWhileOthersRunAppliesAndRecordsNothing) {
       if (i != 4) server->setFault("/downloads/p" + std::to_string(i) + ".rar", HttpFault::Stall, 100);
     server->setFault("/downloads/p4.rar", c.fault, c.bytes);
     const auto start = std::chrono::steady_clock::now();
-    if (c.fatal) {
-      EXPECT_EQ(runFatal(), "Failed to download file.");
-    } else {
-      EXPECT_EQ(run(), PatchRunEnd::Failed);
-    }
+    const Failure failure = runFailure();
+    EXPECT_EQ(failure.reason, c.reason);
+    EXPECT_EQ(failure.message, c.message);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     setFrontEnd(&front);
     const auto texts = seen.statusTexts();

@@ -296,7 +296,9 @@ TEST_F(ListFetchTest, EveryServerGivingABadListIsFatal) {
     if (!c.listOnUpdateServer.empty()) publishList(c.listOnUpdateServer);
     if (c.signatureRemoved) platform::deleteFile(folder() + "/srv/downloads/patchlist1.txt.sig");
     useServers(server->url() + " " + (c.withKey ? tampered.url() : parked.url()), c.withKey);
-    EXPECT_EQ(runFatal(), c.message);
+    const Failure failure = runFailure();
+    EXPECT_EQ(failure.reason, FailureReason::BadList);
+    EXPECT_EQ(failure.message, c.message);
     expectNothingApplied();
     publishList(genuineList);
     publish("patchlist1.txt.sig", signatureOf(genuineList));
@@ -311,8 +313,10 @@ TEST_F(ListFetchTest, SignedListNamingAPatchWithoutAChecksumIsRefused) {
   publish("patchlist1.txt.sig", signatureOf(list));
   freshGame();
   useServers(server->url(), true);
-  EXPECT_EQ(runFatal(), "The patch list names p1.rar (line 1) without sha256=; a signed patch list must give every "
-                        "patch's checksum");
+  const Failure failure = runFailure();
+  EXPECT_EQ(failure.reason, FailureReason::BadList);
+  EXPECT_EQ(failure.message, "The patch list names p1.rar (line 1) without sha256=; a signed patch list must give "
+                             "every patch's checksum");
   for (const std::string &r : server->requests())
     EXPECT_EQ(r.find("p1.rar"), std::string::npos) << r;
 }
@@ -322,7 +326,9 @@ TEST_F(ListFetchTest, MalformedKeysEndTheRunBeforeAnyRequest) {
   freshGame();
   useServers(server->url(), false);
   setListPublicKeys(settings, "ed25519:1234");
-  EXPECT_THAT(runFatal(), HasSubstr("The patch list public key is malformed: 'ed25519:1234' is not"));
+  const Failure failure = runFailure();
+  EXPECT_EQ(failure.reason, FailureReason::BadSettings);
+  EXPECT_THAT(failure.message, HasSubstr("The patch list public key is malformed: 'ed25519:1234' is not"));
   EXPECT_TRUE(server->requests().empty());
 }
 

@@ -206,7 +206,9 @@ TEST_F(ReservedNamesRunTest, DownloadsNamedLikeTheRunsFilesAreRefused) {
     publish("a/3ddata.VFS", "a patch");
     if (c.variant == Variant::Classic) writeFile("3DDATA.vfs", "the Classic main archive");
     const auto before = server->requests().size();
-    EXPECT_EQ(runFatal(), c.message);
+    const Failure failure = runFailure();
+    EXPECT_EQ(failure.reason, FailureReason::UnsafeName);
+    EXPECT_EQ(failure.message, c.message);
     EXPECT_EQ(server->requests().size(), before + 1) << "only the list is fetched";
     if (c.variant == Variant::Classic) {
       EXPECT_EQ(readFile("3DDATA.vfs"), "the Classic main archive");
@@ -301,7 +303,9 @@ TEST_F(ReservedNamesRunTest, TwoLinesWithOneLocalNameAreRefusedBeforeTheSecondDo
     platform::deleteFile("x.rar");
     settings.downloadConcurrency = concurrency;
     const size_t before = patchGets().size();
-    EXPECT_EQ(runFatal(),
+    const Failure failure = runFailure();
+    EXPECT_EQ(failure.reason, FailureReason::UnsafeName);
+    EXPECT_EQ(failure.message,
               "Confused: patches \"a/x.rar\" and \"b/X.rar\" are both saved as \"X.rar\" (lines 1 and 2) -- aborting");
     const auto gets = patchGets();
     const std::vector<std::string> fetched(gets.begin() + static_cast<long>(before), gets.end());

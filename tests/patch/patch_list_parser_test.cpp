@@ -1,5 +1,6 @@
 #include "patch/patch_list_parser.h"
 #include "platform/file_ops.h"
+#include "platform/guarded_folder.h"
 #include "platform/system_error.h"
 #include "support/test_support.h"
 
@@ -248,14 +249,14 @@ TEST(PatchListParser, HandlerCanEndTheParse) {
 class DebugCopyTest : public TempFolderTest {};
 
 TEST_F(DebugCopyTest, WritesExactlyTheBytesGiven) {
-  writePatchListDebugCopy("1 FLD a\0junk", 9);
+  writePatchListDebugCopy(platform::GuardedFolder::current(), "1 FLD a\0junk", 9);
   EXPECT_EQ(readFile("tmp.nc"), std::string("1 FLD a\0j", 9));
   EXPECT_TRUE(front.messageBoxes().empty());
 }
 
 TEST_F(DebugCopyTest, CreateFailureIsReportedAndNotFatal) {
   std::filesystem::create_directory("tmp.nc");
-  writePatchListDebugCopy("x", 1);
+  writePatchListDebugCopy(platform::GuardedFolder::current(), "x", 1);
   ASSERT_EQ(front.messageBoxes().size(), 1u);
   // The number is the system's own for the failure: errno 21 here, the
   // Win32 code on Windows.

@@ -182,10 +182,12 @@ TEST_F(PatchRunTest, PatchThatDoesNotMatchItsChecksumIsNeverApplied) {
   publish("p1.rar", flipped);
   publishList("1 FLD p1.rar sha256=" + sha256Of(good) + "\n");
   writeFile("patcher.file", "0");
-  EXPECT_EQ(runFatal(), "Failed to download file.");
+  const Failure failure = runFailure();
+  EXPECT_EQ(failure.reason, FailureReason::ChecksumMismatch);
+  EXPECT_EQ(failure.message, "Failed to download file.");
+  EXPECT_EQ(failure.systemError, EILSEQ);
   EXPECT_EQ(readFile("patcher/error.log"), "Failed to download p1.rar: checksum mismatch: the list says sha256 " +
-                                               sha256Of(good) + ", the download has " + sha256Of(flipped) +
-                                               "\r\nFailed to download file.\r\n");
+                                               sha256Of(good) + ", the download has " + sha256Of(flipped) + "\r\n");
   EXPECT_EQ(lastStatus(),
             "Status: Failed to download p1.rar...\r\nInfo: 0.79 KB of 0.79 KB downloaded \r\nProgress: -");
   EXPECT_FALSE(platform::pathExists("p1.rar"));
@@ -304,6 +306,123 @@ TEST_F(PatchRunTest, FailuresEndTheRunAndKeepTheStoredNumber) {
     if (!c.box) {
       EXPECT_TRUE(platform::pathExists("p1.rar")); // kept for the next start
     }
+  }
+}
+
+// Every way the fetch and run side fails comes back from the steps as a
+// value, with its reason and its message, and nothing is recorded. The steps
+// show only the quiet failures' boxes; the run's end shows a fatal one's and
+// ends the process with it, and returns Failed for a quiet one.
+TEST_F(PatchRunTest, EachFailureComesBackAsAValueAndNothingIsRecorded) {
+  const std::string here = platform::currentFolder();
+  enum Setup {
+    ListMissing,
+    PatchMissing,
+    ParseFault,
+    MalformedKeys,
+    ReservedName,
+    WrongBytes,
+    CutShort,
+    FolderInTheWay,
+    LockIsAFolder
+  };
+  struct Case {
+    const char *name;
+    Setup setup;
+    FailureReason reason;
+    std::string message;
+    size_t boxes; // shown by the steps themselves
+  } const cases[] = {
+      {"no list", ListMissing, FailureReason::ListNotReceived, "Failed to get /downloads/patchlist1.txt", 1},
+      {"no patch", PatchMissing, FailureReason::PatchNotReceived, "Failed to get p1.bin", 0},
+      {"parse fault", ParseFault, FailureReason::BadList,
+       "Patch list parse error (expected non-zero patch number), around \"0 FLD p1.bin\"", 0},
+      {"malformed keys", MalformedKeys, FailureReason::BadSettings,
+       "The patch list public key is malformed: 'ed25519:1234' is not a patch list public key (ed25519: and 64 hex "
+       "digits)",
+       0},
+      {"reserved name", ReservedName, FailureReason::UnsafeName,
+       "Security alert: trying to save a patch file over a file the patcher keeps \"patcher.file\" (the record of the "
+       "last patch applied)",
+       0},
+      {"wrong bytes", WrongBytes, FailureReason::ChecksumMismatch, "Failed to download file.", 0},
+      {"cut short", CutShort, FailureReason::DownloadFailed, "Failed to download file.", 0},
+      {"folder in the way", FolderInTheWay, FailureReason::DiskWrite,
+       "Failed to save patch file: p1.bin (CreateFile, GetLastError: 21)\nIs a directory: " + here + "/p1.bin", 0},
+      {"lock file is a folder", LockIsAFolder, FailureReason::RunLocked,
+       "Cannot lock " + here +
+           "/patcher/run.lock: it is a folder. Remove it, so that patch runs can lock the folder "
+           "again.",
+       1},
+  };
+  const auto prepare = [&](const Case &c) {
+    freshFrontEnd();
+    server->clearFaults();
+    fillPatcherSettings(settings, Variant::Pelora);
+    ASSERT_TRUE(setUpdateServer(settings, server->url()));
+    config.httpRetries = 0;
+    std::filesystem::remove_all("p1.bin");
+    std::filesystem::remove_all("patcher/run.lock");
+    std::filesystem::remove_all("patcher/resume");
+    platform::deleteFile("patcher/error.log");
+    platform::deleteFile(folder() + "/srv/downloads/p1.bin");
+    writeFile("patcher.file", "0");
+    publish("p1.bin", "one");
+    publishList("1 FLD p1.bin\n");
+    switch (c.setup) {
+    case ListMissing:
+      server->setFault(kList, HttpFault::NotFound);
+      break;
+    case PatchMissing:
+      platform::deleteFile(folder() + "/srv/downloads/p1.bin");
+      break;
+    case ParseFault:
+      publishList("0 FLD p1.bin\n");
+      break;
+    case MalformedKeys:
+      setListPublicKeys(settings, "ed25519:1234");
+      break;
+    case ReservedName:
+      publishList("1 FLD a/patcher.file\n");
+      break;
+    case WrongBytes:
+      publishList("1 FLD p1.bin sha256=" + sha256Of("two") + "\n");
+      break;
+    case CutShort:
+      server->setFault("/downloads/p1.bin", HttpFault::ShortBody, 1);
+      break;
+    case FolderInTheWay:
+      platform::createFolder("p1.bin");
+      break;
+    case LockIsAFolder:
+      platform::createFolder("patcher/run.lock");
+      break;
+    }
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    prepare(c);
+    const PatchRunResult result = runSteps();
+    EXPECT_EQ(result.end, PatchRunEnd::Failed);
+    ASSERT_TRUE(result.failure);
+    EXPECT_EQ(result.failure->reason, c.reason);
+    EXPECT_EQ(result.failure->message, c.message);
+    EXPECT_EQ(rec->messageBoxes().size(), c.boxes);
+    EXPECT_EQ(readFile("patcher.file"), "0");
+    EXPECT_EQ(state->completed, 0);
+    EXPECT_EQ(state->inProgress, 0);
+
+    // The whole run: a fatal failure's box is its message, once; a quiet one
+    // is the run's Failed end.
+    prepare(c);
+    if (isFatal(c.reason)) {
+      EXPECT_EQ(runFatal(), c.message);
+      EXPECT_EQ(rec->messageBoxes().size(), 1u);
+    } else {
+      EXPECT_EQ(run(), PatchRunEnd::Failed);
+      EXPECT_EQ(rec->messageBoxes().size(), c.boxes);
+    }
+    EXPECT_EQ(readFile("patcher.file"), "0");
   }
 }
 
@@ -478,10 +597,12 @@ TEST_F(PatchRunTest, BrokenDownloadsAreFatal) {
     // Only the drip meets the speed floor; for the others it stays far off so
     // that the stall rule (500 ms) is what ends a stalled download on a loaded machine.
     config.httpSpeedFloorMs = c.fault == HttpFault::Drip ? 500 : 60000;
-    EXPECT_EQ(runFatal(), "Failed to download file.");
+    const Failure failure = runFailure();
+    EXPECT_EQ(failure.reason, FailureReason::DownloadFailed);
+    EXPECT_EQ(failure.message, "Failed to download file.");
+    EXPECT_EQ(failure.systemError, EIO);
     EXPECT_EQ(lastStatus(), c.status);
-    EXPECT_EQ(readFile("patcher/error.log"),
-              "Failed to download p1.bin: " + c.reason + "\r\nFailed to download file.\r\n");
+    EXPECT_EQ(readFile("patcher/error.log"), "Failed to download p1.bin: " + c.reason + "\r\n");
     EXPECT_EQ(rec->progressEvents().back(), "pos 0");
     EXPECT_EQ(readFile("patcher.file"), "0");
     EXPECT_FALSE(platform::pathExists("p1.bin"));
@@ -503,10 +624,12 @@ TEST_F(PatchRunTest, DownloadCutThenNoAnswerIsAFailedDownload) {
   server->setFault("/downloads/p1.bin", HttpFault::ShortBody, 100, 1);
   server->addFault("/downloads/p1.bin", HttpFault::Status, 503);
   config.httpRetries = 1;
-  EXPECT_EQ(runFatal(), "Failed to download file.");
+  const Failure failure = runFailure();
+  EXPECT_EQ(failure.reason, FailureReason::DownloadFailed);
+  EXPECT_EQ(failure.message, "Failed to download file.");
   EXPECT_EQ(readFile("patcher/error.log"),
             "Failed to download p1.bin: body shorter than announced; retrying in 0.02 s (retry 1 of 1)\r\n"
-            "Failed to download p1.bin: HTTP status 503\r\nFailed to download file.\r\n");
+            "Failed to download p1.bin: HTTP status 503\r\n");
   EXPECT_EQ(lastStatus(),
             "Status: Failed to download p1.bin...\r\nInfo: 0.10 KB of 0.24 KB downloaded \r\nProgress:-----");
   EXPECT_EQ(readFile(partPath("p1.bin")), std::string(100, 'q'));
@@ -574,7 +697,8 @@ TEST_F(PatchRunTest, InterruptedDownloadsAreResumed) {
 }
 
 // The message keeps its text and says in words what failed, with the full
-// path, in the box and in the error log.
+// path; the run's end shows it in the box and the error log and ends with
+// the failed call's system error code.
 TEST_F(PatchRunTest, PatchFileThatCannotBeSavedIsFatal) {
   publish("p1.bin", "one");
   publishList("1 FLD p1.bin\n");
@@ -582,6 +706,11 @@ TEST_F(PatchRunTest, PatchFileThatCannotBeSavedIsFatal) {
   const std::string expected =
       "Failed to save patch file: p1.bin (CreateFile, GetLastError: 21)\nIs a directory: " + platform::currentFolder() +
       "/p1.bin";
+  const Failure failure = runFailure();
+  EXPECT_EQ(failure.reason, FailureReason::DiskWrite);
+  EXPECT_EQ(failure.message, expected);
+  EXPECT_EQ(failure.systemError, EISDIR);
+  EXPECT_FALSE(platform::pathExists("patcher/error.log")); // the steps leave the report to the run's end
   try {
     run();
     ADD_FAILURE() << "no fatal end";
@@ -664,7 +793,11 @@ TEST_F(PatchRunTest, FullDiskDuringADownloadIsResumedOnceThereIsRoom) {
   entry.sha256 = sha256Of(patch);
   std::string part = resumeFilePath(entry);
   std::replace(part.begin(), part.end(), '\\', '/');
-  EXPECT_EQ(runFatal(), "Failed to download file.\nNo space left on device: " + platform::currentFolder() + "/" + part);
+  const Failure failure = runFailure();
+  EXPECT_EQ(failure.reason, FailureReason::DiskWrite);
+  EXPECT_EQ(failure.message,
+            "Failed to download file.\nNo space left on device: " + platform::currentFolder() + "/" + part);
+  EXPECT_EQ(failure.systemError, ENOSPC);
   EXPECT_FALSE(platform::pathExists("patcher.file"));
   const std::string kept = readFile(part);
   ASSERT_GT(kept.size(), 0u);
@@ -693,33 +826,35 @@ TEST_F(PatchRunTest, ReadOnlyGameFolderSaysSo) {
   ASSERT_EQ(::mount("tmpfs", ".", "tmpfs", MS_REMOUNT | MS_RDONLY, "size=64k"), 0);
   // Without a lock file no run may start: one that cannot be made is no
   // reason to go on unlocked.
-  EXPECT_EQ(run(), PatchRunEnd::Failed);
+  const Failure locked = runFailure();
+  EXPECT_EQ(locked.reason, FailureReason::RunLocked);
+  EXPECT_FALSE(isFatal(locked.reason));
   ASSERT_EQ(front.messageBoxes().size(), 1u);
   EXPECT_EQ(front.messageBoxes()[0].text,
             "Cannot lock " + platform::currentFolder() + "/patcher/run.lock: Read-only file system.");
+  EXPECT_EQ(locked.message, front.messageBoxes()[0].text);
   EXPECT_FALSE(platform::pathExists("patcher/resume"));
 
   // An existing lock file is locked through a descriptor for reading.
   ASSERT_EQ(::mount("tmpfs", ".", "tmpfs", MS_REMOUNT, "size=64k"), 0);
   writeFile("patcher/run.lock", "");
   ASSERT_EQ(::mount("tmpfs", ".", "tmpfs", MS_REMOUNT | MS_RDONLY, "size=64k"), 0);
-  try {
-    run();
-    ADD_FAILURE() << "no fatal end";
-  } catch (const FatalEnd &end) {
-    // The download's first write is its partial in the workspace.
-    EXPECT_EQ(end.message, "Failed to save patch file: p1.bin (CreateFile, GetLastError: 30)\n"
-                           "Read-only file system: " +
-                               platform::currentFolder() + "/patcher/resume");
-  }
+  // The download's first write is its partial in the workspace.
+  const Failure failure = runFailure();
+  EXPECT_EQ(failure.reason, FailureReason::DiskWrite);
+  EXPECT_EQ(failure.message, "Failed to save patch file: p1.bin (CreateFile, GetLastError: 30)\n"
+                             "Read-only file system: " +
+                                 platform::currentFolder() + "/patcher/resume");
   EXPECT_FALSE(platform::pathExists("patcher.file"));
 }
 
 TEST_F(PatchRunTest, NumberThatCannotBeRecordedIsFatal) {
   publishList("1 FLD gone.txt*\n");
   platform::createFolder("patcher.file");
-  EXPECT_EQ(runFatal(), "Failed to write last index to patcher.file\nIs a directory: " + platform::currentFolder() +
-                            "/patcher.file");
+  const Failure failure = runFailure();
+  EXPECT_EQ(failure.reason, FailureReason::DiskWrite);
+  EXPECT_EQ(failure.message, "Failed to write last index to patcher.file\nIs a directory: " +
+                                 platform::currentFolder() + "/patcher.file");
   EXPECT_TRUE(platform::isFolder("patcher.file"));
   EXPECT_FALSE(platform::pathExists("patcher.file.tmp"));
 }
@@ -730,7 +865,10 @@ TEST_F(PatchRunTest, ParseFaultIsFatalBeforeAnyDownload) {
   publish("p6.bin", "six");
   publishList("6 FLD p6.bin\n4 FLD p4.bin\n");
   writeFile("patcher.file", "5");
-  EXPECT_EQ(runFatal(), "Patch list parse error (expected ascending patch number after 6), around \"4 FLD p4.bin\"");
+  const Failure failure = runFailure();
+  EXPECT_EQ(failure.reason, FailureReason::BadList);
+  EXPECT_EQ(failure.message,
+            "Patch list parse error (expected ascending patch number after 6), around \"4 FLD p4.bin\"");
   EXPECT_FALSE(platform::pathExists("p6.bin"));
   EXPECT_TRUE(gets().empty());
   EXPECT_EQ(readFile("patcher.file"), "5");
@@ -738,7 +876,10 @@ TEST_F(PatchRunTest, ParseFaultIsFatalBeforeAnyDownload) {
 
 TEST_F(PatchRunTest, LocalNameOutsideTheGameFolderIsRefused) {
   publishList("1 FLD a/..\\..\\evil.bin\n");
-  EXPECT_THAT(runFatal(), HasSubstr("Security alert"));
+  const Failure failure = runFailure();
+  EXPECT_EQ(failure.reason, FailureReason::UnsafeName);
+  EXPECT_EQ(failure.message,
+            "Security alert: trying to save a patch file outside the patcher directory \"..\\..\\evil.bin\"");
   EXPECT_TRUE(gets().empty());
   EXPECT_FALSE(std::filesystem::exists("../evil.bin"));
 }

@@ -48,7 +48,23 @@ protected:
     state.reset(new PatchRunState);
     return runPatchRun(*state, config);
   }
-  // The fatal message of a run that must end fatally.
+  // The steps of one run with a fresh state: how they ended, and why.
+  PatchRunResult runSteps() {
+    state.reset(new PatchRunState);
+    return runPatchSteps(*state, config);
+  }
+  // The failure the steps of one run must end with, as they return it.
+  Failure runFailure() {
+    const PatchRunResult result = runSteps();
+    EXPECT_EQ(result.end, PatchRunEnd::Failed);
+    if (!result.failure) {
+      ADD_FAILURE() << "the run did not fail";
+      return Failure{};
+    }
+    return *result.failure;
+  }
+  // The fatal message of a run that must end fatally (the process's end,
+  // through runPatchRun).
   std::string runFatal() {
     try {
       run();
