@@ -47,7 +47,19 @@ NoticeColours noticeColoursOver(Rgb background) {
   return colours;
 }
 
-std::string noticeFailurePage(const std::string &address, const std::string &reason, const NoticeColours &colours) {
+NoticeFailureText noticeFailureText(NoticeFailure failure) {
+  switch (failure) {
+  case NoticeFailure::NoViewer:
+    return {"No news for now", "The notice page cannot be shown here: this system has no web page viewer."};
+  case NoticeFailure::NoAnswer:
+    break;
+  }
+  return {"No news for now", "The notice page cannot be shown: the server does not answer."};
+}
+
+std::string noticeFailurePage(const std::string &address, const std::string &reason, const NoticeColours &colours,
+                              NoticeFailure failure) {
+  const NoticeFailureText text = noticeFailureText(failure);
   std::string page = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Notice</title><style>"
                      "html,body{margin:0;height:100%;overflow:hidden}"
                      "body{background:" +
@@ -57,10 +69,8 @@ std::string noticeFailurePage(const std::string &address, const std::string &rea
                      css(colours.accent) +
                      "}p{margin:4px 12px;overflow-wrap:anywhere}.why{opacity:.7;font-size:11px}"
                      "</style></head><body><div>"
-                     "<h1>No news for now</h1>"
-                     "<p>The notice page cannot be shown: the server does not answer.</p>"
-                     "<p>" +
-                     escaped(address) + "</p>";
+                     "<h1>" +
+                     escaped(text.heading) + "</h1><p>" + escaped(text.message) + "</p><p>" + escaped(address) + "</p>";
   if (!reason.empty()) page += "<p class=\"why\">" + escaped(reason) + "</p>";
   return page + "</div></body></html>";
 }

@@ -15,6 +15,20 @@ struct NoticeColours {
 // Colours for a page over a skin whose notice area is mostly BACKGROUND.
 NoticeColours noticeColoursOver(Rgb background);
 
+// Why the notice area shows its own page.
+enum class NoticeFailure {
+  NoAnswer, // the server did not answer with the page
+  NoViewer, // this system cannot show web pages in the area
+};
+
+// The page's words: a heading and what happened.
+struct NoticeFailureText {
+  std::string heading;
+  std::string message;
+};
+NoticeFailureText noticeFailureText(NoticeFailure failure);
+
 // The page, as HTML (UTF-8): ADDRESS is the notice address tried and REASON
 // the web engine's own words, both shown as text, never as markup.
-std::string noticeFailurePage(const std::string &address, const std::string &reason, const NoticeColours &colours);
+std::string noticeFailurePage(const std::string &address, const std::string &reason, const NoticeColours &colours,
+                              NoticeFailure failure = NoticeFailure::NoAnswer);

@@ -1,4 +1,5 @@
 // PeloraOnline: the launcher window with the game's VFS access.
+#include "app/failure.h"
 #include "app/version_record.h"
 #include "gtk/launcher_startup.h"
 #include "vfs/vfs_start.h"
@@ -7,6 +8,12 @@ PELORA_FULL_VERSION_RECORD();
 
 int main() {
   LauncherHooks hooks;
-  hooks.bindVfs = [] { return startVfsControllerForWindow(); };
+  // The game's VFS library, bound before anything else; a binding failure
+  // ends the program here.
+  hooks.bindVfs = [] {
+    VfsStart started = startVfsControllerForWindow();
+    if (started.failure) endWithFailure(*started.failure);
+    return started.access;
+  };
   return runLauncher(Variant::Pelora, hooks);
 }

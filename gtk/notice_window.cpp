@@ -1,11 +1,11 @@
 #include "gtk/notice_window.h"
 
+#include "app/notice_address.h"
 #include "gtk/notice_web_view.h"
 #include "platform/dynamic_library.h"
 #include "platform/file_ops.h"
 #include "platform/module_folders.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
@@ -93,15 +93,6 @@ GtkWidget *newWebView() {
 
 void onAreaDestroyed(GtkWidget *area, gpointer) { unembedBrowser(area); }
 
-bool hasScheme(const std::string &address) {
-  size_t i = 0;
-  if (address.empty() || !std::isalpha(static_cast<unsigned char>(address[0]))) return false;
-  while (i < address.size() && (std::isalnum(static_cast<unsigned char>(address[i])) || address[i] == '+' ||
-                                address[i] == '-' || address[i] == '.'))
-    ++i;
-  return address.compare(i, 3, "://") == 0;
-}
-
 } // namespace
 
 std::string noticeAddressToUri(const char *address) {
@@ -111,8 +102,7 @@ std::string noticeAddressToUri(const char *address) {
   if (!utf8) return {};
   std::string uri = utf8;
   g_free(utf8);
-  if (uri.empty()) return {};
-  return hasScheme(uri) ? uri : "http://" + uri;
+  return noticePageUri(uri);
 }
 
 int embedBrowser(GtkWidget *area) {

@@ -23,7 +23,8 @@ GrfStagePtr beginGrfStage(const PatcherSettings &) { return GrfStagePtr(new GrfS
 MaybeFailure applyMainArchive(PatchApplyContext &context, const PatchEntry &entry) {
   // Like every entry, the main archive's turn starts with the VFS target
   // (the Classic build has none).
-  if (context.variant != Variant::Classic) prepareVfsTarget(context);
+  if (context.variant != Variant::Classic)
+    if (MaybeFailure broken = prepareVfsTarget(context)) return broken;
   if (!context.grf) return std::nullopt;
   // The main archive is never unpacked or deleted: when it is a GRF archive
   // its entries enter the map, so that a repack keeps them.

@@ -114,7 +114,8 @@ ApplyOutcome applyPatch(const PatchEntry &entry, PatchApplyContext &context) {
   // The Classic build has no VFS access and knows no VFS kinds.
   const bool classic = context.variant == Variant::Classic;
   // VFS: the target for the vfsArchiveName setting, for this call.
-  if (!classic) prepareVfsTarget(context);
+  if (!classic)
+    if (MaybeFailure broken = prepareVfsTarget(context)) return broken;
 
   const std::string extension = patchExtension(entry.path);
   const bool grfArchive = equalsIgnoreCase(extension, "gpf") || equalsIgnoreCase(extension, "grf");
@@ -148,7 +149,7 @@ ApplyOutcome applyPatch(const PatchEntry &entry, PatchApplyContext &context) {
     removeGrfEntry(context, entry); // GRF
     break;
   case PatchKind::VfsDelete:
-    if (!classic) removeVfsFile(context, entry); // VFS
+    if (!classic) return removeVfsFile(context, entry); // VFS
     break;
   }
   return ApplyEnd::Done;

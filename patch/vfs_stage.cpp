@@ -21,13 +21,17 @@ const VfsTarget &targetFor(PatchApplyContext &context) {
 
 } // namespace
 
-void prepareVfsTarget(PatchApplyContext &context) {
+MaybeFailure prepareVfsTarget(PatchApplyContext &context) {
   context.vfsTarget.reset();
   // Classic: no access, no index, no target.
-  if (!context.vfs) return;
+  if (!context.vfs) return std::nullopt;
   // Opens "data.idx" with "r+" when the index is not open; a failure is not
   // reported here (the first addition fails), and the next call tries again.
   context.vfsTarget.emplace(context.vfs, context.settings->vfsArchiveName);
+  // An access that broke ends the run. Through Wine the first entry's open
+  // is where a library the helper could not bind is found, before anything
+  // is changed.
+  return context.vfs->failure();
 }
 
 ApplyOutcome extractRarPatchIntoVfs(PatchApplyContext &context, const PatchEntry &entry) {
@@ -56,13 +60,19 @@ ApplyOutcome extractRarPatchIntoVfs(PatchApplyContext &context, const PatchEntry
   // A stop inside the extraction keeps the patch; applyPatch sees the stop
   // at its next call and the run ends there.
   RarExtractResult result = extractRarPatch(*context.game, request);
+  // An access that broke on the way (a helper that ended or answered
+  // garbage) says so itself, in place of the addition that failed with it.
+  if (access)
+    if (MaybeFailure broken = access->failure()) return broken;
   if (result.failure) return std::move(result.failure);
   return result.end == RarExtractEnd::Stopped ? ApplyEnd::Stopped : ApplyEnd::Done;
 }
 
-void removeVfsFile(PatchApplyContext &context, const PatchEntry &entry) {
+MaybeFailure removeVfsFile(PatchApplyContext &context, const PatchEntry &entry) {
   VfsAccess *access = targetFor(context).access();
-  if (!access) return;
-  // Removed when the archive holds the name; the answer is not examined.
+  if (!access) return std::nullopt;
+  // Removed when the archive holds the name; the answer is not examined,
+  // but an access that broke ends the run.
   access->removeFile(entry.path);
+  return access->failure();
 }

@@ -17,18 +17,21 @@ constexpr int kVfsAddLevel = 255;
 
 // At the start of every applyPatch call: make the call's VfsTarget for the
 // vfsArchiveName setting, which opens the index "data.idx" ("r+") when it is
-// not open yet; a failed open is tried again at the next call. Without a VFS
-// access (Classic) there is no target.
-void prepareVfsTarget(PatchApplyContext &context);
+// not open yet; a failed open is tried again at the next call. An access that
+// broke (VfsAccess::failure: through Wine, a library its helper could not
+// bind) gives its failure, which ends the run. Without a VFS access (Classic)
+// there is no target.
+MaybeFailure prepareVfsTarget(PatchApplyContext &context);
 
 // Kinds Grf and Vfs, extension rar: extractRarPatch in VFS mode. Every file
 // is unpacked below "patcher\", added under its item name ('\' between
 // folders) to the archive named by the target, deleted, and its folder
 // removed when left empty. An addition that fails (also: no index open, or no
 // VFS access at all) is the failure "Fatal error : can't compact file ...",
-// returned like every fault of the extraction; a stop returns Stopped.
+// or the access's own failure when it broke (VfsAccess::failure), returned
+// like every fault of the extraction; a stop returns Stopped.
 ApplyOutcome extractRarPatchIntoVfs(PatchApplyContext &context, const PatchEntry &entry);
 
 // Kind VfsDelete: remove the whole path from the VFS archive; the result is
-// not examined and nothing is reported.
-void removeVfsFile(PatchApplyContext &context, const PatchEntry &entry);
+// not examined and nothing is reported, unless the access broke: its failure.
+MaybeFailure removeVfsFile(PatchApplyContext &context, const PatchEntry &entry);

@@ -72,33 +72,64 @@ bool folderHoldsWindowsVfsLibrary(const std::string &folder) {
   return false;
 }
 
+namespace {
+
+// The head of every binding failure through the helper: the text a failed
+// native binding starts with, and which helper failed.
+std::string bindingHead() {
+  return std::string("Impossible de charger la biblioth\xE8que dynamique HarrowVFS.dll\n") + kVfsWindowsLibraryName +
+         " is a Windows library, loaded through Wine by " + kVfsHostProgramName;
+}
+
+Failure vfsFailure(const std::string &text) { return failureOf(FailureReason::Vfs, "%s", text.c_str()); }
+
+} // namespace
+
 std::unique_ptr<HostVfsAccess> HostVfsAccess::start(const std::vector<std::string> &args, int helloTimeoutMs) {
-  if (args.empty())
-    throw VFS_Controler::VFS_Exception("Impossible de charger la biblioth\xE8que dynamique HarrowVFS.dll");
   std::unique_ptr<HostVfsAccess> access(new HostVfsAccess());
-  const std::string what = std::string("Impossible de charger la biblioth\xE8que dynamique HarrowVFS.dll\n") +
-                           kVfsWindowsLibraryName + " is a Windows library, loaded through Wine by " +
-                           kVfsHostProgramName;
-  if (!access->child_.start(args))
-    throw VFS_Controler::VFS_Exception(what + ", and " + args[0] + " could not be started: " +
-                                       platform::systemErrorText(platform::lastSystemError()) + ".");
-  Failure failure = Failure::None;
-  const std::optional<std::string> body =
-      access->exchange(FrameWriter(Code::Hello).u32(vfs_host::kProtocolVersion), helloTimeoutMs, &failure);
+  access->helloTimeoutMs_ = helloTimeoutMs;
+  if (args.empty()) {
+    access->failure_ = vfsFailure("Impossible de charger la biblioth\xE8que dynamique HarrowVFS.dll");
+    return access;
+  }
+  if (!access->child_.start(args)) {
+    access->failure_ = vfsFailure(bindingHead() + ", and " + args[0] + " could not be started: " +
+                                  platform::systemErrorText(platform::lastSystemError()) + ".");
+    return access;
+  }
+  // The greeting waits in the pipe; its answer is read at the first call. A
+  // helper that already ended is found there too, with what it said.
+  Fault fault = Fault::None;
+  access->send(FrameWriter(Code::Hello).u32(vfs_host::kProtocolVersion), &fault);
+  return access;
+}
+
+MaybeFailure HostVfsAccess::awaitGreeting() {
+  if (!greeted_) {
+    greeted_ = true;
+    if (!failure_) failure_ = readGreeting();
+  }
+  return failure_;
+}
+
+MaybeFailure HostVfsAccess::readGreeting() {
+  const std::string what = bindingHead();
+  Fault fault = Fault::Ended;
+  const std::optional<std::string> body = receive(helloTimeoutMs_, &fault);
   if (!body) {
     std::string why;
-    if (failure == Failure::TimedOut) {
-      why = "did not answer within " + std::to_string(helloTimeoutMs / 1000) + " s";
-      access->child_.kill();
-    } else if (failure == Failure::Garbage) {
+    if (fault == Fault::TimedOut) {
+      why = "did not answer within " + std::to_string(helloTimeoutMs_ / 1000) + " s";
+      child_.kill();
+    } else if (fault == Fault::Garbage) {
       why = "answered with something that is not its protocol";
-      access->child_.kill();
+      child_.kill();
     } else {
-      access->child_.finish();
-      why = "ended before it answered (" + exitText(access->child_.exitStatus()) + ")";
+      child_.finish();
+      why = "ended before it answered (" + exitText(child_.exitStatus()) + ")";
     }
-    const std::string output = lastLines(access->child_.errorOutput(), 4);
-    throw VFS_Controler::VFS_Exception(
+    const std::string output = lastLines(child_.errorOutput(), 4);
+    return vfsFailure(
         what + ", which " + why + "." + (output.empty() ? "" : "\nWine said: " + output) +
         "\nWine needs its 32-bit part to run it (the package wine32). On Debian: sudo dpkg --add-architecture i386 "
         "&& sudo apt update && sudo apt install wine32");
@@ -109,55 +140,60 @@ std::unique_ptr<HostVfsAccess> HostVfsAccess::start(const std::vector<std::strin
   const auto bound = in.u8();
   const auto message = in.text();
   if (!in.done() || *code != Code::HelloAnswer) {
-    access->child_.kill();
-    throw VFS_Controler::VFS_Exception(what + ", which answered with something that is not its protocol.");
+    child_.kill();
+    return vfsFailure(what + ", which answered with something that is not its protocol.");
   }
   if (*version != vfs_host::kProtocolVersion) {
-    access->child_.finish();
-    throw VFS_Controler::VFS_Exception(what + ", which speaks protocol version " + std::to_string(*version) +
-                                       " where the launcher speaks " + std::to_string(vfs_host::kProtocolVersion) +
-                                       ": install the launcher and its helper of the same release.");
+    child_.finish();
+    return vfsFailure(what + ", which speaks protocol version " + std::to_string(*version) +
+                      " where the launcher speaks " + std::to_string(vfs_host::kProtocolVersion) +
+                      ": install the launcher and its helper of the same release.");
   }
   if (*bound != 1) {
-    access->child_.finish();
+    child_.finish();
     // The binding's own message, as when the library is loaded natively.
-    throw VFS_Controler::VFS_Exception(message->empty() ? what + ", which could not bind it." : *message);
+    return vfsFailure(message->empty() ? what + ", which could not bind it." : *message);
   }
-  return access;
+  return std::nullopt;
+}
+
+bool HostVfsAccess::usable() {
+  awaitGreeting();
+  return !failure_;
 }
 
 HostVfsAccess::~HostVfsAccess() { child_.finish(); }
 
-std::optional<std::string> HostVfsAccess::exchange(const FrameWriter &request, int timeoutMs, Failure *why) {
+std::optional<std::string> HostVfsAccess::exchange(const FrameWriter &request, int timeoutMs, Fault *why) {
   if (!send(request, why)) return std::nullopt;
   return receive(timeoutMs, why);
 }
 
-bool HostVfsAccess::send(const FrameWriter &request, Failure *why) {
+bool HostVfsAccess::send(const FrameWriter &request, Fault *why) {
   const std::optional<std::string> frame = request.finish();
   if (!frame) {
-    *why = Failure::Write;
+    *why = Fault::Write;
     return false;
   }
   if (!child_.write(*frame)) {
-    *why = Failure::Ended;
+    *why = Fault::Ended;
     return false;
   }
   return true;
 }
 
-std::optional<std::string> HostVfsAccess::receive(int timeoutMs, Failure *why) {
+std::optional<std::string> HostVfsAccess::receive(int timeoutMs, Fault *why) {
   unsigned char head[4];
   using Read = platform::ChildProcess::ReadResult;
   const auto failed = [&](Read r) {
-    *why = r == Read::TimedOut ? Failure::TimedOut : Failure::Ended;
+    *why = r == Read::TimedOut ? Fault::TimedOut : Fault::Ended;
     return std::nullopt;
   };
   Read r = child_.read(head, 4, timeoutMs);
   if (r != Read::Done) return failed(r);
   const std::optional<std::uint32_t> n = vfs_host::frameLength(head);
   if (!n) {
-    *why = Failure::Garbage;
+    *why = Fault::Garbage;
     return std::nullopt;
   }
   std::string body(*n, '\0');
@@ -167,26 +203,26 @@ std::optional<std::string> HostVfsAccess::receive(int timeoutMs, Failure *why) {
 }
 
 void HostVfsAccess::brokenHelper(const std::string &what) {
-  broken_ = true;
   open_ = false;
+  if (failure_) return;
   const std::string output = lastLines(child_.errorOutput(), 2);
   const std::string detail = output.empty() ? "" : "\n" + output;
-  // Fatal: the run ends here, nothing is recorded, and the next start applies
-  // the same patches again.
-  reportError(1, "The game's VFS library %s, loaded by %s, %s.%s", kVfsWindowsLibraryName, kVfsHostProgramName,
-              what.c_str(), detail.c_str());
+  // Fatal for the run, which ends with it: nothing is recorded, and the next
+  // start applies the same patches again.
+  failure_ = failureOf(FailureReason::Vfs, "The game's VFS library %s, loaded by %s, %s.%s", kVfsWindowsLibraryName,
+                       kVfsHostProgramName, what.c_str(), detail.c_str());
 }
 
-void HostVfsAccess::failedExchange(Failure failure) {
-  switch (failure) {
-  case Failure::Write:
+void HostVfsAccess::failedExchange(Fault fault) {
+  switch (fault) {
+  case Fault::Write:
     // A name over the protocol's limit: this call fails, the helper is well.
     return;
-  case Failure::TimedOut:
+  case Fault::TimedOut:
     child_.kill();
     brokenHelper("did not answer within " + std::to_string(kCallTimeoutMs / 1000) + " s");
     break;
-  case Failure::Garbage:
+  case Fault::Garbage:
     child_.kill();
     brokenHelper("answered with something that is not its protocol");
     break;
@@ -218,12 +254,13 @@ std::optional<FrameReader> HostVfsAccess::answerOf(const std::string &body, Code
 
 std::optional<FrameReader> HostVfsAccess::call(const FrameWriter &request, Code expected) {
   // The answers of started additions come first on the pipe.
+  if (!usable()) return std::nullopt;
   readStartedAnswers();
-  if (broken_) return std::nullopt;
-  Failure failure = Failure::None;
-  const std::optional<std::string> body = exchange(request, kCallTimeoutMs, &failure);
+  if (failure_) return std::nullopt;
+  Fault fault = Fault::None;
+  const std::optional<std::string> body = exchange(request, kCallTimeoutMs, &fault);
   if (!body) {
-    failedExchange(failure);
+    failedExchange(fault);
     return std::nullopt;
   }
   return answerOf(*body, expected);
@@ -273,7 +310,7 @@ bool HostVfsAccess::addFile(const std::string &vfsArchive, const std::string &di
 void HostVfsAccess::startAddFile(const std::string &vfsArchive, const std::string &diskPath, const std::string &name,
                                  int level) {
   // One that fails before it is sent is answered in its turn.
-  if (broken_ || !readable(diskPath)) {
+  if (!usable() || !readable(diskPath)) {
     started_.push_back({false, false});
     return;
   }
@@ -284,9 +321,9 @@ void HostVfsAccess::startAddFile(const std::string &vfsArchive, const std::strin
     it->unread = false;
     --unread_;
   }
-  Failure failure = Failure::None;
-  if (broken_ || !send(addRequest(vfsArchive, diskPath, name, level), &failure)) {
-    if (!broken_) failedExchange(failure);
+  Fault fault = Fault::None;
+  if (failure_ || !send(addRequest(vfsArchive, diskPath, name, level), &fault)) {
+    if (!failure_) failedExchange(fault);
     started_.push_back({false, false});
     return;
   }
@@ -306,11 +343,11 @@ bool HostVfsAccess::nextAddAnswer() {
 }
 
 bool HostVfsAccess::readAddAnswer() {
-  if (broken_) return false;
-  Failure failure = Failure::None;
-  const std::optional<std::string> body = receive(kCallTimeoutMs, &failure);
+  if (failure_) return false;
+  Fault fault = Fault::None;
+  const std::optional<std::string> body = receive(kCallTimeoutMs, &fault);
   if (!body) {
-    failedExchange(failure);
+    failedExchange(fault);
     return false;
   }
   std::optional<FrameReader> in = answerOf(*body, Code::AddFileAnswer);

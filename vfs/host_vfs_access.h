@@ -23,12 +23,18 @@ public:
   static constexpr int kCallTimeoutMs = 600 * 1000;
 
   // Starts the helper with ARGS (ARGS[0] an absolute path; Wine and the
-  // helper's path on Linux) in the working folder and greets it. Raises
-  // VFS_Controler::VFS_Exception with the binding's own message when the
-  // helper could not bind the library, or with what went wrong when the
-  // helper could not be started or did not answer.
+  // helper's path on Linux) in the working folder and sends its greeting
+  // without waiting for the answer, so that Wine starts while the launcher
+  // goes on. A helper that could not be started at all is the access's
+  // failure at once.
   static std::unique_ptr<HostVfsAccess> start(const std::vector<std::string> &args,
                                               int helloTimeoutMs = kHelloTimeoutMs);
+
+  // Waits for the greeting's answer (once; every call does it first): none
+  // when the helper bound the library. Otherwise the binding failure, which
+  // is then the access's failure: the binding's own message when the helper
+  // could not bind it, or what went wrong when the helper did not answer.
+  MaybeFailure awaitGreeting();
 
   ~HostVfsAccess() override;
 
@@ -43,27 +49,36 @@ public:
   bool nextAddAnswer() override;
   std::size_t maxAddsInFlight() const override { return kAddsInFlight; }
   static constexpr std::size_t kAddsInFlight = 32;
+  MaybeFailure failure() const override { return failure_; }
 
   // The helper's process (tests end it to see the run's answer).
   platform::ChildProcess &process() { return child_; }
 
 private:
   HostVfsAccess() = default;
-  enum class Failure { None, Ended, TimedOut, Garbage, Write };
-  // Sends REQUEST and reads its answer's body; on a failure none, with why.
-  std::optional<std::string> exchange(const vfs_host::FrameWriter &request, int timeoutMs, Failure *why);
-  bool send(const vfs_host::FrameWriter &request, Failure *why);
-  std::optional<std::string> receive(int timeoutMs, Failure *why);
-  // A failed exchange: a fatal report unless only this request was too long.
-  void failedExchange(Failure failure);
-  // The answer BODY of kind EXPECTED, or none (refused, or garbage: fatal).
+  enum class Fault { None, Ended, TimedOut, Garbage, Write };
+  // Sends REQUEST and reads its answer's body; on a fault none, with why.
+  std::optional<std::string> exchange(const vfs_host::FrameWriter &request, int timeoutMs, Fault *why);
+  bool send(const vfs_host::FrameWriter &request, Fault *why);
+  std::optional<std::string> receive(int timeoutMs, Fault *why);
+  // Reads the greeting's answer: the binding failure, or none when bound.
+  MaybeFailure readGreeting();
+  // True when the greeting was answered well and nothing broke since.
+  bool usable();
+  // A failed exchange: the access breaks unless only this request was too long.
+  void failedExchange(Fault fault);
+  // The answer BODY of kind EXPECTED, or none (refused; or garbage, which
+  // breaks the access).
   std::optional<vfs_host::FrameReader> answerOf(const std::string &body, vfs_host::Code expected);
   bool readAddAnswer();
   // Reads the answers of the additions sent and not yet read.
   void readStartedAnswers();
-  // The answer of kind EXPECTED to REQUEST, or none after a fatal report
-  // (a helper that ended or answered garbage; every later call then fails).
+  // The answer of kind EXPECTED to REQUEST, or none (refused, or the access
+  // broke: a helper that ended or answered garbage; every later call then
+  // fails).
   std::optional<vfs_host::FrameReader> call(const vfs_host::FrameWriter &request, vfs_host::Code expected);
+  // The helper is gone or not to be trusted: the failure every later call
+  // answers with, WHAT saying why.
   void brokenHelper(const std::string &what);
 
   platform::ChildProcess child_;
@@ -76,7 +91,9 @@ private:
   std::deque<StartedAdd> started_;
   std::size_t unread_ = 0;
   bool open_ = false;
-  bool broken_ = false;
+  int helloTimeoutMs_ = kHelloTimeoutMs;
+  bool greeted_ = false;
+  MaybeFailure failure_;
 };
 
 // The helper's file name, and where it is looked for: the program's own

@@ -3,6 +3,8 @@
 // the patch run an implementation bound to the global VFS controller
 // (vfs/vfs_start.h); the Classic build hands it none. This header needs no
 // library, so the patch engine can use it without linking the VFS code.
+#include "app/failure.h"
+
 #include <cstddef>
 #include <deque>
 #include <string>
@@ -35,6 +37,13 @@ public:
     return added;
   }
   virtual std::size_t maxAddsInFlight() const { return 1; }
+
+  // The failure that broke the access, once there is one: through the helper
+  // under Wine, a library the helper could not bind (found at the first call,
+  // the opening of the index) or a helper that ended or answered garbage.
+  // Every call after it fails, and the caller ends the run with it. The
+  // native controller never has one.
+  virtual MaybeFailure failure() const { return std::nullopt; }
 
 private:
   std::deque<bool> answers_;

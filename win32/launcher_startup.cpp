@@ -198,8 +198,10 @@ int runLauncher(Variant variant, HINSTANCE instance, int showCommand, const Laun
     if (button) ::UpdateWindow(button);
   // 20. The notice page.
   const StyleRect notice = clipToWindow(readStyleRect(derivedPaths.stylePath, kNoticeSection));
-  launcherControls.notice = createNoticeWindow(main, notice.x, notice.y, notice.width > 0 ? notice.width : 0,
-                                               notice.height > 0 ? notice.height : 0, patcherSettings.noticeUrl);
+  launcherControls.notice = createNoticeWindow(
+      main, notice.x, notice.y, notice.width > 0 ? notice.width : 0, notice.height > 0 ? notice.height : 0,
+      patcherSettings.noticeUrl,
+      noticeColoursOver(skinColourUnder(backgroundBitmap, notice.x, notice.y, notice.width, notice.height)));
   if (launcherControls.notice && notice.width > 0 && notice.height > 0)
     ::ShowWindow(launcherControls.notice, showCommand);
   // The keyboard starts on the main window: Escape works at once.

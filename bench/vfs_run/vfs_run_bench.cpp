@@ -84,7 +84,7 @@ int main(int argc, char **argv) {
     PatchApplyContext vfsContext;
     vfsContext.settings = &settings;
     vfsContext.game = &gameFolder;
-    vfsContext.vfs = startVfsController({library});
+    vfsContext.vfs = startVfsController({library}).access;
     applyPatch({"vfs.rar", PatchKind::Vfs}, vfsContext);
     // Unloading the library makes the additions durable.
     const auto unloadStart = Clock::now();

@@ -212,6 +212,10 @@ TEST(NoticeFailurePageTest, AddressAndReasonAreTextNeverMarkup) {
   EXPECT_NE(page.find("Could not connect: &quot;a&quot; &amp; b"), std::string::npos);
   EXPECT_EQ(noticeColoursOver({250, 250, 240}).text, (Rgb{20, 20, 20})); // dark text on a light skin
   EXPECT_EQ(noticeColoursOver({10, 10, 30}).text, (Rgb{235, 235, 235}));
+  // A system that cannot show the page is not told that the server is down.
+  const std::string noViewer = noticeFailurePage("http://a/", "", {}, NoticeFailure::NoViewer);
+  EXPECT_NE(noViewer.find(noticeFailureText(NoticeFailure::NoViewer).message), std::string::npos);
+  EXPECT_EQ(noViewer.find("does not answer"), std::string::npos);
 }
 
 TEST_F(NoticeWindowTest, EmptyRectangleMakesAViewOfNoSize) {

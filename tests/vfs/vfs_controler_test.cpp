@@ -12,7 +12,6 @@
 
 namespace {
 
-using testing_support::FatalEnd;
 using testing_support::writeFile;
 namespace fs = std::filesystem;
 
@@ -58,20 +57,22 @@ TEST_F(VfsControlerTest, SearchesTheWorkingFolderBeforeTheProgramFolder) {
   EXPECT_EQ(bindingMessage(defaultVfsLibraryFolders()), kMissingSeek);
 }
 
-TEST_F(VfsControlerTest, StartUpEndsTheProgramWhenTheLibraryIsMissing) {
+TEST_F(VfsControlerTest, AStartWithoutTheLibraryGivesTheBindingFailure) {
   for (const char *folder : {VFS_TEST_NONE_DIR, VFS_TEST_LACKING_DIR}) {
-    try {
-      startVfsController({folder});
-      FAIL() << "the start went on without the library in " << folder;
-    } catch (const FatalEnd &end) {
-      EXPECT_EQ(end.message, folder == std::string(VFS_TEST_NONE_DIR) ? kMissingLibrary : kMissingSeek);
-    }
+    const VfsStart started = startVfsController({folder});
+    ASSERT_TRUE(started.failure) << "the start went on without the library in " << folder;
+    EXPECT_EQ(started.failure->message, folder == std::string(VFS_TEST_NONE_DIR) ? kMissingLibrary : kMissingSeek);
+    EXPECT_EQ(started.failure->reason, FailureReason::Vfs);
+    EXPECT_EQ(started.access, nullptr);
     EXPECT_EQ(vfsController(), nullptr);
     EXPECT_EQ(vfsAccess(), nullptr);
   }
-  ASSERT_NE(startVfsController({PELORA_BIN_DIR}), nullptr);
+  const VfsStart started = startVfsController({PELORA_BIN_DIR});
+  ASSERT_NE(started.access, nullptr);
+  EXPECT_FALSE(started.failure);
+  EXPECT_FALSE(started.access->failure()) << "the native controller never breaks";
   EXPECT_NE(vfsController(), nullptr);
-  EXPECT_EQ(vfsAccess(), startVfsController({PELORA_BIN_DIR})) << "a second start makes a new controller";
+  EXPECT_EQ(vfsAccess(), startVfsController({PELORA_BIN_DIR}).access) << "a second start makes a new controller";
   stopVfsController();
   EXPECT_EQ(vfsController(), nullptr);
 }

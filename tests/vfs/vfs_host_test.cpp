@@ -17,7 +17,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::FatalEnd;
 using testing_support::readFile;
 using testing_support::writeFile;
 
@@ -186,24 +185,58 @@ TEST_F(VfsHostTest, AHelperThatFailsAtTheGreetingIsABindingError) {
        "exec cat >/dev/null", "Impossible de trouver la fonction '_vseek@12'"},
   };
   for (const auto &c : cases) {
-    std::string message;
-    try {
-      HostVfsAccess::start(fake(c.name, c.bytes, c.rest));
-    } catch (const VFS_Controler::VFS_Exception &e) {
-      message = e.what();
-    }
-    EXPECT_NE(message.find(c.message), std::string::npos) << c.name << ": " << message;
+    std::unique_ptr<HostVfsAccess> host = HostVfsAccess::start(fake(c.name, c.bytes, c.rest));
+    ASSERT_FALSE(host->failure()) << c.name << ": the greeting is awaited at the first call";
+    const MaybeFailure failure = host->awaitGreeting();
+    ASSERT_TRUE(failure) << c.name;
+    EXPECT_NE(failure->message.find(c.message), std::string::npos) << c.name << ": " << failure->message;
+    EXPECT_EQ(failure->reason, FailureReason::Vfs);
+    EXPECT_EQ(host->failure()->message, failure->message);
   }
   // One that never answers is given up after the time allowed.
-  try {
-    HostVfsAccess::start(fake("silent.sh", "", "exec sleep 30"), 300);
-    ADD_FAILURE() << "a silent helper was taken";
-  } catch (const VFS_Controler::VFS_Exception &e) {
-    EXPECT_NE(std::string(e.what()).find("did not answer within"), std::string::npos) << e.what();
-  }
+  std::unique_ptr<HostVfsAccess> silent = HostVfsAccess::start(fake("silent.sh", "", "exec sleep 30"), 300);
+  const MaybeFailure failure = silent->awaitGreeting();
+  ASSERT_TRUE(failure) << "a silent helper was taken";
+  EXPECT_NE(failure->message.find("did not answer within"), std::string::npos) << failure->message;
+  // A program that cannot be started is a failure at once.
+  EXPECT_NE(HostVfsAccess::start({folder() + "/none"})->failure()->message.find("could not be started"),
+            std::string::npos);
 }
 
-TEST_F(VfsHostTest, AHelperThatDiesOrAnswersGarbageMidRunIsFatal) {
+// The greeting is sent at the start and its answer read at the first call,
+// so the launcher goes on while Wine starts: the start returns before the
+// helper has answered (this one answers only once the test lets it). A call
+// before the answer (the opening of the index) waits for it; a failed
+// greeting found there fails that call and every later one.
+TEST_F(VfsHostTest, TheGreetingIsAwaitedAtTheFirstCall) {
+  writeFile("patcher/a.txt", "a");
+  std::unique_ptr<HostVfsAccess> host =
+      HostVfsAccess::start(fake("waits.sh", "",
+                                "while [ ! -e go ]; do sleep 0.02; done; printf '" + std::string(kGoodHello) +
+                                    "\\x02\\x00\\x00\\x00\\x82\\x01'; exec cat >/dev/null"),
+                           20 * 1000);
+  EXPECT_FALSE(host->failure());
+  writeFile("go", "");
+  EXPECT_TRUE(host->open("data.idx", "r+"));
+  EXPECT_FALSE(host->failure());
+
+  std::unique_ptr<HostVfsAccess> unbound = HostVfsAccess::start(
+      fake("unbound.sh",
+           "\\x37\\x00\\x00\\x00\\x81\\x01\\x00\\x00\\x00\\x00\\x2d\\x00\\x00\\x00Impossible de trouver la "
+           "fonction \\047_vseek@12\\047",
+           "exec cat >/dev/null"));
+  EXPECT_FALSE(unbound->open("data.idx", "r+"));
+  ASSERT_TRUE(unbound->failure());
+  EXPECT_EQ(unbound->failure()->message, "Impossible de trouver la fonction '_vseek@12'");
+  EXPECT_FALSE(unbound->isOpen());
+  EXPECT_FALSE(unbound->addFile("3DDATA.VFS", "patcher\\a.txt", "3DDATA\\A.TXT", 255));
+  unbound->startAddFile("3DDATA.VFS", "patcher\\a.txt", "3DDATA\\A.TXT", 255);
+  EXPECT_FALSE(unbound->nextAddAnswer());
+  EXPECT_EQ(unbound->removeFile("3DDATA\\A.TXT"), 0);
+  EXPECT_EQ(unbound->failure()->message, "Impossible de trouver la fonction '_vseek@12'") << "the first failure stays";
+}
+
+TEST_F(VfsHostTest, AHelperThatDiesOrAnswersGarbageMidRunBreaksTheAccess) {
   writeFile("patcher/a.txt", "a");
   const struct {
     const char *name;
@@ -219,13 +252,11 @@ TEST_F(VfsHostTest, AHelperThatDiesOrAnswersGarbageMidRunIsFatal) {
   };
   for (const auto &c : cases) {
     std::unique_ptr<HostVfsAccess> host = HostVfsAccess::start(fake(c.name, kGoodHello + c.answer, c.rest));
-    try {
-      host->addFile("3DDATA.VFS", "patcher\\a.txt", "3DDATA\\A.TXT", 255);
-      ADD_FAILURE() << c.name << ": the addition went on";
-    } catch (const FatalEnd &end) {
-      EXPECT_NE(end.message.find("HarrowVFS.dll, loaded by pelora-vfs-host.exe, " + c.message), std::string::npos)
-          << c.name << ": " << end.message;
-    }
+    EXPECT_FALSE(host->addFile("3DDATA.VFS", "patcher\\a.txt", "3DDATA\\A.TXT", 255)) << c.name;
+    ASSERT_TRUE(host->failure()) << c.name << ": the addition went on";
+    EXPECT_NE(host->failure()->message.find("HarrowVFS.dll, loaded by pelora-vfs-host.exe, " + c.message),
+              std::string::npos)
+        << c.name << ": " << host->failure()->message;
     // Every later call fails without another conversation.
     EXPECT_FALSE(host->addFile("3DDATA.VFS", "patcher\\a.txt", "3DDATA\\A.TXT", 255)) << c.name;
     EXPECT_EQ(host->removeFile("3DDATA\\A.TXT"), 0) << c.name;
@@ -235,9 +266,9 @@ TEST_F(VfsHostTest, AHelperThatDiesOrAnswersGarbageMidRunIsFatal) {
 // Additions started ahead of their answers: the answers come in the order
 // started, one that fails before it is sent (an unreadable file) in its turn,
 // and a call made meanwhile reads the answers before its own. A helper whose
-// library ends its process at the fourth addition, with later ones sent, is
-// fatal at that answer; the later ones fail without another conversation,
-// and the archive holds the three added before.
+// library ends its process at the fourth addition, with later ones sent,
+// breaks the access at that answer; the later ones fail without another
+// conversation, and the archive holds the three added before.
 TEST_F(VfsHostTest, StartedAdditionsAreAnsweredInOrderAndAnEndedHelperIsFatalAtItsAnswer) {
   for (const char *game : {"good", "exiting"}) {
     SCOPED_TRACE(game);
@@ -273,17 +304,13 @@ TEST_F(VfsHostTest, StartedAdditionsAreAnsweredInOrderAndAnEndedHelperIsFatalAtI
       for (int i = 0; i < 8; ++i)
         start(i, true);
       std::string answers;
-      try {
-        for (int i = 0; i < 8; ++i)
-          answers += host->nextAddAnswer() ? '1' : '0';
-        ADD_FAILURE() << "the additions went on: " << answers;
-      } catch (const FatalEnd &end) {
-        EXPECT_NE(end.message.find("HarrowVFS.dll, loaded by pelora-vfs-host.exe, stopped"), std::string::npos)
-            << end.message;
-      }
-      EXPECT_EQ(answers, "111");
-      for (int i = 4; i < 8; ++i)
-        EXPECT_FALSE(host->nextAddAnswer()) << i;
+      for (int i = 0; i < 8; ++i)
+        answers += host->nextAddAnswer() ? '1' : '0';
+      EXPECT_EQ(answers, "11100000");
+      ASSERT_TRUE(host->failure());
+      EXPECT_NE(host->failure()->message.find("HarrowVFS.dll, loaded by pelora-vfs-host.exe, stopped"),
+                std::string::npos)
+          << host->failure()->message;
       host.reset();
       const auto store = vfs_standin::Store::open("data.idx", false, nullptr);
       ASSERT_TRUE(store);
@@ -317,14 +344,21 @@ private:
   bool hadOld_ = false;
 };
 
+// The failure of a start without a native library (what is cheap to check:
+// Wine and the helper are there), else that of the first call, the opening
+// of the index, where the helper's greeting is awaited (prefixed "first
+// call: ").
 std::string startMessage(const std::vector<std::string> &hostFolders) {
-  try {
-    startVfsController({VFS_TEST_NONE_DIR}, hostFolders);
-  } catch (const FatalEnd &end) {
-    return end.message;
+  const VfsStart started = startVfsController({VFS_TEST_NONE_DIR}, hostFolders);
+  std::string message;
+  if (started.failure) {
+    EXPECT_EQ(started.access, nullptr);
+    message = started.failure->message;
+  } else if (!started.access->open("data.idx", "r+") && started.access->failure()) {
+    message = "first call: " + started.access->failure()->message;
   }
   stopVfsController();
-  return "";
+  return message;
 }
 
 TEST_F(VfsHostTest, AWindowsLibraryWithoutWineSaysWhatToInstall) {
@@ -348,12 +382,36 @@ TEST_F(VfsHostTest, AWindowsLibraryWithoutWineSaysWhatToInstall) {
     ScopedEnvironment wine("WINE", "/nowhere/wine");
     EXPECT_NE(startMessage({folder() + "/host"}).find("WINE names \"/nowhere/wine\""), std::string::npos);
   }
-  // Wine there, its 32-bit part not: Wine's own words, and the package to install.
+  // Debian's Wine script naming a 32-bit loader that is not there: told at
+  // the start, before the helper is started. One that is there goes on to
+  // the greeting.
+  writeFile("debian-wine.sh",
+            "#!/bin/sh -e\n\nwine32=" + folder() + "/lib/wine/wine\nwine64=" + folder() + "/lib/wine/wine64\nexit 1\n");
+  fs::permissions("debian-wine.sh", fs::perms::owner_all);
+  {
+    ScopedEnvironment wine("WINE", (folder() + "/debian-wine.sh").c_str());
+    const std::string message = startMessage({folder() + "/host"});
+    EXPECT_EQ(message, kMissing +
+                           "\nHarrowVFS.dll is a Windows library: loading it needs Wine with its 32-bit part "
+                           "(wine32), which is not installed (" +
+                           folder() + "/debian-wine.sh runs " + folder() +
+                           "/lib/wine/wine, which is missing). On Debian: sudo dpkg --add-architecture i386 && sudo "
+                           "apt update && sudo apt install wine32");
+    fs::create_directories("lib/wine");
+    writeFile("lib/wine/wine", "#!/bin/sh\nexit 1\n");
+    fs::permissions("lib/wine/wine", fs::perms::owner_all);
+    EXPECT_EQ(startMessage({folder() + "/host"}).rfind("first call: ", 0), 0u);
+  }
+  // Wine there, its 32-bit part not, and no script that says so: found at the
+  // first call, with Wine's own words and the package to install.
   writeFile("wine.sh", "#!/bin/sh\necho 'it looks like wine32 is missing, you should install it.' >&2\nexit 1\n");
   fs::permissions("wine.sh", fs::perms::owner_all);
   {
     ScopedEnvironment wine("WINE", (folder() + "/wine.sh").c_str());
     const std::string message = startMessage({folder() + "/host"});
+    EXPECT_EQ(message.rfind("first call: " + kMissing + "\nHarrowVFS.dll is a Windows library, loaded through Wine", 0),
+              0u)
+        << message;
     EXPECT_NE(message.find("Wine said: it looks like wine32 is missing"), std::string::npos) << message;
     EXPECT_NE(message.find("sudo apt install wine32"), std::string::npos) << message;
     // No helper: where it was looked for.

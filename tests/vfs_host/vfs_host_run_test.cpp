@@ -5,12 +5,14 @@
 // the VFS archive is read back with pelora-vfs and compared with the same run
 // against the native stand-in. A helper whose library ends its process in the
 // middle of a patch is a fatal error with nothing recorded, and the next run
-// completes.
+// completes; so does one that cannot bind its library, found where the run
+// first uses the VFS, after the downloads and before any change.
 //
 // This is a Linux program: the Windows build's CTest runs it with
 // PELORA_WINDOWS_BIN (its bin/ folder), PELORA_EXITING_DLL (a stand-in that
 // ends its process at the fourth addition), PELORA_PRINTING_DLL (one that
-// prints on its standard output) and WINEPREFIX (its prefix) set.
+// prints on its standard output), PELORA_LACKING_DLL (one without _vfseek@12)
+// and WINEPREFIX (its prefix) set.
 #include "patch/rar4_store_writer.h"
 #include "support/nginx_server.h"
 #include "support/test_support.h"
@@ -54,8 +56,10 @@ protected:
     windowsBin_ = environmentOr("PELORA_WINDOWS_BIN", "");
     exitingDll_ = environmentOr("PELORA_EXITING_DLL", "");
     printingDll_ = environmentOr("PELORA_PRINTING_DLL", "");
-    ASSERT_FALSE(windowsBin_.empty() || exitingDll_.empty() || printingDll_.empty())
-        << "run by the Windows build's CTest, with PELORA_WINDOWS_BIN, PELORA_EXITING_DLL and PELORA_PRINTING_DLL set";
+    lackingDll_ = environmentOr("PELORA_LACKING_DLL", "");
+    ASSERT_FALSE(windowsBin_.empty() || exitingDll_.empty() || printingDll_.empty() || lackingDll_.empty())
+        << "run by the Windows build's CTest, with PELORA_WINDOWS_BIN, PELORA_EXITING_DLL, PELORA_PRINTING_DLL and "
+           "PELORA_LACKING_DLL set";
     ASSERT_TRUE(fs::exists(windowsBin_ + "/pelora-vfs-host.exe")) << windowsBin_;
     // The Linux program alone beside the helper: no HarrowVFS.so there.
     fs::create_directories("bin");
@@ -136,6 +140,7 @@ protected:
   std::string windowsBin_;
   std::string exitingDll_;
   std::string printingDll_;
+  std::string lackingDll_;
 };
 
 TEST_F(VfsHostRunTest, ThroughTheHostTheArchiveHoldsWhatTheNativeLibraryWrites) {
@@ -175,6 +180,34 @@ TEST_F(VfsHostRunTest, AHostThatDiesMidRunIsFatalAndTheNextRunCompletes) {
   EXPECT_FALSE(fs::exists(wine + "/patcher.file"));
   EXPECT_TRUE(fs::exists(wine + "/v1.rar")) << "the patch is kept for the next start";
   EXPECT_NE(readFile(wine + "/patcher/error.log").find("stopped"), std::string::npos);
+
+  fs::copy_file(windowsBin_ + "/HarrowVFS.dll", wine + "/HarrowVFS.dll", fs::copy_options::overwrite_existing);
+  const CommandResult second = run(folder() + "/bin/pelora-patch", wine, server.url());
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_EQ(readFile(wine + "/patcher.file"), "4");
+  EXPECT_EQ(archiveOf(wine), archiveOf(native));
+}
+
+// The helper is started at the program's start and greeted without waiting;
+// a library it cannot bind is found when the run first uses the VFS, after
+// the list and the downloads: the binding's own message, status 2, nothing
+// applied or recorded, the downloaded patches kept for the next start.
+TEST_F(VfsHostRunTest, ALibraryTheHostCannotBindEndsTheRunBeforeAnyChange) {
+  testing_support::NginxServer server(folder() + "/nginx", folder() + "/srv");
+  ASSERT_TRUE(server.running()) << server.errorLog();
+  const std::string native = game("native");
+  ASSERT_EQ(run(binPath("pelora-patch"), native, server.url()).status, 0);
+
+  const std::string wine = game("wine", lackingDll_);
+  const std::vector<std::string> before = archiveOf(wine);
+  const CommandResult first = run(folder() + "/bin/pelora-patch", wine, server.url());
+  EXPECT_EQ(first.status, 2) << first.out << first.err;
+  EXPECT_NE(first.err.find("[Error] Impossible de trouver la fonction '_vseek@12'"), std::string::npos) << first.err;
+  EXPECT_EQ(readFile(wine + "/patcher/error.log"), "Impossible de trouver la fonction '_vseek@12'\r\n");
+  EXPECT_FALSE(fs::exists(wine + "/patcher.file"));
+  EXPECT_EQ(readFile(wine + "/v1.rar"), readFile(folder() + "/srv/downloads/v1.rar")) << "downloaded and kept";
+  EXPECT_EQ(readFile(wine + "/g1.rar"), readFile(folder() + "/srv/downloads/g1.rar"));
+  EXPECT_EQ(archiveOf(wine), before);
 
   fs::copy_file(windowsBin_ + "/HarrowVFS.dll", wine + "/HarrowVFS.dll", fs::copy_options::overwrite_existing);
   const CommandResult second = run(folder() + "/bin/pelora-patch", wine, server.url());

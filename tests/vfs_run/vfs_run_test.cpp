@@ -88,7 +88,7 @@ protected:
 
   // The program's controller over the stand-in built beside the programs.
   void bind() {
-    config.vfs = startVfsController({PELORA_BIN_DIR});
+    config.vfs = startVfsController({PELORA_BIN_DIR}).access;
     ASSERT_NE(config.vfs, nullptr);
   }
   std::vector<std::string> boxTexts() const {
@@ -357,6 +357,58 @@ TEST_F(VfsRunTest, StopBetweenItemsKeepsThePatch) {
   EXPECT_FALSE(platform::pathExists("patcher/A"));
 }
 
+// An access that breaks (as one through a helper that ends does) hands its
+// own failure up through every VFS row: at the start of an entry, from a
+// RAR patch in place of the failed addition's "can't compact", and from a
+// removal; the patch is kept.
+TEST_F(VfsRunTest, ABrokenAccessHandsItsOwnFailureUp) {
+  Rar4StoreWriter w("p.rar");
+  w.addFile("A\\X", "x");
+  w.addFile("A\\Y", "y");
+  ASSERT_TRUE(w.finish());
+  struct BreakingAccess : RecordingVfsAccess {
+    int breakAtCall = 0; // the call (1 the first) that breaks it
+    MaybeFailure broken;
+    bool step() {
+      if (!broken && static_cast<int>(calls.size()) >= breakAtCall)
+        broken = Failure{FailureReason::Vfs, "the helper stopped", 5};
+      return !broken;
+    }
+    bool open(const std::string &i, const std::string &m) override { return RecordingVfsAccess::open(i, m) && step(); }
+    bool addFile(const std::string &a, const std::string &d, const std::string &n, int l) override {
+      return RecordingVfsAccess::addFile(a, d, n, l) && step();
+    }
+    int removeFile(const std::string &name) override {
+      RecordingVfsAccess::removeFile(name);
+      return step() ? 1 : 0;
+    }
+    MaybeFailure failure() const override { return broken; }
+  };
+  const struct {
+    const char *what;
+    PatchEntry entry;
+    int breakAtCall;
+  } cases[] = {
+      {"the open", {"p.rar", PatchKind::Vfs}, 1},
+      {"the second addition", {"p.rar", PatchKind::Vfs}, 3},
+      {"a removal", {"A\\X", PatchKind::VfsDelete}, 2},
+  };
+  for (const auto &c : cases) {
+    BreakingAccess access;
+    access.breakAtCall = c.breakAtCall;
+    PatchApplyContext context;
+    context.settings = &settings;
+    context.vfs = &access;
+    context.game = &game();
+    const ApplyOutcome outcome = applyPatch(c.entry, context);
+    ASSERT_TRUE(outcome.failure) << c.what;
+    EXPECT_EQ(outcome.failure->message, "the helper stopped") << c.what;
+    EXPECT_EQ(outcome.failure->systemError, 5) << c.what;
+    EXPECT_TRUE(platform::pathExists("p.rar")) << c.what;
+  }
+  EXPECT_THAT(boxTexts(), ::testing::IsEmpty());
+}
+
 // pelora-patch binds the library before its run, from the game folder or
 // its own folder. A copy of it in a folder of its own finds none there.
 class PeloraPatchBindingTest : public VfsRunTest {
@@ -411,6 +463,54 @@ TEST_F(PeloraPatchBindingTest, TheLibraryInTheGameFolderServesTheVfsPatches) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(listIndex(), "3DDATA\\STB\\A.STB\t3\n");
   EXPECT_EQ(catIndex("3DDATA\\STB\\A.STB"), "stb");
+}
+
+// The game's Windows library alone in the game folder: pelora-patch starts
+// its helper through Wine without waiting and goes on; the helper's greeting
+// is awaited where the VFS is first used, before the first patch is applied.
+// A helper that fails it there (this Wine lacks its 32-bit part) ends the run
+// with the binding failure's text: nothing applied or recorded, the
+// downloaded patches kept, and the next start completes.
+TEST_F(PeloraPatchBindingTest, AHelperThatFailsItsGreetingEndsTheRunBeforeAnyChange) {
+  writeFile(folder() + "/tool/pelora-vfs-host.exe", "MZ");
+  const std::string wine = folder() + "/wine.sh";
+  writeFile(wine, "#!/bin/sh\necho 'it looks like wine32 is missing, you should install it.' >&2\nexit 1\n");
+  fs::permissions(wine, fs::perms::owner_all);
+  writeFile("HarrowVFS.dll", "MZ");
+  createIndex();
+  publishRar("f.rar", {{"notes.txt", "folder patch"}});
+  publishRar("v.rar", {{"3DDATA\\STB\\A.STB", "stb"}});
+  publishList("1 FLD f.rar\n2 VFS v.rar\n");
+
+  const CommandResult r = runCommand(
+      {"/usr/bin/env", "WINE=" + wine, tool, "--quiet", "--dir", folder() + "/game", "--server", server->url()});
+  EXPECT_EQ(r.status, 2) << r.err;
+  // The box's lines: under each other on the terminal, CR LF between them in
+  // the log.
+  const std::vector<std::string> lines = {
+      "Impossible de charger la biblioth\xE8que dynamique HarrowVFS.dll",
+      "HarrowVFS.dll is a Windows library, loaded through Wine by pelora-vfs-host.exe, which ended before it answered "
+      "(it ended with exit status 1).",
+      "Wine said: it looks like wine32 is missing, you should install it."};
+  const std::string indent(std::string("[Error] ").size(), ' ');
+  EXPECT_THAT(r.err, HasSubstr("[Error] " + lines[0] + "\n" + indent + lines[1] + "\n" + indent + lines[2])) << r.err;
+  EXPECT_EQ(readFile("patcher/error.log").rfind(lines[0] + "\r\n" + lines[1] + "\r\n" + lines[2], 0), 0u);
+  // Both patches were fetched while the helper started, and are kept.
+  EXPECT_EQ(readFile("f.rar"), readFile(folder() + "/srv/downloads/f.rar"));
+  EXPECT_EQ(readFile("v.rar"), readFile(folder() + "/srv/downloads/v.rar"));
+  EXPECT_FALSE(platform::pathExists("notes.txt"));
+  EXPECT_FALSE(platform::pathExists("patcher.file"));
+  EXPECT_EQ(listIndex(), "");
+
+  fs::copy_file(std::string(PELORA_BIN_DIR) + "/HarrowVFS.so", "HarrowVFS.so");
+  const CommandResult next = patch({"--quiet"});
+  EXPECT_EQ(next.status, 0) << next.err;
+  // The kept patches are not fetched again.
+  const std::vector<std::string> requests = server->requests();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "GET /downloads/f.rar"), 1);
+  EXPECT_EQ(readFile("notes.txt"), "folder patch");
+  EXPECT_EQ(listIndex(), "3DDATA\\STB\\A.STB\t3\n");
+  EXPECT_EQ(readFile("patcher.file"), "2");
 }
 
 // One folder spelled in two cases: every item goes into the VFS archive under

@@ -218,19 +218,19 @@ TEST_P(Win32WindowTest, WindowIsCentredAndDrawnFromTheSkin) {
   }
   // The status text: three lines of dark text in the skin's box.
   EXPECT_EQ(textLines(shot, kWx + TestSkin::textX, kWy + TestSkin::textY, TestSkin::textW, TestSkin::textH), 3);
-  // The notice area is never blank: our own page, white, with the address in
-  // blue and dark text.
-  int white = 0, blue = 0, dark = 0;
+  // The notice area is never blank: our own page in the skin's colours, the
+  // address in the accent (orange) and light text.
+  int skin = 0, orange = 0, light = 0;
   for (int y = kWy + kNoticeY; y < kWy + kNoticeY + kNoticeH; ++y)
     for (int x = kWx + kNoticeX; x < kWx + kNoticeX + kNoticeW; ++x) {
       const Rgb c = shot.at(x, y);
-      if (c == Rgb{255, 255, 255}) ++white;
-      if (c.b > 150 && c.r < 80 && c.g < 80) ++blue;
-      if (c.r < 80 && c.g < 80 && c.b < 80) ++dark;
+      if (c == TestSkin::bgTop) ++skin;
+      if (c.r > 200 && c.g > 110 && c.g < 190 && c.b < 60) ++orange;
+      if (c.r > 200 && c.g > 200 && c.b > 200) ++light;
     }
-  EXPECT_GT(white, kNoticeW * kNoticeH / 2);
-  EXPECT_GT(blue, 20);
-  EXPECT_GT(dark, 20);
+  EXPECT_GT(skin, kNoticeW * kNoticeH / 2);
+  EXPECT_GT(orange, 20);
+  EXPECT_GT(light, 20);
   EXPECT_EQ(fs::exists(game() + "/3DDATA/STB/item.stb"), !v.emptiesStb);
   EXPECT_TRUE(fs::exists(game() + "/3DDATA/STB"));
   EXPECT_FALSE(fs::exists(game() + "/patcher/error.log"));

@@ -5,6 +5,7 @@
 // By default it follows the full build's rules and binds the game's VFS
 // library first, as the launcher does; --classic follows the Classic build's
 // rules and binds nothing.
+#include "app/failure.h"
 #include "app/front_end.h"
 #include "app/patcher_settings.h"
 #include "app/report.h"
@@ -180,10 +181,14 @@ int main(int argc, char **argv) {
 
   // The full build binds the VFS library before the run, as the launcher
   // does at its start, from the game folder (now the working folder) or the
-  // program's folder. A failure is a fatal report (logged, exit status 2).
-  // Classic binds nothing.
+  // program's folder. A failure ends the program here (logged, exit status
+  // 2). Classic binds nothing.
   VfsAccess *vfs = nullptr;
-  if (variant == Variant::Pelora) vfs = startVfsController();
+  if (variant == Variant::Pelora) {
+    VfsStart started = startVfsController();
+    if (started.failure) endWithFailure(*started.failure);
+    vfs = started.access;
+  }
 
   platform::onStopRequest(onInterrupt);
 
