@@ -24,10 +24,10 @@ std::string failure(const std::string &what, int code) { return what + ": " + pl
 } // namespace
 
 std::string installedSkinFolder(const std::string &skinFolder) {
-  const fs::path folder = fs::path(platform::installedDataFolder()) / skinFolder;
+  const fs::path folder = fs::u8path(platform::installedDataFolder()) / fs::u8path(skinFolder);
   std::error_code ec;
   if (!fs::is_regular_file(folder / "tessarin.style", ec)) return "";
-  return folder.string();
+  return folder.u8string();
 }
 
 std::string workspaceSkinPath(const std::string &skinFolder) { return "patcher\\" + skinFolder; }

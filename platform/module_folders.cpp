@@ -14,12 +14,14 @@
 
 namespace platform {
 
+// Folder names are UTF-8 on every system (on Windows a plain path would be
+// read in the ANSI code page).
 std::string privateLibraryFolder() {
-  return (std::filesystem::path(programFolder()) / PELORA_PRIVATE_LIBDIR).lexically_normal().string();
+  return (std::filesystem::u8path(programFolder()) / PELORA_PRIVATE_LIBDIR).lexically_normal().u8string();
 }
 
 std::string installedDataFolder() {
-  return (std::filesystem::path(programFolder()) / PELORA_DATADIR).lexically_normal().string();
+  return (std::filesystem::u8path(programFolder()) / PELORA_DATADIR).lexically_normal().u8string();
 }
 
 std::vector<std::string> moduleFolders() { return {programFolder(), privateLibraryFolder()}; }

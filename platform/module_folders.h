@@ -12,8 +12,9 @@ namespace platform {
 // The private library folder of the tree the running program belongs to.
 std::string privateLibraryFolder();
 
-// The shared data folder of an installed tree, <prefix>/share/peloraonline
-// beside <prefix>/bin (the default skin lies there).
+// The shared data folder of an installed tree (the default skin lies there):
+// <prefix>/share/peloraonline beside <prefix>/bin on Linux, the programs' own
+// patcher\ folder on Windows. UTF-8.
 std::string installedDataFolder();
 
 // The program's own folder, then privateLibraryFolder().

@@ -12,7 +12,6 @@
 #include "platform/single_instance.h"
 #include "platform/system_error.h"
 #include "win32/guide_agent_win32.h"
-#include "win32/installed_skin.h"
 #include "win32/launcher_controls.h"
 #include "win32/launcher_window.h"
 #include "win32/notice_window.h"
@@ -98,7 +97,7 @@ int runLauncher(Variant variant, HINSTANCE instance, int showCommand, const Laun
   // where it goes. An installed launcher puts its default skin there itself.
   PatcherSettings builtIn;
   fillPatcherSettings(builtIn, variant);
-  const std::string installedSkin = installedSkinBesideProgram(builtIn.skinFolder);
+  const std::string installedSkin = installedSkinFolder(builtIn.skinFolder);
   const platform::CreateFolderResult workspace = platform::createFolder("patcher");
   const auto firstRunBox = [&](const std::string &why) {
     std::string text =
