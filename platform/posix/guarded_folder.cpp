@@ -435,6 +435,26 @@ bool resolveBelow(int root, std::string_view relative, bool create, Resolved &ou
   return true;
 }
 
+// An entry below the folder, never the folder itself; it may be absent.
+bool resolveEntry(int root, std::string_view relative, Resolved &out) {
+  if (!resolveBelow(root, relative, false, out)) return false;
+  if (out.leaf.empty()) {
+    errno = EPERM;
+    return false;
+  }
+  return true;
+}
+
+// An entry below the folder that must be there.
+bool resolveExistingEntry(int root, std::string_view relative, Resolved &out) {
+  if (!resolveEntry(root, relative, out)) return false;
+  if (!out.exists) {
+    errno = ENOENT;
+    return false;
+  }
+  return true;
+}
+
 } // namespace
 
 GuardedFolder::GuardedFolder(const std::string &absolute) : path_(absolute) {
@@ -854,21 +874,7 @@ namespace {
 // Resolves the two sides of a rename or link: FROM must exist, neither may be
 // the game folder itself.
 bool resolveMove(int root, std::string_view from, std::string_view to, Resolved &source, Resolved &target) {
-  if (!resolveBelow(root, from, false, source)) return false;
-  if (source.leaf.empty()) {
-    errno = EPERM;
-    return false;
-  }
-  if (!source.exists) {
-    errno = ENOENT;
-    return false;
-  }
-  if (!resolveBelow(root, to, false, target)) return false;
-  if (target.leaf.empty()) {
-    errno = EPERM;
-    return false;
-  }
-  return true;
+  return resolveExistingEntry(root, from, source) && resolveEntry(root, to, target);
 }
 
 } // namespace
@@ -896,15 +902,7 @@ bool GuardedFolder::linkFile(std::string_view from, std::string_view to) const {
 
 bool GuardedFolder::deleteFile(std::string_view relative) const {
   Resolved r;
-  if (!resolveBelow(fd_, relative, false, r)) return false;
-  if (r.leaf.empty()) {
-    errno = EPERM;
-    return false;
-  }
-  if (!r.exists) {
-    errno = ENOENT;
-    return false;
-  }
+  if (!resolveExistingEntry(fd_, relative, r)) return false;
   struct stat st;
   if (::fstatat(r.parent.fd, r.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (S_ISDIR(st.st_mode)) {
@@ -920,15 +918,7 @@ bool GuardedFolder::deleteFile(std::string_view relative) const {
 
 bool GuardedFolder::deleteTree(std::string_view relative) const {
   Resolved r;
-  if (!resolveBelow(fd_, relative, false, r)) return false;
-  if (r.leaf.empty()) {
-    errno = EPERM;
-    return false;
-  }
-  if (!r.exists) {
-    errno = ENOENT;
-    return false;
-  }
+  if (!resolveExistingEntry(fd_, relative, r)) return false;
   struct stat st;
   if (::fstatat(r.parent.fd, r.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (!S_ISDIR(st.st_mode)) {
@@ -966,11 +956,7 @@ void TempFile::beginWriteOut(std::string_view target) {
 
 bool TempFile::renameInto(std::string_view target, CommitMode mode) {
   Resolved r;
-  if (!resolveBelow(rootFd_, target, false, r)) return false;
-  if (r.leaf.empty()) {
-    errno = EPERM;
-    return false;
-  }
+  if (!resolveEntry(rootFd_, target, r)) return false;
   const std::string tempFolder = folderPart(path_);
   return renameBetween(rootFd_, Place{static_cast<int>(dirFd_), tempFolder, name_},
                        Place{r.parent.fd, r.parentPath, r.leaf}, mode);
