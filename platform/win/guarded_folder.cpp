@@ -299,6 +299,33 @@ bool emptyFolder(HANDLE dir) {
   return ok;
 }
 
+// The file entry RELATIVE names below ROOT: never the folder itself, never a
+// link or junction in its place when it is there.
+bool resolveFileEntry(HANDLE root, std::string_view relative, Resolved &r) {
+  if (!resolveBelow(root, relative, false, r)) return false;
+  if (r.leaf.empty()) {
+    errno = EISDIR;
+    return false;
+  }
+  if (r.exists && r.info.reparse()) {
+    errno = ELOOP;
+    return false;
+  }
+  return true;
+}
+
+// The opened file H as a File, unless a link took its place since it was
+// resolved.
+File fileUnlessLink(Handle &h) {
+  EntryInfo info;
+  if (!win::queryEntry(h.h, info)) return File();
+  if (info.reparse()) {
+    errno = ELOOP;
+    return File();
+  }
+  return File(nativeOf(h.release()));
+}
+
 } // namespace
 
 GuardedFolder::GuardedFolder(const std::string &absolute) : path_(absolute) {
@@ -393,59 +420,27 @@ bool GuardedFolder::createFolders(std::string_view relative) const {
 
 File GuardedFolder::openForReading(std::string_view relative) const {
   Resolved r;
-  if (!resolveBelow(handleOf(fd_), relative, false, r)) return File();
-  if (r.leaf.empty()) {
-    errno = EISDIR;
-    return File();
-  }
+  if (!resolveFileEntry(handleOf(fd_), relative, r)) return File();
   Handle h;
   if (!win::openRelative(r.parent.h, r.leaf, GENERIC_READ, FILE_OPEN, FILE_NON_DIRECTORY_FILE, h)) return File();
-  EntryInfo info;
-  if (!win::queryEntry(h.h, info)) return File();
-  if (info.reparse()) {
-    errno = ELOOP;
-    return File();
-  }
-  return File(nativeOf(h.release()));
+  return fileUnlessLink(h);
 }
 
 File GuardedFolder::openForAppending(std::string_view relative) const {
   Resolved r;
-  if (!resolveBelow(handleOf(fd_), relative, false, r)) return File();
-  if (r.leaf.empty()) {
-    errno = EISDIR;
-    return File();
-  }
-  if (r.exists && r.info.reparse()) {
-    errno = ELOOP;
-    return File();
-  }
+  if (!resolveFileEntry(handleOf(fd_), relative, r)) return File();
   // Append-only data access: every write goes to the end, as O_APPEND; read
   // access for the lock a run lock takes.
   Handle h;
   if (!win::openRelative(r.parent.h, r.leaf, FILE_READ_DATA | FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, FILE_OPEN_IF,
                          FILE_NON_DIRECTORY_FILE, h))
     return File();
-  EntryInfo info;
-  if (!win::queryEntry(h.h, info)) return File();
-  if (info.reparse()) {
-    errno = ELOOP;
-    return File();
-  }
-  return File(nativeOf(h.release()));
+  return fileUnlessLink(h);
 }
 
 File GuardedFolder::openForLocking(std::string_view relative) const {
   Resolved r;
-  if (!resolveBelow(handleOf(fd_), relative, false, r)) return File();
-  if (r.leaf.empty()) {
-    errno = EISDIR;
-    return File();
-  }
-  if (r.exists && r.info.reparse()) {
-    errno = ELOOP;
-    return File();
-  }
+  if (!resolveFileEntry(handleOf(fd_), relative, r)) return File();
   Handle h;
   if (!win::openRelative(r.parent.h, r.leaf, GENERIC_READ | GENERIC_WRITE, FILE_OPEN_IF, FILE_NON_DIRECTORY_FILE, h)) {
     if (errno != EACCES) return File();
@@ -456,13 +451,7 @@ File GuardedFolder::openForLocking(std::string_view relative) const {
       return File();
     }
   }
-  EntryInfo info;
-  if (!win::queryEntry(h.h, info)) return File();
-  if (info.reparse()) {
-    errno = ELOOP;
-    return File();
-  }
-  return File(nativeOf(h.release()));
+  return fileUnlessLink(h);
 }
 
 std::optional<EntryStat> GuardedFolder::stat(std::string_view relative) const {
