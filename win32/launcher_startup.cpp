@@ -135,6 +135,7 @@ int runLauncher(Variant variant, HINSTANCE instance, int showCommand, const Laun
   // 6.
   fillPatcherSettings(patcherSettings, variant);
   applyServerOverride();
+  applyListKeyOverride(patcherSettings);
   // 7. PeloraOnline derives the character's path; the Classic build uses a
   // fixed one.
   if (variant == Variant::Pelora) deriveGuideCharacterPath(derivedPaths, windowsDirectory());
