@@ -335,6 +335,31 @@ TEST_F(Win32LauncherTest, RunLockThatCannotBeTakenIsReportedAndNothingStarts) {
   EXPECT_EQ(waitExit(pid, 10000), 1);
 }
 
+// A list key given in the environment holds for the Windows launcher as for
+// the others: a list without its signature is refused before any patch is
+// fetched, and nothing is recorded.
+TEST_F(Win32LauncherTest, ListKeyFromTheEnvironmentRefusesAnUnsignedList) {
+  writeSkin();
+  serveFile(serverRoot(), "/downloads/patchlist1.txt", "1 FLD base.rar\r\n2 FLD folders.rar\r\n");
+  fs::copy_file(testing_support::fixturePath("rar/rar4-store-folders.rar"), serverRoot() + "/downloads/folders.rar");
+  writeFile(game() + "/patcher.file", "1");
+  testing_support::NginxServer nginx(folder() + "/nginx", serverRoot());
+  ASSERT_TRUE(nginx.running()) << nginx.errorLog();
+  const int pid = startLauncher(
+      {"PELORA_SERVER_URL=" + nginx.url(),
+       "PELORA_LIST_PUBLIC_KEY=ed25519:d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"});
+  const auto box = waitForWindow("Error", 120000);
+  ASSERT_TRUE(box) << testing::PrintToString(statusTexts()) << readFile(folder() + "/launcher.out");
+  ASSERT_FALSE(boxes().empty());
+  EXPECT_EQ(boxes().back().rfind("Error\nThe patch list's signature did not verify", 0), 0u) << boxes().back();
+  key(*box, "Return");
+  const auto exited = waitExit(pid, 20000);
+  ASSERT_TRUE(exited);
+  EXPECT_NE(*exited, 0);
+  EXPECT_EQ(readFile(game() + "/patcher.file"), "1");
+  EXPECT_FALSE(fs::exists(game() + "/testdir"));
+}
+
 TEST_F(Win32LauncherTest, OversizedStyleValuesAreCutToTheWindow) {
   writeSkin();
   serveNothingNew(serverRoot(), game());
