@@ -293,8 +293,15 @@ TEST_F(HttpClientTest, ConnectionFailuresSayWhy) {
     s.setStallTimeout(500);
     auto request = s.open("GET", "/big.bin");
     EXPECT_TRUE(request->failed());
-    EXPECT_EQ(request->failure(), c.failure);
-    EXPECT_EQ(request->failureReason(), c.reason);
+    // A full backlog usually leaves the connection unmade, but a loaded
+    // kernel may still complete it, and then the silence is a stall: both
+    // say the server never answered, and both are tried again.
+    if (c.failure == HttpFailure::TimedOut && request->failure() == HttpFailure::Stalled) {
+      EXPECT_EQ(request->failureReason(), "stalled");
+    } else {
+      EXPECT_EQ(request->failure(), c.failure);
+      EXPECT_EQ(request->failureReason(), c.reason);
+    }
     EXPECT_EQ(request->transientFailure(), c.transient);
   }
   server.reset(new HttpTestServer(folder() + "/srv"));
